@@ -1,0 +1,23 @@
+// The one mapping from engine errors to the Python exception classes of the kit.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string_view>
+
+namespace vorn::py {
+
+// Installs the translator that turns every vorn::Error into its Python class.
+void register_error_translator();
+
+// Creates the Python exception classes that belong to `unit` (vorn_node.<unit>) and sets them on it.
+void add_unit_errors(pybind11::module_& unit, std::string_view unit_name);
+
+// The Python class of a kit error by its class name, once its unit has been built.
+pybind11::handle error_class(std::string_view name);
+
+// Raises the Python exception for the engine error currently being handled (inside a catch block),
+// or rethrows anything that is not a vorn::Error.
+[[noreturn]] void rethrow_as_python();
+
+}  // namespace vorn::py

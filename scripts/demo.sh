@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the demo Node program.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+venv="${VORN_VENV:-$root/.venv}"
+build="${VORN_BUILD_DIR:-$root/build}"
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh" >/dev/null
+PYTHONPATH="$build/pkg" exec "$venv/bin/python" "$root/examples/demo.py" "$@"

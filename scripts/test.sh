@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the engine's C++ tests, then the Python tests.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+venv="${VORN_VENV:-$root/.venv}"
+build="${VORN_BUILD_DIR:-$root/build}"
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh"
+(cd "$build" && ctest --output-on-failure -j "${VORN_JOBS:-$(nproc)}")
+PYTHONPATH="$build/pkg" "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/python/tests" "$@"

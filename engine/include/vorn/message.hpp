@@ -1,0 +1,159 @@
+// Message values: the immutable records that Nodes exchange, independent of their wire form.
+//
+// Structured values (tensor, image, audio) and media buffers are shared, immutable objects held by
+// shared_ptr, so a payload is cheap to copy and a value decoded from a received buffer can keep that
+// buffer alive for as long as it lives. Nothing here locks: every record is immutable once built and
+// may be read from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vorn {
+
+// Keeps storage alive. Type-erased so that engine code can hold host objects (a Python byte string,
+// a received Zenoh payload) without knowing them; dropping the last copy releases the storage.
+using Owner = std::shared_ptr<const void>;
+
+// A read-only range of bytes and the owner that keeps it valid.
+struct ByteView {
+  const std::byte* data = nullptr;
+  std::size_t size = 0;
+  Owner owner;
+
+  std::span<const std::byte> span() const noexcept { return {data, size}; }
+  std::string_view chars() const noexcept { return {reinterpret_cast<const char*>(data), size}; }
+};
+
+// A view over bytes that the engine owns from now on (moved in, not copied).
+ByteView own_bytes(std::string bytes);
+// A view over a fresh copy of `bytes`.
+ByteView copy_bytes(std::span<const std::byte> bytes);
+
+class MediaBuffer;
+using MediaBufferPtr = std::shared_ptr<const MediaBuffer>;
+
+// The one copy boundary for media bytes (images, audio, packed shared-memory buffers). A buffer never
+// hands out its storage to the host: users ask for its size, an owned copy, or a copy into writable
+// storage. Buffers compare by identity. Immutable and safe to read from any thread.
+class MediaBuffer {
+ public:
+  // Writes the whole content into a destination of exactly byte_size() bytes.
+  using CopyInto = std::function<void(std::span<std::byte> destination)>;
+
+  // A buffer over contiguous read-only storage; nothing is copied.
+  static MediaBufferPtr over(ByteView view);
+  // A buffer over storage that can only copy itself out (several packed parts, host storage).
+  // `contiguous`, when given, is the same content as one range (it must stay valid while `owner`
+  // lives) so that readers can skip the copy.
+  static MediaBufferPtr from_storage(std::size_t byte_size, CopyInto copy_into, Owner owner,
+                                     const std::byte* contiguous = nullptr);
+
+  std::size_t byte_size() const noexcept { return byte_size_; }
+  // An owned copy of the whole content.
+  std::string to_bytes() const;
+  // Writes the whole content into `destination`; ValueError when its size is not byte_size().
+  void copy_into(std::span<std::byte> destination) const;
+  // The content as one range when it lies contiguously in memory, else nullptr.
+  const std::byte* contiguous() const noexcept { return contiguous_; }
+  const Owner& owner() const noexcept { return owner_; }
+
+  MediaBuffer(std::size_t byte_size, CopyInto copy_into, Owner owner, const std::byte* contiguous);
+
+ private:
+  std::size_t byte_size_;
+  CopyInto copy_into_;
+  Owner owner_;
+  const std::byte* contiguous_;
+};
+
+// Element bytes of an n-dimensional array, little-endian, row-major. Built without checks.
+struct TensorValue {
+  std::string dtype;               // element type name without byte order: float32, int64, bool, ...
+  std::vector<std::int64_t> shape; // outermost first; empty for a single element
+  ByteView data;
+};
+
+// An image: a raw encoding ("mono8", "rgb24", "bgr24", "yuyv", "uyvy") or any encoded format.
+struct ImageValue {
+  std::string encoding;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  MediaBufferPtr data;
+};
+
+struct AudioValue {
+  std::string encoding;
+  std::int64_t sample_rate = 0;
+  std::int64_t channels = 0;
+  std::int64_t frame_count = 0;
+  MediaBufferPtr data;
+};
+
+using TensorPtr = std::shared_ptr<const TensorValue>;
+using ImagePtr = std::shared_ptr<const ImageValue>;
+using AudioPtr = std::shared_ptr<const AudioValue>;
+
+// A host value that the engine does not model: an integer beyond 64 bits, or an object of a type that
+// is no value at all. It travels unchanged (in-memory), matches no field kind except that an integer
+// is still an integer, and is refused by the codec.
+struct ForeignValue {
+  Owner object;
+  bool is_integer = false;
+};
+
+// The values a payload may hold, in this order: bool, integer, float, text, tensor, image, audio;
+// then the foreign values that only the host understands.
+using Value =
+    std::variant<bool, std::int64_t, double, std::string, TensorPtr, ImagePtr, AudioPtr, ForeignValue>;
+
+// Field name to value, in insertion order (field names are unique).
+class Payload {
+ public:
+  using Entry = std::pair<std::string, Value>;
+
+  Payload() = default;
+  explicit Payload(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+
+  // The value of `name`, or nullptr.
+  const Value* find(std::string_view name) const noexcept;
+  // Sets `name` (replacing an existing value, keeping its position).
+  void set(std::string name, Value value);
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  const std::vector<Entry>& entries() const noexcept { return entries_; }
+  auto begin() const noexcept { return entries_.begin(); }
+  auto end() const noexcept { return entries_.end(); }
+  void reserve(std::size_t n) { entries_.reserve(n); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+using PayloadPtr = std::shared_ptr<const Payload>;
+
+// One stream message as an output port builds it.
+struct Message {
+  std::int64_t timestamp_ns = 0;
+  std::uint64_t sequence = 0;
+  PayloadPtr payload;
+};
+
+// One message as an input port delivers it; not a kind of Message.
+struct ReceivedMessage {
+  std::int64_t timestamp_ns = 0;
+  std::uint64_t sequence = 0;
+  PayloadPtr payload;
+  std::int64_t received_at_ns = 0;
+};
+
+}  // namespace vorn

@@ -16,6 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include "v1/port_message.pb.h"
 #include "vorn/codec.hpp"
 #include "vorn/message.hpp"
 
@@ -89,9 +93,26 @@ inline std::uint64_t touch(const Payload& payload) {
 
 using Fail = void (*)(const char* what);
 
+// Whether `bytes` are exactly what the protobuf runtime's deterministic serialisation gives for them.
+template <class Record>
+bool canonical(const std::string& bytes) {
+  Record record;
+  if (!record.ParseFromString(bytes)) return false;
+  std::string again;
+  {
+    google::protobuf::io::StringOutputStream stream(&again);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    record.SerializeToCodedStream(&coded);
+  }
+  return again == bytes;
+}
+
 inline void round_trip(const Payload& payload, Fail fail) {
   touch(payload);
-  if (!same_payload(decode_payload(encode_payload(payload)), payload)) fail("plain round trip changed values");
+  const std::string plain = encode_payload(payload);
+  if (!canonical<vorn::node::v1::PortPayload>(plain)) fail("plain bytes are not the deterministic serialisation");
+  if (!same_payload(decode_payload(plain), payload)) fail("plain round trip changed values");
   EncodedSharedMemoryEnvelope packed = encode_shared_memory_payload(payload);
   std::string copy(packed.buffer->byte_size(), '\0');
   packed.buffer->copy_into(std::as_writable_bytes(std::span(copy)));
@@ -108,7 +129,9 @@ inline void fuzz_once(std::span<const std::uint8_t> input, Fail fail) {
   try {
     Message message = decode_message(body);
     round_trip(*message.payload, fail);
-    Message again = decode_message(encode_message(message));
+    const std::string plain = encode_message(message);
+    if (!canonical<vorn::node::v1::PortMessage>(plain)) fail("plain bytes are not the deterministic serialisation");
+    Message again = decode_message(plain);
     if (again.timestamp_ns != message.timestamp_ns || again.sequence != message.sequence)
       fail("plain message header changed");
   } catch (const MessageCodecError&) {
@@ -123,6 +146,7 @@ inline void fuzz_once(std::span<const std::uint8_t> input, Fail fail) {
     Message message = decode_shared_memory_message(envelope);
     round_trip(*message.payload, fail);
     EncodedSharedMemoryEnvelope packed = encode_shared_memory_message(message);
+    if (!canonical<vorn::node::v1::SharedMemoryMetadata>(packed.metadata)) fail("packed metadata is not canonical");
     Message again = decode_shared_memory_message(packed);
     if (again.timestamp_ns != message.timestamp_ns || again.sequence != message.sequence)
       fail("packed message header changed");

@@ -98,16 +98,10 @@ void validate_audio_metadata(std::string_view encoding, I sample_rate, I channel
 
 // ---- value records to wire records ----
 
-void encode_tensor(const TensorValue& tensor, wire::Tensor* out, bool with_data) {
+void encode_tensor(const TensorValue& tensor, wire::Tensor* out) {
   out->set_dtype(tensor.dtype);
   out->mutable_shape()->Reserve(static_cast<int>(std::min<std::size_t>(tensor.shape.size(), INT_MAX)));
   for (std::int64_t dim : tensor.shape) out->add_shape(u64_field(dim));
-  if (with_data) {
-    std::string_view bytes = bytes_of(tensor.data);
-    out->mutable_data()->assign(bytes.data(), bytes.size());
-  } else {
-    bytes_of(tensor.data);
-  }
 }
 
 void encode_image_metadata(const ImageValue& image, wire::ImageMetadata* out) {
@@ -136,26 +130,45 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-// One value with its bytes inline (the plain form, and the packed form's scalars).
-void encode_value(const Value& value, wire::PortValue* out) {
-  std::visit(
+// Fills `out` with one value, a tensor, image or audio value with its description only, and returns
+// the bytes of such a binary value (nullptr for the others). Both forms start here: the packed form
+// places the bytes in its buffer, the plain form inline.
+MediaBufferPtr encode_described(const Value& value, wire::PortValue* out) {
+  return std::visit(
       Overloaded{
-          [&](bool v) { out->set_bool_value(v); },
-          [&](std::int64_t v) { out->set_int_value(v); },
-          [&](double v) { out->set_float_value(v); },
-          [&](const std::string& v) { out->set_string_value(v); },
-          [&](const TensorPtr& v) { encode_tensor(record_of(v, "tensor"), out->mutable_tensor_value(), true); },
-          [&](const ImagePtr& v) {
+          [&](bool v) -> MediaBufferPtr {
+            out->set_bool_value(v);
+            return nullptr;
+          },
+          [&](std::int64_t v) -> MediaBufferPtr {
+            out->set_int_value(v);
+            return nullptr;
+          },
+          [&](double v) -> MediaBufferPtr {
+            out->set_float_value(v);
+            return nullptr;
+          },
+          [&](const std::string& v) -> MediaBufferPtr {
+            out->set_string_value(v);
+            return nullptr;
+          },
+          [&](const TensorPtr& v) -> MediaBufferPtr {
+            const TensorValue& tensor = record_of(v, "tensor");
+            encode_tensor(tensor, out->mutable_tensor_value());
+            bytes_of(tensor.data);
+            return MediaBuffer::over(tensor.data);
+          },
+          [&](const ImagePtr& v) -> MediaBufferPtr {
             const ImageValue& image = record_of(v, "image");
             encode_image_metadata(image, out->mutable_image_value());
-            *out->mutable_image_value()->mutable_data() = image.data->to_bytes();
+            return image.data;
           },
-          [&](const AudioPtr& v) {
+          [&](const AudioPtr& v) -> MediaBufferPtr {
             const AudioValue& audio = record_of(v, "audio");
             encode_audio_metadata(audio, out->mutable_audio_value());
-            *out->mutable_audio_value()->mutable_data() = audio.data->to_bytes();
+            return audio.data;
           },
-          [&](const ForeignValue& v) {
+          [&](const ForeignValue& v) -> MediaBufferPtr {
             if (v.is_integer) throw WireRangeError(v);
             throw UnsupportedWireValueError(v);
           },
@@ -269,6 +282,120 @@ std::span<const std::byte> span_of(std::string_view data) {
   return {reinterpret_cast<const std::byte*>(data.data()), data.size()};
 }
 
+// ---- plain form: encoding ----
+
+// Writes exactly the bytes of the protobuf runtime's deterministic serialisation of a PortMessage or
+// PortPayload, but copies each media value's bytes once, straight into the output: the generated
+// classes serialise everything except those bytes, which are framed here. Media bytes are always the
+// last field of their record, so a record's description and its bytes field simply follow each other.
+class PlainWriter {
+ public:
+  // Encodes the values in payload order, so that the first bad one in that order decides.
+  explicit PlainWriter(const Payload& payload) {
+    entries_.reserve(payload.size());
+    for (const auto& [name, value] : payload) {
+      wire::PortValue record;
+      Entry entry;
+      entry.name = &name;
+      entry.media = encode_described(value, &record);
+      if (!entry.media) {
+        entry.head = serialize(record);
+      } else {
+        entry.member = record.value_case();
+        switch (entry.member) {
+          case wire::PortValue::kTensorValue:
+            entry.head = serialize(record.tensor_value());
+            entry.data_field = wire::Tensor::kDataFieldNumber;
+            break;
+          case wire::PortValue::kImageValue:
+            entry.head = serialize(record.image_value());
+            entry.data_field = wire::ImageMetadata::kDataFieldNumber;
+            break;
+          default:
+            entry.head = serialize(record.audio_value());
+            entry.data_field = wire::AudioMetadata::kDataFieldNumber;
+            break;
+        }
+      }
+      entries_.push_back(std::move(entry));
+    }
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return *a.name < *b.name; });
+  }
+
+  // `header` holds the record's fields before its map, whose field number is `map_field`.
+  std::string write(const std::string& header, int map_field) {
+    Wide total = header.size();
+    for (Entry& entry : entries_) {
+      const Wide data = entry.media ? entry.media->byte_size() : 0;
+      const Wide inner = entry.head.size() + (data != 0 ? 1 + varint_size(data) + data : 0);
+      entry.inner = inner;
+      entry.value = entry.media ? 1 + varint_size(inner) + inner : Wide(entry.head.size());
+      entry.whole = 1 + varint_size(entry.name->size()) + entry.name->size() + 1 + varint_size(entry.value) + entry.value;
+      total += 1 + varint_size(entry.whole) + entry.whole;
+    }
+    if (total > static_cast<Wide>(INT_MAX))
+      throw ValueError("Message too large to serialize: " + decimal(total) + " bytes");
+
+    out_.reserve(static_cast<std::size_t>(total));
+    out_ += header;
+    for (const Entry& entry : entries_) {
+      length_field(map_field, entry.whole);
+      length_field(kMapKey, entry.name->size());
+      out_ += *entry.name;
+      length_field(kMapValue, entry.value);
+      if (!entry.media) {
+        out_ += entry.head;
+        continue;
+      }
+      length_field(entry.member, entry.inner);
+      out_ += entry.head;
+      const std::size_t size = entry.media->byte_size();
+      if (size == 0) continue;  // an empty bytes field is not written
+      length_field(entry.data_field, size);
+      if (const std::byte* data = entry.media->contiguous()) {
+        out_.append(reinterpret_cast<const char*>(data), size);
+      } else {
+        const std::size_t at = out_.size();
+        out_.resize(at + size);
+        entry.media->copy_into(std::as_writable_bytes(std::span(out_)).subspan(at, size));
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr int kMapKey = 1;
+  static constexpr int kMapValue = 2;
+
+  struct Entry {
+    const std::string* name = nullptr;
+    std::string head;      // a scalar's serialised PortValue, or a binary value's description
+    MediaBufferPtr media;  // the bytes of a binary value
+    int member = 0;        // the PortValue field of a binary value
+    int data_field = 0;    // the bytes field of its description
+    Wide inner = 0, value = 0, whole = 0;  // sizes of the description with bytes, the PortValue, the entry
+  };
+
+  static Wide varint_size(Wide value) {
+    return google::protobuf::io::CodedOutputStream::VarintSize64(static_cast<std::uint64_t>(value));
+  }
+
+  void varint(std::uint64_t value) {
+    std::uint8_t bytes[10];
+    std::uint8_t* end = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(value, bytes);
+    out_.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(end - bytes));
+  }
+
+  // Tag and length of a length-delimited field; every field number here is below 16.
+  void length_field(int number, Wide length) {
+    out_.push_back(static_cast<char>(number << 3 | 2));
+    varint(static_cast<std::uint64_t>(length));
+  }
+
+  std::vector<Entry> entries_;
+  std::string out_;
+};
+
 // ---- packed form: encoding ----
 
 // Fills `values` with every field in ascending name order (the binary ones reduced to their
@@ -282,30 +409,7 @@ MediaBufferPtr encode_packed_values(const Payload& payload, WireMap* values, Wir
   std::vector<MediaBufferPtr> parts;
   Wide offset = 0;
   for (const auto* entry : order) {
-    wire::PortValue& out = (*values)[entry->first];
-    MediaBufferPtr media = std::visit(
-        Overloaded{
-            [&](const TensorPtr& v) -> MediaBufferPtr {
-              const TensorValue& tensor = record_of(v, "tensor");
-              encode_tensor(tensor, out.mutable_tensor_value(), false);
-              return MediaBuffer::over(tensor.data);
-            },
-            [&](const ImagePtr& v) -> MediaBufferPtr {
-              const ImageValue& image = record_of(v, "image");
-              encode_image_metadata(image, out.mutable_image_value());
-              return image.data;
-            },
-            [&](const AudioPtr& v) -> MediaBufferPtr {
-              const AudioValue& audio = record_of(v, "audio");
-              encode_audio_metadata(audio, out.mutable_audio_value());
-              return audio.data;
-            },
-            [&](const auto&) -> MediaBufferPtr {
-              encode_value(entry->second, &out);
-              return nullptr;
-            },
-        },
-        entry->second);
+    MediaBufferPtr media = encode_described(entry->second, &(*values)[entry->first]);
     if (!media) continue;
     if (offset > std::numeric_limits<std::uint64_t>::max()) throw WireRangeError(decimal(offset));
     wire::SharedMemoryBuffer* descriptor = descriptors->Add();
@@ -475,17 +579,15 @@ const Payload& payload_of(const Message& message) {
 // ---- plain form ----
 
 std::string encode_message(const Message& message) {
-  wire::PortMessage record;
-  record.set_timestamp_ns(message.timestamp_ns);
-  record.set_sequence(message.sequence);
-  for (const auto& [name, value] : payload_of(message)) encode_value(value, &(*record.mutable_payload())[name]);
-  return serialize(record);
+  PlainWriter writer(payload_of(message));
+  wire::PortMessage header;
+  header.set_timestamp_ns(message.timestamp_ns);
+  header.set_sequence(message.sequence);
+  return writer.write(serialize(header), wire::PortMessage::kPayloadFieldNumber);
 }
 
 std::string encode_payload(const Payload& payload) {
-  wire::PortPayload record;
-  for (const auto& [name, value] : payload) encode_value(value, &(*record.mutable_values())[name]);
-  return serialize(record);
+  return PlainWriter(payload).write(std::string(), wire::PortPayload::kValuesFieldNumber);
 }
 
 Message decode_message(std::span<const std::byte> data) {

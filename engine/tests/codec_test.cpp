@@ -1,6 +1,6 @@
 #include "vorn/codec.hpp"
 
-#include <google/protobuf/stubs/common.h>
+#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -194,6 +194,8 @@ TEST(Codec, EveryValueKindRoundTrips) {
     SCOPED_TRACE(name);
     const Payload p = payload({{"v", value}});
     const Message m = message(-7, 11, p);
+    EXPECT_TRUE(fuzz::canonical<wire::PortPayload>(encode_payload(p)));
+    EXPECT_TRUE(fuzz::canonical<wire::PortMessage>(encode_message(m)));
     EXPECT_TRUE(same_payload(decode_payload(encode_payload(p)), p));
     EXPECT_TRUE(same_payload(*decode_message(encode_message(m)).payload, p));
     EXPECT_TRUE(same_payload(decode_shared_memory_payload(encode_shared_memory_payload(p)), p));
@@ -206,6 +208,7 @@ TEST(Codec, EveryValueKindRoundTrips) {
   std::vector<Payload::Entry> all;
   for (const auto& [name, value] : values) all.emplace_back(name, value);
   const Payload p(all);
+  EXPECT_TRUE(fuzz::canonical<wire::PortPayload>(encode_payload(p)));
   EXPECT_TRUE(same_payload(decode_payload(encode_payload(p)), p));
   EXPECT_TRUE(same_payload(decode_shared_memory_payload(encode_shared_memory_payload(p)), p));
 }

@@ -116,6 +116,18 @@ class PortContract(_pydantic.BaseModel):
         return self
 
 
+def _direct_construction(*models):
+    # model_construct fills these slots; when a release lays instances out otherwise, use it instead.
+    slots = ("__pydantic_fields_set__", "__pydantic_extra__", "__pydantic_private__")
+    return all(
+        all(hasattr(model, name) for name in slots)
+        and getattr(model, "__pydantic_post_init__", None) is None
+        and not model.__private_attributes__
+        and model.__new__ is object.__new__
+        for model in models
+    )
+
+
 def stream_contract(
     direction: PortDirection,
     payload: PayloadContract,
@@ -211,12 +223,35 @@ struct Models {
   pyb::object payload;
   pyb::object port;
   pyb::object mapping_proxy;
+  bool direct = false;  // the library's instance layout is the one construct() fills directly
 };
 Models* models = nullptr;
 
 const Models& require_models() {
   if (models == nullptr) throw pyb::import_error("vorn_node.contract is not loaded");
   return *models;
+}
+
+// A model from values that the engine has checked (or that a copy holds), without validation. Does
+// what model_construct does, minus its per-call look-ups, when the library's layout allows.
+pyb::object construct(pyb::handle cls, pyb::dict values) {
+  if (!require_models().direct) return cls.attr("model_construct")(**values);
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  pyb::tuple no_args;
+  pyb::object model = pyb::reinterpret_steal<pyb::object>(type->tp_new(type, no_args.ptr(), nullptr));
+  if (!model) throw pyb::error_already_set();
+  pyb::object fields_set = pyb::reinterpret_steal<pyb::object>(PySet_New(values.ptr()));
+  if (!fields_set) throw pyb::error_already_set();
+  const std::pair<const char*, pyb::handle> slots[] = {
+      {"__dict__", values},
+      {"__pydantic_fields_set__", fields_set},
+      {"__pydantic_extra__", pyb::none()},
+      {"__pydantic_private__", pyb::none()},
+  };
+  for (const auto& [name, value] : slots)
+    if (PyObject_GenericSetAttr(model.ptr(), pyb::str(name).ptr(), value.ptr()) != 0)
+      throw pyb::error_already_set();
+  return model;
 }
 
 // ---- pairing of live models with their engine contracts ----
@@ -428,9 +463,12 @@ vorn::FieldContract field_contract_from_python(pyb::handle field) {
 pyb::object field_contract_to_python(const vorn::FieldContract& field) {
   pyb::object dtype = field.dtype ? pyb::object(pyb::str(*field.dtype)) : pyb::object(pyb::none());
   pyb::object shape = field.shape ? shape_to_python(*field.shape) : pyb::object(pyb::none());
-  return require_models().field.attr("model_construct")(
-      pyb::arg("kind") = to_python(field.kind), pyb::arg("required") = pyb::bool_(field.required),
-      pyb::arg("dtype") = dtype, pyb::arg("shape") = shape);
+  pyb::dict values;
+  values["kind"] = to_python(field.kind);
+  values["required"] = pyb::bool_(field.required);
+  values["dtype"] = dtype;
+  values["shape"] = shape;
+  return construct(require_models().field, values);
 }
 
 vorn::PayloadContractPtr payload_contract_from_python(pyb::handle contract) {
@@ -448,7 +486,9 @@ pyb::object payload_contract_to_python(const vorn::PayloadContractPtr& contract)
   const Models& m = require_models();
   pyb::dict fields;
   for (const auto& [name, field] : contract->fields) fields[pyb::str(name)] = field_contract_to_python(field);
-  pyb::object model = m.payload.attr("model_construct")(pyb::arg("fields") = m.mapping_proxy(fields));
+  pyb::dict values;
+  values["fields"] = m.mapping_proxy(fields);
+  pyb::object model = construct(m.payload, values);
   payload_pairs->pair(model, contract);
   return model;
 }
@@ -468,14 +508,16 @@ pyb::object port_contract_to_python(const vorn::PortContractPtr& contract) {
   pyb::tuple supported(contract->supported_transports.size());
   for (std::size_t i = 0; i < contract->supported_transports.size(); ++i)
     supported[i] = to_python(contract->supported_transports[i]);
-  pyb::object model = require_models().port.attr("model_construct")(
-      pyb::arg("pattern") = to_python(contract->pattern), pyb::arg("direction") = to_python(contract->direction),
-      pyb::arg("payload") = payload_contract_to_python(contract->payload),
-      pyb::arg("request") = payload_contract_to_python(contract->request),
-      pyb::arg("response") = payload_contract_to_python(contract->response),
-      pyb::arg("transport") = to_python(contract->transport),
-      pyb::arg("response_transport") = to_python(contract->response_transport),
-      pyb::arg("supported_transports") = supported);
+  pyb::dict values;
+  values["pattern"] = to_python(contract->pattern);
+  values["direction"] = to_python(contract->direction);
+  values["payload"] = payload_contract_to_python(contract->payload);
+  values["request"] = payload_contract_to_python(contract->request);
+  values["response"] = payload_contract_to_python(contract->response);
+  values["transport"] = to_python(contract->transport);
+  values["response_transport"] = to_python(contract->response_transport);
+  values["supported_transports"] = supported;
+  pyb::object model = construct(require_models().port, values);
   port_pairs->pair(model, contract);
   return model;
 }
@@ -518,6 +560,8 @@ VORN_UNIT(contract, 30, "Transport-independent contracts of ports and payloads."
   kinds->load(ns["ValueKind"]);
   models = new Models{ns["FieldContract"], ns["PayloadContract"], ns["PortContract"],
                       pyb::module_::import("types").attr("MappingProxyType")};
+  models->direct = ns["_direct_construction"](ns["FieldContract"], ns["PayloadContract"], ns["PortContract"])
+                       .cast<bool>();
 
   for (const char* name : {"CommunicationPattern", "TransportMode", "PortDirection", "ValueKind",
                            "FieldContract", "PayloadContract", "PortContract", "stream_contract",

@@ -318,6 +318,10 @@ class TestThroughEngine:
         assert list(rebuilt.payload.fields) == ["b", "a"]
         assert rebuilt.payload.fields["a"].shape == (None, 0)
         assert isinstance(rebuilt.payload.fields, type(built.payload.fields))
+        assert rebuilt.model_dump() == built.model_dump()
+        with pytest.raises(pydantic.ValidationError):
+            rebuilt.transport = AUTO
+        assert rebuilt.model_copy(update={"transport": AUTO}).transport is AUTO
         assert contract._roundtrip(rebuilt) is rebuilt
 
     @pytest.mark.parametrize(

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "common.hpp"
-#include "contract.hpp"
 #include "lifecycle.hpp"
 #include "vorn/contract.hpp"
 #include "vorn/error.hpp"

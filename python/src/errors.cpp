@@ -7,6 +7,7 @@
 
 #include "common.hpp"
 #include "vorn/error.hpp"
+#include "vorn/execution.hpp"
 
 namespace vorn::py {
 namespace {
@@ -22,6 +23,8 @@ struct ClassDef {
 
 constexpr ClassDef kClasses[] = {
     {nullptr, nullptr, nullptr, nullptr},  // placeholder so the table is never empty
+    {"execution", "PeriodicExecutionStopTimeoutError", "RuntimeError",
+     "Raised when a periodic execution thread does not stop within its timeout."},
 };
 
 // One translation: the most derived engine classes come first.
@@ -36,6 +39,7 @@ bool is(const std::exception& e) {
 }
 
 const Translation kTranslations[] = {
+    {&is<vorn::PeriodicExecutionStopTimeoutError>, "PeriodicExecutionStopTimeoutError"},
     {&is<vorn::ImportError>, "ImportError"},
     {&is<vorn::TypeError>, "TypeError"},
     {&is<vorn::ValueError>, "ValueError"},
@@ -90,6 +94,12 @@ void add_unit_errors(pyb::module_& unit, std::string_view unit_name) {
 }
 
 pyb::handle error_class(std::string_view name) { return resolve(name); }
+
+const char* python_class_name(const vorn::Error& error) {
+  for (const auto& t : kTranslations)
+    if (t.matches(error)) return t.python_class;
+  return "RuntimeError";
+}
 
 void rethrow_as_python() {
   try {

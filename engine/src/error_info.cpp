@@ -25,6 +25,8 @@ std::shared_ptr<const ErrorClassifier>& installed() {
 ErrorInfo describe_natively(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
+  } catch (const HostShutdown& e) {
+    return {false, "HostShutdown", e.what()};
   } catch (const ImportError& e) {
     return {true, "ImportError", e.what()};
   } catch (const TypeError& e) {

@@ -1,5 +1,8 @@
 #include "hooks.hpp"
 
+#include <cxxabi.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -23,6 +26,12 @@ namespace {
 using namespace pybind11::literals;
 
 // ---- threads ----
+
+// What the interpreter itself does with a thread that wants it back after finalization began: the
+// thread never returns into it, and the process ends around it.
+[[noreturn]] void park_forever() {
+  while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+}
 
 struct ThreadIdentity {
   std::atomic<std::thread::id> id{};  // written by the thread itself before its body runs
@@ -76,9 +85,22 @@ class PythonThreadFactory final : public vorn::ThreadFactory {
     auto task = std::make_shared<std::function<void()>>(std::move(body));
     pyb::cpp_function target([identity, task] {
       identity->id.store(std::this_thread::get_id());
-      std::function<void()> run = std::move(*task);  // goes, under the lock, when the run ends
-      pyb::gil_scoped_release nogil;
-      run();
+      std::function<void()> run = std::move(*task);
+      // No RAII release here: at interpreter shutdown taking the lock back ends the thread by unwinding
+      // it, which must never happen inside a destructor.
+      PyThreadState* state = PyEval_SaveThread();
+      std::exception_ptr escaped;
+      try {
+        run();
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        escaped = std::current_exception();
+      }
+      run = nullptr;  // what the body owns goes before the thread counts as ended
+      if (!interpreter_alive()) park_forever();
+      PyEval_RestoreThread(state);
+      if (escaped) std::rethrow_exception(escaped);
     });
     pyb::object daemon = pyb::none();
     if (options.daemon != vorn::Daemon::kInherit) daemon = pyb::bool_(options.daemon == vorn::Daemon::kYes);
@@ -171,6 +193,10 @@ void install_host_hooks() {
   vorn::set_thread_factory(std::make_shared<PythonThreadFactory>());
   vorn::set_error_classifier(std::make_shared<PythonErrorClassifier>());
   vorn::set_log_sink(std::make_shared<PythonLogSink>());
+}
+
+void require_interpreter() {
+  if (!interpreter_alive()) throw vorn::HostShutdown();
 }
 
 std::string utf8(pyb::handle text) {

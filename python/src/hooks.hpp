@@ -15,6 +15,10 @@ namespace vorn::py {
 // Installs the thread factory, the error classifier and the log sink; called once at module load.
 void install_host_hooks();
 
+// Call before taking the interpreter lock on an engine thread: throws vorn::HostShutdown once the
+// interpreter is finalizing, so that the thread ends without touching it.
+void require_interpreter();
+
 // A Python text as UTF-8; lone surrogates pass through encoded (as Python's "surrogatepass").
 std::string utf8(pybind11::handle text);
 

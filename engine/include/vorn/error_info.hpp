@@ -29,6 +29,13 @@ class ErrorClassifier {
   virtual std::optional<ErrorInfo> describe(const std::exception_ptr& error) const noexcept = 0;
 };
 
+// Thrown by a host hook that can no longer run host code because the host is shutting down (its
+// interpreter is finalizing). Not an ordinary error: engine loops end on it without a report.
+class HostShutdown : public std::exception {
+ public:
+  const char* what() const noexcept override { return "the host is shutting down"; }
+};
+
 // Describes `error`: the installed classifier first, then natively. Never throws. Callers must hold
 // no engine lock, since a classifier may wait for the host's interpreter lock.
 ErrorInfo describe_error(const std::exception_ptr& error) noexcept;

@@ -110,6 +110,26 @@ def test_thread_is_named_and_takes_the_daemon_flag_of_the_starting_thread(daemon
     assert seen == [("camera loop", daemon, True)]
 
 
+def test_a_failed_thread_start_passes_the_error_on_and_leaves_it_not_started(monkeypatch):
+    failure = RuntimeError("can't start new thread")
+
+    class FailingThread(threading.Thread):
+        def start(self):
+            raise failure
+
+    stepped = threading.Event()
+    pe = make(stepped.set)
+    monkeypatch.setattr(threading, "Thread", FailingThread)
+    with pytest.raises(RuntimeError) as raised:
+        pe.start()
+    assert raised.value is failure
+    assert not pe.is_running
+    monkeypatch.undo()
+    pe.start()
+    assert stepped.wait(WAIT_S)
+    pe.stop(timeout_ns=LONG_NS)
+
+
 def test_second_start_is_refused_with_the_quoted_name():
     pe = make(lambda: None)
     pe.start()

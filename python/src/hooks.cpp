@@ -145,6 +145,17 @@ class PythonErrorClassifier final : public vorn::ErrorClassifier {
         return vorn::ErrorInfo{true, "Exception", ""};
       }
     } catch (const vorn::Error& e) {
+      // Named and shown as the object the error becomes in Python (a contract error becomes the
+      // data-model library's validation error).
+      if (interpreter_alive()) {
+        try {
+          pyb::gil_scoped_acquire gil;
+          pyb::error_scope keep;
+          pyb::object object = python_exception(e);
+          return vorn::ErrorInfo{true, utf8(pyb::type::handle_of(object).attr("__name__")), text_of(object)};
+        } catch (...) {
+        }
+      }
       return vorn::ErrorInfo{true, python_class_name(e), e.what()};
     } catch (...) {
       return std::nullopt;
@@ -229,7 +240,7 @@ pyb::object python_error(const std::exception_ptr& error) {
   } catch (pyb::error_already_set& e) {
     return e.value();
   } catch (const vorn::Error& e) {
-    return error_class(python_class_name(e))(py_text(e.what()));
+    return python_exception(e);
   } catch (...) {
     return py_text(vorn::describe_error(error).text);
   }

@@ -1,8 +1,5 @@
 """Public software development kit for implementing Vorn platform Nodes."""
 
-from vorn_node.execution import PeriodicExecution as PeriodicExecution
-from vorn_node.execution import PeriodicExecutionStopTimeoutError as PeriodicExecutionStopTimeoutError
-from vorn_node.host import NodeConnectionConfig as NodeConnectionConfig
 from vorn_node.contract import CommunicationPattern as CommunicationPattern
 from vorn_node.contract import FieldContract as FieldContract
 from vorn_node.contract import PayloadContract as PayloadContract
@@ -10,6 +7,9 @@ from vorn_node.contract import PortContract as PortContract
 from vorn_node.contract import PortDirection as PortDirection
 from vorn_node.contract import TransportMode as TransportMode
 from vorn_node.contract import ValueKind as ValueKind
+from vorn_node.execution import PeriodicExecution as PeriodicExecution
+from vorn_node.execution import PeriodicExecutionStopTimeoutError as PeriodicExecutionStopTimeoutError
+from vorn_node.host import NodeConnectionConfig as NodeConnectionConfig
 from vorn_node.lifecycle import Fault as Fault
 from vorn_node.lifecycle import InvalidLifecycleTransitionError as InvalidLifecycleTransitionError
 from vorn_node.lifecycle import LifecycleState as LifecycleState

@@ -3,8 +3,9 @@
 // The engine never creates a std::thread directly: it asks the installed ThreadFactory, which the
 // Python face replaces with one that runs the loop on a real `threading.Thread` (so that the
 // interpreter lists it and its shutdown rules apply). Without a host the factory falls back to
-// std::thread. Every operation here is safe to call from any thread; none takes the interpreter lock
-// on the caller's behalf, the factory does what its host needs.
+// std::thread. Every operation here is safe to call from any thread. start, join and is_alive may
+// wait for the host's interpreter lock (the Python face takes it briefly and releases it while
+// joining), so call them holding no engine lock.
 #pragma once
 
 #include <chrono>

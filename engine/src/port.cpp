@@ -84,20 +84,82 @@ std::string sorted_names(std::vector<std::string_view> names) {
   return out;
 }
 
-void check_tensor(const std::string& name, const FieldContract& field, const TensorValue& tensor) {
+bool tensor_fits(const FieldContract& field, const TensorValue& tensor) noexcept {
+  if (!field.dtype || tensor.dtype != *field.dtype || !field.shape) return false;
+  const auto& expected = *field.shape;
+  if (expected.size() != tensor.shape.size()) return false;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    if (expected[i] && *expected[i] != tensor.shape[i]) return false;
+  return true;
+}
+
+// The first refusal of a field that failed its kind or tensor check.
+[[noreturn]] void refuse_field(const std::string& name, const FieldContract& field, const Value& value) {
+  if (!matches_kind(field.kind, value)) {
+    throw PayloadValidationError("payload field " + quoted(name) + " does not match " +
+                                 std::string(to_string(field.kind)));
+  }
+  const TensorValue& tensor = *std::get<TensorPtr>(value);
   if (!field.dtype || tensor.dtype != *field.dtype) {
     throw PayloadValidationError("payload tensor " + quoted(name) + " has dtype " + tensor.dtype +
                                  ", expected " + (field.dtype ? *field.dtype : std::string("None")));
   }
   if (!field.shape) throw PayloadValidationError("payload tensor " + quoted(name) + " contract is missing a shape");
-  const auto& expected = *field.shape;
-  bool fits = expected.size() == tensor.shape.size();
-  for (std::size_t i = 0; fits && i < expected.size(); ++i)
-    fits = !expected[i] || *expected[i] == tensor.shape[i];
-  if (!fits) {
-    throw PayloadValidationError("payload tensor " + quoted(name) + " has shape " + shape_text(tensor.shape) +
-                                 ", expected " + shape_text(expected));
+  throw PayloadValidationError("payload tensor " + quoted(name) + " has shape " + shape_text(tensor.shape) +
+                               ", expected " + shape_text(*field.shape));
+}
+
+// Finds fields by name, trying first the entry after the last one found: payloads are usually
+// built in the contract's order, so each look-up is then one comparison.
+class Cursor {
+ public:
+  explicit Cursor(const Payload& payload) : entries_(payload.entries()) {}
+  const Value* find(const std::string& name) noexcept {
+    if (next_ < entries_.size() && entries_[next_].first == name) return &entries_[next_++].second;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].first == name) {
+        next_ = i + 1;
+        return &entries_[i].second;
+      }
+    }
+    return nullptr;
   }
+
+ private:
+  const std::vector<Payload::Entry>& entries_;
+  std::size_t next_ = 0;
+};
+
+// The declared-field check; returns how many declared fields the payload holds.
+std::size_t check_declared(const PayloadContract& contract, const Payload& payload) {
+  Cursor cursor(payload);
+  std::size_t present = 0;
+  bool missing = false;
+  const std::pair<std::string, FieldContract>* bad = nullptr;
+  const Value* bad_value = nullptr;
+  for (const auto& entry : contract.fields) {
+    const FieldContract& field = entry.second;
+    const Value* value = cursor.find(entry.first);
+    if (value == nullptr) {
+      missing = missing || field.required;
+      continue;
+    }
+    ++present;
+    if (bad == nullptr && (!matches_kind(field.kind, *value) ||
+                           (field.kind == ValueKind::tensor && !tensor_fits(field, *std::get<TensorPtr>(*value))))) {
+      bad = &entry;
+      bad_value = value;
+    }
+  }
+  // Missing fields are reported before any field of the wrong kind.
+  if (missing) {
+    std::vector<std::string_view> names;
+    for (const auto& [name, field] : contract.fields)
+      if (field.required && payload.find(name) == nullptr) names.push_back(name);
+    throw PayloadValidationError("missing required payload fields: " + sorted_names(std::move(names)));
+  }
+  if (bad != nullptr) refuse_field(bad->first, bad->second, *bad_value);
+  return present;
 }
 
 }  // namespace
@@ -128,45 +190,16 @@ bool matches_kind(ValueKind kind, const Value& value) noexcept {
 }
 
 void validate_declared_payload(const PayloadContract& contract, const Payload& payload) {
-  bool missing = false;
-  for (const auto& [name, field] : contract.fields) {
-    if (field.required && payload.find(name) == nullptr) {
-      missing = true;
-      break;
-    }
-  }
-  if (missing) {
-    std::vector<std::string_view> names;
-    for (const auto& [name, field] : contract.fields)
-      if (field.required && payload.find(name) == nullptr) names.push_back(name);
-    throw PayloadValidationError("missing required payload fields: " + sorted_names(std::move(names)));
-  }
-  for (const auto& [name, field] : contract.fields) {
-    const Value* value = payload.find(name);
-    if (value == nullptr) continue;
-    if (!matches_kind(field.kind, *value)) {
-      throw PayloadValidationError("payload field " + quoted(name) + " does not match " +
-                                   std::string(to_string(field.kind)));
-    }
-    if (field.kind == ValueKind::tensor) check_tensor(name, field, *std::get<TensorPtr>(*value));
-  }
+  check_declared(contract, payload);
 }
 
 void validate_consumed_payload(const PayloadContract& contract, const Payload& payload) {
-  validate_declared_payload(contract, payload);
+  check_declared(contract, payload);
 }
 
 void validate_produced_payload(const PayloadContract& contract, const Payload& payload) {
-  validate_declared_payload(contract, payload);
-  // Only a failure allocates.
-  bool undeclared = false;
-  for (const auto& entry : payload) {
-    if (contract.find(entry.first) == nullptr) {
-      undeclared = true;
-      break;
-    }
-  }
-  if (!undeclared) return;
+  // Names are unique on both sides, so every key is declared when each one matched a field.
+  if (check_declared(contract, payload) == payload.size()) return;
   std::vector<std::string_view> names;
   for (const auto& entry : payload)
     if (contract.find(entry.first) == nullptr) names.push_back(entry.first);

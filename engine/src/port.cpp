@@ -489,6 +489,10 @@ PayloadContractPtr StreamOutputPort::payload_contract() const {
   return payload_;
 }
 
+void StreamOutputPort::check_bound() const {
+  if (!is_bound()) throw_not_bound("output");
+}
+
 Message StreamOutputPort::publish(std::int64_t timestamp_ns, Payload payload) {
   return publish(timestamp_ns, std::make_shared<const Payload>(std::move(payload)));
 }

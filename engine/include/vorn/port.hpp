@@ -242,6 +242,8 @@ class StreamOutputPort final : public Port {
   // overload takes its own copy of the caller's map.
   Message publish(std::int64_t timestamp_ns, PayloadPtr payload);
   Message publish(std::int64_t timestamp_ns, Payload payload);
+  // PortNotBoundError "output port 'x' is not bound" while unbound: publish's first check.
+  void check_bound() const;
   // The number the next accepted message will carry; starts at 0, never reset.
   std::uint64_t next_sequence() const noexcept { return next_sequence_.load(std::memory_order_relaxed); }
 

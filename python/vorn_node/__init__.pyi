@@ -7,6 +7,9 @@ from vorn_node.contract import PortContract as PortContract
 from vorn_node.contract import PortDirection as PortDirection
 from vorn_node.contract import TransportMode as TransportMode
 from vorn_node.contract import ValueKind as ValueKind
+from vorn_node.execution import PeriodicExecution as PeriodicExecution
+from vorn_node.execution import PeriodicExecutionStopTimeoutError as PeriodicExecutionStopTimeoutError
+from vorn_node.host import NodeConnectionConfig as NodeConnectionConfig
 from vorn_node.lifecycle import Fault as Fault
 from vorn_node.lifecycle import InvalidLifecycleTransitionError as InvalidLifecycleTransitionError
 from vorn_node.lifecycle import LifecycleState as LifecycleState

@@ -242,6 +242,22 @@ PyObject* storage_object(const Owner& owner) {
   return static_cast<const PyStorage*>(owner.get())->object;
 }
 
+// Reports to the collector the Python objects that an engine owner keeps, when the caller holds the
+// only reference to it: then those references are the caller's own, and dropping it releases them.
+// Shared owners are not reported; they stay alive (and keep what they hold) while others use them.
+int visit_owner(const Owner& owner, visitproc visit, void* arg) {
+  if (owner.use_count() != 1 || std::get_deleter<PyStorageDeleter>(owner) == nullptr) return 0;
+  const auto* storage = static_cast<const PyStorage*>(owner.get());
+  Py_VISIT(storage->object);
+  if (storage->has_view) Py_VISIT(storage->view.obj);
+  return 0;
+}
+
+int visit_media(const std::shared_ptr<const MediaBuffer>& media, visitproc visit, void* arg) {
+  if (!media || media.use_count() != 1) return 0;
+  return visit_owner(media->owner(), visit, arg);
+}
+
 // ---- links from engine records back to their Python objects ----
 
 // Where a Python object can be found from the engine forms made of it; cleared when it goes away.
@@ -416,8 +432,12 @@ const std::shared_ptr<Cell>& cell_of(Slot<std::shared_ptr<Cell>>& slot, PyObject
 
 // A routine-backed buffer whose routines the collector cleared cannot copy any more.
 bool buffer_usable(Buffer* b) {
-  if (b->kind == BufferKind::native) return true;
+  if (b->kind == BufferKind::native) return static_cast<bool>(b->engine.get());
   return b->copy_to_bytes != nullptr && (b->kind != BufferKind::storage || b->copy_into != nullptr);
+}
+
+void require_usable(Buffer* b) {
+  if (!buffer_usable(b)) throw vorn::ValueError("media buffer was released");
 }
 
 std::string byte_size_text(Buffer* b) {
@@ -530,12 +550,12 @@ void buffer_copy_into(Buffer* b, PyObject* destination) {
 }
 
 // The engine copy routine of a buffer built from Python routines: runs them under the GIL and refuses
-// a copy of the wrong size.
-MediaBuffer::CopyInto python_copy(std::shared_ptr<PyStorage> keep) {
-  return [keep = std::move(keep)](std::span<std::byte> destination) {
+// a copy of the wrong size. The engine buffer's owner holds `b`.
+MediaBuffer::CopyInto python_copy(Buffer* b) {
+  return [b](std::span<std::byte> destination) {
     if (!interpreter_alive()) throw vorn::RuntimeError("media buffer copy after interpreter shutdown");
     pyb::gil_scoped_acquire gil;
-    auto* b = as_buffer(keep->object);
+    if (!buffer_usable(b)) throw vorn::ValueError("media buffer was released");
     if (b->kind == BufferKind::transport) {
       pyb::object copy = steal(PyObject_CallNoArgs(b->copy_to_bytes));
       check_copy(b, copy.ptr());
@@ -564,12 +584,11 @@ MediaBufferPtr buffer_engine(Buffer* b) {
   if (b->kind == BufferKind::native) return b->engine.get();
   if (auto engine = b->adapter.get().lock()) return engine;
   if (!b->sized) return nullptr;
-  // The engine form holds the Python buffer (and so its routines) while the engine holds it; the
-  // Python buffer refers to it only weakly, so the two never keep each other alive.
-  Owner owner = b->owner == nullptr || b->owner == Py_None ? Owner() : Owner(storage_of(b->owner));
+  // The engine form owns the Python buffer (and so its routines and owner) while the engine holds it;
+  // the Python buffer refers to it only weakly, so the two never keep each other alive.
   auto engine = make_linked<MediaBuffer>(cell_of(b->cell, reinterpret_cast<PyObject*>(b)), b->size,
-                                         python_copy(storage_of(reinterpret_cast<PyObject*>(b))),
-                                         std::move(owner), nullptr);
+                                         python_copy(b), Owner(storage_of(reinterpret_cast<PyObject*>(b))),
+                                         nullptr);
   b->adapter.get() = engine;
   return engine;
 }
@@ -704,10 +723,6 @@ PyObject* buffer_from_storage(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-void require_usable(Buffer* b) {
-  if (!buffer_usable(b)) throw vorn::ValueError("media buffer was released");
-}
-
 PyObject* buffer_method_to_bytes(PyObject* self, PyObject*) {
   return guarded([&] {
     require_usable(as_buffer(self));
@@ -740,11 +755,14 @@ void release_engine_owner(PyObject* capsule) {
 PyObject* buffer_get_owner(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
     Buffer* b = as_buffer(self);
+    require_usable(b);
     if (b->owner == nullptr) {
       // Made by the engine: its owner's Python object when it has one, else a handle that keeps the
       // engine owner (a received payload, packed parts) alive.
       const Owner& owner = b->engine.get()->owner();
       if (PyObject* object = storage_object(owner)) {
+        // A buffer cut from a Python buffer shares that buffer's owner.
+        if (is_buffer(object)) return buffer_get_owner(object, nullptr);
         Py_INCREF(object);
         b->owner = object;
       } else if (owner == nullptr) {
@@ -794,7 +812,7 @@ int buffer_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(b->copy_into);
   Py_VISIT(b->owner);
   Py_VISIT(b->assign);
-  return 0;
+  return visit_media(b->engine.get(), visit, arg);
 }
 
 int buffer_clear(PyObject* self) {
@@ -805,6 +823,7 @@ int buffer_clear(PyObject* self) {
   Py_CLEAR(b->copy_into);
   Py_CLEAR(b->owner);
   Py_CLEAR(b->assign);
+  b->engine.get().reset();
   return 0;
 }
 
@@ -925,13 +944,26 @@ int record_traverse(PyObject* self, visitproc visit, void* arg) {
   Record* r = as_record(self);
   Py_VISIT(Py_TYPE(self));
   for (PyObject* f : r->fields) Py_VISIT(f);
-  return 0;
+  // The cached engine form holds Python objects of its own (storage, buffers).
+  const auto& engine = r->engine.get();
+  if (!engine || engine.use_count() != 1) return 0;
+  switch (r->kind) {
+    case kTensor:
+      return visit_owner(static_cast<const TensorValue*>(engine.get())->data.owner, visit, arg);
+    case kImage:
+      return visit_media(static_cast<const ImageValue*>(engine.get())->data, visit, arg);
+    case kAudio:
+      return visit_media(static_cast<const AudioValue*>(engine.get())->data, visit, arg);
+    default:
+      return 0;
+  }
 }
 
 int record_clear(PyObject* self) {
   Record* r = as_record(self);
   forget_links(r->cell, r->in_table, r->engine.get().get());
   for (PyObject*& f : r->fields) Py_CLEAR(f);
+  r->engine.get().reset();
   return 0;
 }
 

@@ -10,7 +10,9 @@
 #include "message.hpp"
 
 #include <Python.h>
+#if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
+#endif
 
 #include <algorithm>
 #include <cstddef>
@@ -920,23 +922,36 @@ int kind_of_type(PyTypeObject* type) {
   return -1;
 }
 
-PyObject* record_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+// Allocation takes any arguments and __init__ binds them, so that a subclass may define an
+// __init__ of its own that calls the record's.
+PyObject* record_new(PyTypeObject* type, PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* {
-    const int kind = kind_of_type(type);
-    const RecordShape& shape = kShapes[kind];
-    PyObject* values[5] = {};
-    bind_arguments(type_name(reinterpret_cast<PyObject*>(type)) + ".__init__", args, kwargs, shape.fields,
-                   shape.count, shape.count, values);
     auto* r = reinterpret_cast<Record*>(type->tp_alloc(type, 0));
     if (r == nullptr) throw pyb::error_already_set();
-    r->kind = kind;
+    r->kind = kind_of_type(type);
     r->engine.init();
     r->cell.init();
+    return reinterpret_cast<PyObject*>(r);
+  });
+}
+
+int record_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded_int([&] {
+    Record* r = as_record(self);
+    const RecordShape& shape = kShapes[r->kind];
+    PyObject* values[5] = {};
+    bind_arguments(type_name(reinterpret_cast<PyObject*>(Py_TYPE(self))) + ".__init__", args, kwargs,
+                   shape.fields, shape.count, shape.count, values);
+    if (r->fields[0] != nullptr) {  // built already: a record never changes
+      pyb::object name = steal(PyUnicode_FromString(shape.fields[0]));
+      PyErr_Format(frozen_error(), "cannot assign to field %R", name.ptr());
+      throw pyb::error_already_set();
+    }
     for (int i = 0; i < shape.count; ++i) {
       Py_INCREF(values[i]);
       r->fields[i] = values[i];
     }
-    return reinterpret_cast<PyObject*>(r);
+    return 0;
   });
 }
 
@@ -1198,13 +1213,25 @@ pyb::object audio_to_python(const AudioPtr& audio) {
 
 // ---- numpy conversions ----
 
-pyb::object numpy() {
+PyObject* message_unit = nullptr;   // vorn_node.message, set when the unit is built
+PyObject* numpy_loader = nullptr;   // the unit's own _numpy
+
+pyb::object import_numpy() {
   PyObject* module = PyImport_ImportModule("numpy");
   if (module == nullptr) {
     if (PyErr_ExceptionMatches(PyExc_ImportError)) pyb::raise_from(PyExc_ImportError, "NumPy support requires 'vorn-node[numpy]'");
     throw pyb::error_already_set();
   }
   return steal(module);
+}
+
+// Every conversion loads the library through the unit's _numpy, as it stands at the time.
+pyb::object numpy() {
+  if (message_unit != nullptr) {
+    pyb::object loader = steal(PyObject_GetAttrString(message_unit, "_numpy"));
+    if (loader.ptr() != numpy_loader) return steal(PyObject_CallNoArgs(loader.ptr()));
+  }
+  return import_numpy();
 }
 
 char kind_letter(const pyb::object& dtype) {
@@ -1494,7 +1521,7 @@ void create_types() {
   buffer_type = make_type(&buffer_spec);
 
   static std::string names[kRecordKinds];
-  static PyType_Slot record_slots[kRecordKinds][12];
+  static PyType_Slot record_slots[kRecordKinds][13];
   static PyType_Spec record_specs[kRecordKinds];
   for (int k = 0; k < kRecordKinds; ++k) {
     const RecordShape& shape = kShapes[k];
@@ -1505,6 +1532,7 @@ void create_types() {
     }
     PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(record_new)},
+        {Py_tp_init, reinterpret_cast<void*>(record_init)},
         {Py_tp_dealloc, reinterpret_cast<void*>(record_dealloc)},
         {Py_tp_traverse, reinterpret_cast<void*>(record_traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(record_clear)},
@@ -1773,7 +1801,9 @@ else:
   m.attr("Value") = ns["Value"];
   m.attr("Payload") = ns["Payload"];
 
-  m.def("_numpy", [] { return numpy(); }, "Import the array library for a conversion.");
+  m.def("_numpy", [] { return import_numpy(); }, "Import the array library for a conversion.");
+  message_unit = m.ptr();
+  numpy_loader = pyb::object(m.attr("_numpy")).release().ptr();  // kept for the life of the process
   m.def("_raw_image_shape",
         [](pyb::handle encoding, pyb::handle width, pyb::handle height) {
           return raw_image_shape_of(encoding.ptr(), width.ptr(), height.ptr());

@@ -5,6 +5,7 @@ import enum
 import gc
 import subprocess
 import sys
+import threading
 import types
 import typing
 
@@ -402,6 +403,18 @@ def test_subclasses_of_records_are_records():
     with pytest.raises(dataclasses.FrozenInstanceError):
         image.width = 2
 
+    class Stamped(TensorValue):
+        def __init__(self, dtype, shape, data, stamp):
+            super().__init__(dtype, shape, data)
+            self.stamp = stamp
+
+    stamped = Stamped("uint8", (1,), memoryview(b"x"), stamp=7)
+    assert (stamped.dtype, stamped.stamp) == ("uint8", 7)
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        stamped.__init__("int8", (1,), memoryview(b"y"), 8)
+    assert stamped.dtype == "uint8"
+    assert m._rebuilt_payload({"s": stamped})["s"] == TensorValue("uint8", (1,), memoryview(b"x"))
+
 
 def test_value_and_payload_aliases():
     value = getattr(m.Value, "__value__", m.Value)
@@ -675,6 +688,19 @@ def test_conversions_without_numpy():
     subprocess.run([sys.executable, "-c", code], check=True)
 
 
+def test_conversions_load_the_library_through_the_unit(monkeypatch):
+    def missing():
+        raise ImportError("NumPy support requires 'vorn-node[numpy]'")
+
+    monkeypatch.setattr(m, "_numpy", missing)
+    with pytest.raises(ImportError, match="vorn-node"):
+        TensorValue.from_numpy(np.ones(1))
+    with pytest.raises(ValueError, match="not a supported raw image encoding"):
+        ImageValue.from_bytes(b"x", encoding="jpeg", width=1, height=1).to_numpy()
+    monkeypatch.undo()
+    assert m._numpy() is np
+
+
 def test_importing_the_unit_does_not_import_numpy():
     code = "import sys, vorn_node.message\nassert 'numpy' not in sys.modules\n"
     subprocess.run([sys.executable, "-c", code], check=True)
@@ -791,6 +817,21 @@ def test_messages_round_trip():
 def test_messages_that_do_not_fit_the_engine(message, error, text):
     with pytest.raises(error, match=f"^{text}$"):
         m._roundtrip_message(message)
+
+
+def test_engine_copies_from_many_threads():
+    buffers = [BUFFER_KINDS[kind]() for kind in BUFFER_KINDS] * 4
+    results = []
+
+    def copy_all():
+        results.append([m._engine_copy(b) for b in buffers for _ in range(50)])
+
+    threads = [threading.Thread(target=copy_all) for _ in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(results) == 6 and all(r == [b"abc"] * len(r) for r in results)
 
 
 def test_cycles_through_records_and_buffers_are_collected():

@@ -1119,10 +1119,12 @@ TensorPtr tensor_engine(Record* r) {
   if (!utf8_of(r->fields[0], value.dtype)) return nullptr;
   PyObject* shape = r->fields[1];
   if (!PyTuple_Check(shape) && !PyList_Check(shape)) return nullptr;
-  const Py_ssize_t rank = PySequence_Fast_GET_SIZE(shape);
+  // A list is read from a snapshot: converting an item may run code that changes the list.
+  pyb::object dims = PyTuple_Check(shape) ? borrow(shape) : steal(PyList_AsTuple(shape));
+  const Py_ssize_t rank = PyTuple_GET_SIZE(dims.ptr());
   value.shape.resize(static_cast<std::size_t>(rank));
   for (Py_ssize_t i = 0; i < rank; ++i)
-    if (!int64_of(PySequence_Fast_GET_ITEM(shape, i), value.shape[static_cast<std::size_t>(i)])) return nullptr;
+    if (!int64_of(PyTuple_GET_ITEM(dims.ptr(), i), value.shape[static_cast<std::size_t>(i)])) return nullptr;
   bool stable = false;
   if (!tensor_bytes(r->fields[2], value.data, stable)) return nullptr;
   auto engine = make_linked<TensorValue>(cell_of(r->cell, reinterpret_cast<PyObject*>(r)), std::move(value));

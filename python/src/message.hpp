@@ -46,7 +46,10 @@ pybind11::object received_message_to_python(const vorn::ReceivedMessage& message
 
 // A vorn_node.message.MediaBuffer; TypeError "expected a MediaBuffer", ValueError "media buffer
 // byte_size is out of range" for a buffer whose size no engine buffer can have. A buffer built from
-// Python routines copies through them under the GIL and refuses a result of the wrong size.
+// Python routines (_from_storage, _from_transport) copies through them: its copy_into and to_bytes
+// take the GIL, so never call them while holding a lock that a GIL holder may wait for. Such a copy
+// refuses a routine result of the wrong size (ValueError) or type (TypeError), and a routine's own
+// exception comes out as pybind11::error_already_set.
 vorn::MediaBufferPtr media_buffer_from_python(pybind11::handle buffer);
 // None for a null pointer.
 pybind11::object media_buffer_to_python(const vorn::MediaBufferPtr& buffer);

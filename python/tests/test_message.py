@@ -533,6 +533,13 @@ def test_tensor_over_writable_storage_crosses_with_the_bytes_of_the_moment():
     second = m._rebuilt_payload({"t": tensor})["t"]
     assert first.data.tobytes() == b"\x01\x02" and second.data.tobytes() == b"\x09\x02"
     assert m._roundtrip_payload({"t": tensor})["t"] is tensor
+    class Shrinking:
+        def __index__(self):
+            dims.clear()
+            return 2
+
+    dims = [Shrinking(), 1, 1]
+    assert m._rebuilt_payload({"t": TensorValue("uint8", dims, memoryview(b"ab"))})["t"].shape == (2, 1, 1)
     strided = TensorValue("uint8", (2,), memoryview(b"aXbX")[::2])
     assert m._rebuilt_payload({"t": strided})["t"].data.tobytes() == b"ab"
 

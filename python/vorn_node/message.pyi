@@ -4,6 +4,8 @@ from collections.abc import Callable
 from types import ModuleType
 from typing import Any, ClassVar, Protocol, TypeAlias, final
 
+from typing_extensions import disjoint_base
+
 class _WritableMediaBuffer(Protocol):
     def __setitem__(self, key: slice, value: bytes | bytearray, /) -> None: ...
 
@@ -11,7 +13,7 @@ class _WritableMediaBuffer(Protocol):
 class MediaBuffer:
     """Immutable logical media owner with an explicit copy boundary."""
 
-    def __init__(self, data: memoryview) -> None: ...
+    def __new__(cls, data: memoryview) -> MediaBuffer: ...
     @classmethod
     def from_bytes(cls, data: bytes) -> MediaBuffer: ...
     @property
@@ -36,6 +38,7 @@ class MediaBuffer:
         owner: object,
     ) -> MediaBuffer: ...
 
+@disjoint_base
 class TensorValue:
     __match_args__: ClassVar[tuple[str, str, str]]
     @property
@@ -49,6 +52,7 @@ class TensorValue:
     def from_numpy(cls, array: Any) -> TensorValue: ...
     def to_numpy(self) -> Any: ...
 
+@disjoint_base
 class ImageValue:
     __match_args__: ClassVar[tuple[str, str, str, str]]
     @property
@@ -67,6 +71,7 @@ class ImageValue:
     def from_numpy(cls, array: Any, *, encoding: str) -> ImageValue: ...
     def to_numpy(self) -> Any: ...
 
+@disjoint_base
 class AudioValue:
     __match_args__: ClassVar[tuple[str, str, str, str, str]]
     @property
@@ -86,6 +91,7 @@ class AudioValue:
 Value: TypeAlias = bool | int | float | str | TensorValue | ImageValue | AudioValue
 Payload: TypeAlias = dict[str, Value]
 
+@disjoint_base
 class Message:
     __match_args__: ClassVar[tuple[str, str, str]]
     @property
@@ -96,6 +102,7 @@ class Message:
     def payload(self) -> Payload: ...
     def __init__(self, timestamp_ns: int, sequence: int, payload: Payload) -> None: ...
 
+@disjoint_base
 class ReceivedMessage:
     __match_args__: ClassVar[tuple[str, str, str, str]]
     @property

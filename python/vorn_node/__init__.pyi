@@ -1,5 +1,22 @@
 """Public software development kit for implementing Vorn platform Nodes."""
 
+from vorn_node.contract import CommunicationPattern as CommunicationPattern
+from vorn_node.contract import FieldContract as FieldContract
+from vorn_node.contract import PayloadContract as PayloadContract
+from vorn_node.contract import PortContract as PortContract
+from vorn_node.contract import PortDirection as PortDirection
+from vorn_node.contract import TransportMode as TransportMode
+from vorn_node.contract import ValueKind as ValueKind
+from vorn_node.execution import PeriodicExecution as PeriodicExecution
+from vorn_node.execution import PeriodicExecutionStopTimeoutError as PeriodicExecutionStopTimeoutError
+from vorn_node.host import NodeConnectionConfig as NodeConnectionConfig
+from vorn_node.lifecycle import Fault as Fault
+from vorn_node.lifecycle import InvalidLifecycleTransitionError as InvalidLifecycleTransitionError
+from vorn_node.lifecycle import LifecycleState as LifecycleState
+from vorn_node.lifecycle import NodeConfigurationError as NodeConfigurationError
+from vorn_node.lifecycle import NodeOperationError as NodeOperationError
+from vorn_node.lifecycle import NodeRuntimeError as NodeRuntimeError
+from vorn_node.lifecycle import NodeStatus as NodeStatus
 from vorn_node.message import AudioValue as AudioValue
 from vorn_node.message import ImageValue as ImageValue
 from vorn_node.message import MediaBuffer as MediaBuffer

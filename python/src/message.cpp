@@ -435,7 +435,8 @@ const std::shared_ptr<Cell>& cell_of(Slot<std::shared_ptr<Cell>>& slot, PyObject
 // A routine-backed buffer whose routines the collector cleared cannot copy any more.
 bool buffer_usable(Buffer* b) {
   if (b->kind == BufferKind::native) return static_cast<bool>(b->engine.get());
-  return b->copy_to_bytes != nullptr && (b->kind != BufferKind::storage || b->copy_into != nullptr);
+  return b->byte_size != nullptr && b->copy_to_bytes != nullptr &&
+         (b->kind != BufferKind::storage || b->copy_into != nullptr);
 }
 
 void require_usable(Buffer* b) {
@@ -493,6 +494,7 @@ void write_window(Destination* window, const MediaBufferPtr& engine) {
 }
 
 void buffer_copy_into(Buffer* b, PyObject* destination) {
+  require_usable(b);
   // The destination is checked before anything is written.
   const Py_ssize_t length = PyObject_Size(destination);
   if (length < 0) {
@@ -744,10 +746,13 @@ PyObject* buffer_method_copy_into(PyObject* self, PyObject* args, PyObject* kwar
 }
 
 PyObject* buffer_get_byte_size(PyObject* self, void*) {
-  Buffer* b = as_buffer(self);
-  if (b->kind == BufferKind::native) return PyLong_FromSize_t(b->engine.get()->byte_size());
-  Py_INCREF(b->byte_size);
-  return b->byte_size;
+  return guarded([&] {
+    Buffer* b = as_buffer(self);
+    require_usable(b);
+    if (b->kind == BufferKind::native) return PyLong_FromSize_t(b->engine.get()->byte_size());
+    Py_INCREF(b->byte_size);
+    return b->byte_size;
+  });
 }
 
 void release_engine_owner(PyObject* capsule) {
@@ -783,6 +788,8 @@ PyObject* buffer_get_owner(PyObject* self, void*) {
 PyObject* buffer_repr(PyObject* self) {
   return guarded([&] {
     Buffer* b = as_buffer(self);
+    if (!buffer_usable(b))
+      return steal(PyUnicode_FromString("MediaBuffer(<released>)")).release().ptr();
     std::string size = b->kind == BufferKind::native ? std::to_string(b->engine.get()->byte_size())
                                                       : std::string(pyb::repr(borrow(b->byte_size)));
     return steal(PyUnicode_FromString(("MediaBuffer(_byte_size=" + size + ")").c_str())).release().ptr();

@@ -579,6 +579,11 @@ VORN_UNIT(transport, 50, "Transport binding interfaces used by the public Port A
            [](const vorn::ReceiveBufferPolicy& self) {
              return pyb::hash(pyb::make_tuple(self.capacity(), to_python(self.overflow())));
            })
+      .def("__reduce__",
+           [](pyb::handle self) {
+             const auto& p = self.cast<const vorn::ReceiveBufferPolicy&>();
+             return pyb::make_tuple(pyb::type::handle_of(self), pyb::make_tuple(p.capacity(), to_python(p.overflow())));
+           })
       .def("__repr__", [](const vorn::ReceiveBufferPolicy& self) {
         return "ReceiveBufferPolicy(capacity=" + std::to_string(self.capacity()) +
                ", overflow=" + std::string(pyb::repr(to_python(self.overflow()))) + ")";

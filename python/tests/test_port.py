@@ -477,7 +477,16 @@ def test_request_server_serves_through_its_dispatcher():
         receiver(request)
     assert len(handled) == 2
 
-    port.unbind()
+    failure = LookupError("no plan")
+
+    def failing(request):
+        raise failure
+
+    replies["reply"] = None
+    port = RequestServerPort("srv", X, X, handler=failing, dispatcher=run)
+    with pytest.raises(LookupError) as excinfo:
+        port._accept({"x": 1})
+    assert excinfo.value is failure
     port.bind(unconnected_provider_binding(PortDirection.REQUEST_SERVER))
 
 

@@ -1,3 +1,6 @@
+import copy
+import pickle
+
 import pytest
 
 from vorn_node import OverflowPolicy, PortDirection
@@ -33,6 +36,8 @@ def test_policy_is_an_immutable_value():
         policy.capacity = 5
     assert policy.capacity == 1
     assert "capacity=1" in repr(policy)
+    assert pickle.loads(pickle.dumps(policy)) == policy
+    assert copy.copy(policy) == policy
 
 
 def test_policy_capacity_is_an_integer():

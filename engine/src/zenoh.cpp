@@ -242,7 +242,7 @@ zenoh::ShmMutPtr ZenohShmPool::allocate(const codec::EncodedSharedMemoryEnvelope
                                     std::current_exception());
     }
   }
-  allocation->write(*envelope.buffer);
+  allocation->write(envelope.buffer);
   return allocation;
 }
 

@@ -155,9 +155,9 @@ class ShmBuffer final : public ShmMut {
  public:
   ShmBuffer(std::shared_ptr<Chunk> chunk, std::size_t size) : chunk(std::move(chunk)), data(size, '\0') {}
   std::size_t len() const override { return data.size(); }
-  void write(const MediaBuffer& source) override {
-    if (source.byte_size() > data.size()) throw ZError("write beyond the buffer");
-    source.copy_into(std::as_writable_bytes(std::span(data.data(), source.byte_size())));
+  void write(const MediaBufferPtr& source) override {
+    if (source->byte_size() > data.size()) throw ZError("write beyond the buffer");
+    source->copy_into(std::as_writable_bytes(std::span(data.data(), source->byte_size())));
   }
   std::shared_ptr<Chunk> chunk;
   std::string data;

@@ -25,7 +25,7 @@ class ShmMut {
   virtual std::size_t len() const = 0;
   // Writes the whole content of `source` at the start of the buffer, the one copy into shared memory;
   // `source` must not be longer than len(). Errors of the source pass through unchanged.
-  virtual void write(const MediaBuffer& source) = 0;
+  virtual void write(const MediaBufferPtr& source) = 0;
 };
 using ShmMutPtr = std::shared_ptr<ShmMut>;
 

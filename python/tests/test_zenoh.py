@@ -1,0 +1,444 @@
+"""The Zenoh data plane over real Zenoh sessions on loopback: one session listens, one connects."""
+
+import dataclasses
+import gc
+import json
+import logging
+import socket
+import threading
+import time
+
+import pytest
+import zenoh
+import zenoh.shm
+
+from vorn_node import codec
+from vorn_node import zenoh as vz
+from vorn_node.contract import TransportMode
+from vorn_node.message import ImageValue, MediaBuffer, Message, TensorValue
+from vorn_node.transport import OverflowPolicy, ReceiveBufferPolicy
+
+NET = TransportMode.ZENOH_NETWORK
+SHM = TransportMode.ZENOH_SHARED_MEMORY
+POLICY = ReceiveBufferPolicy(8, OverflowPolicy.DROP_OLDEST)
+PROTOBUF = zenoh.Encoding.APPLICATION_PROTOBUF
+OCTET = zenoh.Encoding.APPLICATION_OCTET_STREAM
+WAIT = 5.0  # upper bound for things that happen at once on loopback
+
+
+def _config(**endpoints):
+    config = zenoh.Config()
+    config.insert_json5("mode", '"peer"')
+    config.insert_json5("scouting/multicast/enabled", "false")
+    # Large ordinary payloads must stay ordinary bytes, as the Node's own sessions keep them.
+    config.insert_json5("transport/shared_memory/transport_optimization/enabled", "false")
+    for name, endpoint in endpoints.items():
+        config.insert_json5(f"{name}/endpoints", json.dumps([endpoint]))
+    return config
+
+
+@pytest.fixture(scope="module")
+def sessions():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    endpoint = f"tcp/127.0.0.1:{port}"
+    a = zenoh.open(_config(listen=endpoint))
+    b = zenoh.open(_config(connect=endpoint))
+    probe = a.declare_publisher("vorn/test/link")
+    check = b.declare_subscriber("vorn/test/link", lambda sample: None)
+    _until(lambda: probe.matching_status.matching)
+    check.undeclare()
+    probe.undeclare()
+    yield a, b
+    b.close()
+    a.close()
+
+
+_keys = iter(range(1_000_000))
+
+
+@pytest.fixture
+def key():
+    return f"vorn/test/k{next(_keys)}"
+
+
+def _until(condition, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not reached")
+        time.sleep(0.002)
+
+
+def _subscribed(session, key):
+    """Returns once `session` knows a subscriber on `key`."""
+    probe = session.declare_publisher(key)
+    try:
+        _until(lambda: probe.matching_status.matching)
+    finally:
+        probe.undeclare()
+
+
+def _take(binding):
+    box = []
+    _until(lambda: box.append(binding.try_receive()) or box[-1] is not None)
+    return box[-1]
+
+
+def _image(data=b"abcdef", width=2, height=1):
+    return ImageValue("rgb24", width, height, MediaBuffer.from_bytes(data))
+
+
+def _threads(prefix):
+    return [t for t in threading.enumerate() if t.name.startswith(prefix)]
+
+
+# ---- vocabulary ----
+
+
+@pytest.mark.parametrize(
+    "error, bases",
+    [
+        (vz.ZenohBindingError, [RuntimeError]),
+        (vz.ZenohShmError, [vz.ZenohBindingError]),
+        (vz.ZenohShmProviderError, [vz.ZenohShmError]),
+        (vz.ZenohShmAllocationError, [vz.ZenohShmError]),
+        (vz.ZenohShmProtocolError, [vz.ZenohShmError, vz.ZenohBindingError]),
+        (vz.ZenohRequestError, [vz.ZenohBindingError]),
+        (vz.ZenohRemoteRequestError, [vz.ZenohRequestError]),
+        (vz.ZenohQueryError, [vz.ZenohBindingError]),
+        (vz.ZenohRemoteQueryError, [vz.ZenohQueryError, vz.ZenohBindingError, RuntimeError]),
+    ],
+)
+def test_error_family(error, bases):
+    assert all(issubclass(error, base) for base in bases)
+    assert not issubclass(error, ValueError)
+    assert str(error("text")) == "text"
+
+
+@pytest.mark.parametrize("size", [0, -1, True, False, 4096.0, "64", None])
+def test_profile_refuses_what_is_no_positive_integer(size):
+    with pytest.raises(ValueError, match="^Zenoh SHM pool_size_bytes must be a positive integer$"):
+        vz.ZenohShmStreamProfile(size)
+
+
+def test_records_are_immutable():
+    assert vz.ZenohShmStreamProfile(1).pool_size_bytes == 1
+    huge = vz.ZenohShmStreamProfile(2**80)
+    assert huge.pool_size_bytes == 2**80  # only making the pool can fail
+    record = vz._QueryPayload(b"x", PROTOBUF)
+    assert record.attachment is None
+    for obj, field in ((huge, "pool_size_bytes"), (record, "payload")):
+        with pytest.raises(dataclasses.FrozenInstanceError):
+            setattr(obj, field, 2)
+
+
+def test_default_reporter_raises_the_error_itself():
+    error = KeyError("k")
+    with pytest.raises(KeyError) as raised:
+        vz._raise_dispatch_failure(error)
+    assert raised.value is error
+
+
+# ---- shared-memory pool and data codec ----
+
+
+@pytest.mark.parametrize("size", [True, 0, -1, 64.0])
+def test_pool_refuses_bad_sizes_before_zenoh(size):
+    with pytest.raises(ValueError, match="^Zenoh SHM pool_size_bytes must be a positive integer$"):
+        vz._ZenohShmPool(size)
+
+
+def test_pool_reports_zenoh_failures_and_closes():
+    with pytest.raises(vz.ZenohShmProviderError, match=r"^failed to create 1125899906842624-byte Zenoh SHM pool: ") as raised:
+        vz._ZenohShmPool(2**50)
+    assert isinstance(raised.value.__cause__, zenoh.ZError)
+    pool = vz._ZenohShmPool(4096)
+    envelope = codec.encode_shared_memory_payload({"t": TensorValue("uint8", [2], b"ab"), "img": _image(b"xyz", 1, 1)})
+    allocation = pool.allocate(envelope)
+    assert isinstance(allocation, zenoh.shm.ZShmMut)
+    assert bytes(allocation) == envelope.buffer.to_bytes()  # every packed field, in order
+    big = codec.encode_shared_memory_payload({"img": _image(bytes(8192), 8192, 1)})
+    with pytest.raises(vz.ZenohShmAllocationError, match="^failed to allocate 8192 bytes from the bounded Zenoh SHM pool: "):
+        pool.allocate(big)
+    pool.close()
+    pool.close()
+    with pytest.raises(vz.ZenohShmProviderError, match="^Zenoh SHM provider is closed$"):
+        pool.allocate(envelope)
+
+
+def test_codec_forms():
+    network = vz._DataCodec("zenoh_network", 0)  # the size is never looked at in network mode
+    assert network.mode is NET and network._pool is None
+    plain = network.encode_message(Message(1, 2, {"x": 1, "t": TensorValue("uint8", [1], b"a")}))
+    assert plain.payload == codec.encode_message(Message(1, 2, {"x": 1, "t": TensorValue("uint8", [1], b"a")}))
+    assert plain.encoding == PROTOBUF and plain.attachment is None
+    packed = network.encode(dict(img=_image()))
+    assert packed.encoding == OCTET and isinstance(packed.attachment, bytes)
+    assert bytes(packed.payload) == b"abcdef"
+
+    shm = vz._DataCodec(SHM, 4096)
+    in_shm = shm.encode({"x": 1.0})
+    assert in_shm.payload.as_shm() is not None and len(in_shm.payload) == 1
+    shm.close()
+    shm.close()
+    assert shm._pool is not None
+    with pytest.raises(vz.ZenohShmProviderError, match="^Zenoh SHM provider is closed$"):
+        shm.encode({})
+    network.close()
+    network.encode({})
+
+    with pytest.raises(ValueError, match="^Data bindings require a concrete transport mode$"):
+        vz._DataCodec(TransportMode.AUTO)
+    with pytest.raises(ValueError, match="^SHM output requires a pool size$"):
+        vz._DataCodec("zenoh_shared_memory")
+    with pytest.raises(ValueError):
+        vz._resolved_transport("zenoh")
+    assert vz._resolved_transport("zenoh_shared_memory") is SHM
+    assert vz._has_images({"a": 1, "b": _image()}) and not vz._has_images({})
+
+
+# ---- malformed samples reaching a fixed-mode input ----
+
+
+def _shm_bytes(data):
+    provider = zenoh.shm.ShmProvider.default_backend(4096)
+    buffer = provider.alloc(len(data), zenoh.shm.GarbageCollect())
+    buffer[:] = data
+    return zenoh.ZBytes(buffer), provider
+
+
+_IMAGE_MESSAGE = Message(1, 1, {"img": _image()})
+_PACKED = codec.encode_shared_memory_message(_IMAGE_MESSAGE)
+
+
+@pytest.mark.parametrize(
+    "mode, send, error, text",
+    [
+        (NET, lambda p, _: p.delete(), vz.ZenohBindingError, "Data stream received a non-PUT sample"),
+        (SHM, lambda p, _: p.put(codec.encode_message(Message(1, 1, {})), encoding=PROTOBUF), vz.ZenohShmProtocolError,
+         "Unexpected protobuf message for the fixed transfer mode"),
+        (NET, lambda p, _: p.put(codec.encode_message(Message(1, 1, {})), encoding=PROTOBUF, attachment=b"m"),
+         vz.ZenohShmProtocolError, "Unexpected protobuf message for the fixed transfer mode"),
+        (NET, lambda p, _: p.put(codec.encode_message(_IMAGE_MESSAGE), encoding=PROTOBUF), vz.ZenohShmProtocolError,
+         "Image bytes must be outside the protobuf body"),
+        (NET, lambda p, _: p.put(b"\xff\xff", encoding=PROTOBUF), codec.MessageCodecError, "invalid PortMessage protobuf"),
+        (NET, lambda p, _: p.put(b"x", encoding=zenoh.Encoding.TEXT_PLAIN, attachment=b"m"), vz.ZenohShmProtocolError,
+         "Packed data requires a payload and protobuf metadata attachment"),
+        (NET, lambda p, keep: p.put(keep(_shm_bytes(b"abcdef")), encoding=OCTET, attachment=_PACKED.metadata),
+         vz.ZenohShmProtocolError, "Expected zenoh_network; received shared_memory=True; transfer changes require rebinding"),
+        (SHM, lambda p, _: p.put(b"abcdef", encoding=OCTET, attachment=_PACKED.metadata), vz.ZenohShmProtocolError,
+         "Expected zenoh_shared_memory; received shared_memory=False; transfer changes require rebinding"),
+        (SHM, lambda p, keep: p.put(keep(_shm_bytes(b"abc")), encoding=OCTET, attachment=_PACKED.metadata),
+         codec.MessageCodecError, "shared-memory buffer byte_size mismatch"),  # metadata that lies about sizes
+        (NET, lambda p, _: p.put(b"abcdef", encoding=OCTET, attachment=b"\xff\xff"), codec.MessageCodecError,
+         "invalid SharedMemoryMetadata protobuf"),
+    ],
+)
+def test_fixed_mode_inputs_refuse_samples_that_do_not_fit(sessions, key, mode, send, error, text):
+    a, b = sessions
+    polled = vz.ZenohPolledInputBinding(b, key, mode=mode)
+    polled.start(POLICY)
+    reported = []
+    callback = vz.ZenohCallbackInputBinding(b, key, reported.append, mode=mode)
+    received = []
+    callback.start(received.append, POLICY)
+    _subscribed(a, key)
+    kept = []
+
+    def keep(pair):
+        kept.append(pair[1])  # the provider must outlive the put
+        return pair[0]
+
+    publisher = a.declare_publisher(key)
+    send(publisher, keep)
+    if mode is NET:
+        publisher.put(codec.encode_message(Message(2, 9, {"ok": True})), encoding=PROTOBUF)
+    with pytest.raises(error, match=f"^{text}$"):
+        _take(polled)
+    if mode is NET:
+        assert _take(polled).sequence == 9  # the failed sample was consumed; the next one decodes
+        assert polled.dropped_count == 0
+    _until(lambda: reported)
+    assert isinstance(reported[0], error) and str(reported[0]) == text
+    assert received == []  # the dispatch thread ended at the first failure
+    callback.close()
+    polled.close()
+    publisher.undeclare()
+
+
+# ---- publishers and subscribers of protobuf bytes ----
+
+
+def test_polled_subscribers_take_without_waiting(sessions, key):
+    a, b = sessions
+    subscriber = vz.ZenohPolledSubscriber(b, key)
+    with pytest.raises(vz.ZenohBindingError, match="^Zenoh polled subscriber is not started$"):
+        subscriber.try_receive()
+    with pytest.raises(ValueError, match="^Zenoh polled subscriber capacity must be at least 1$"):
+        subscriber.start(0)
+    subscriber.close()  # before start: nothing happens, and start still works
+    subscriber.start(4)
+    assert subscriber.try_receive() is None
+    _subscribed(a, key)
+    publisher = vz.ZenohStreamPublisher(a, key, congestion_control=zenoh.CongestionControl.DROP)
+    raw = a.declare_publisher(key)
+    for send, expected in ((lambda: raw.put(b"x", encoding=OCTET),
+                            "^Zenoh Stream expected application/protobuf, received application/octet-stream$"),
+                           (raw.delete, "^Zenoh Stream received a non-PUT sample$")):
+        send()
+        with pytest.raises(vz.ZenohBindingError, match=expected):
+            _take(subscriber)
+    publisher.publish(b"\x08\x01")
+    assert _take(subscriber) == b"\x08\x01"
+    publisher.close()
+    publisher.close()
+    with pytest.raises(vz.ZenohBindingError, match="^Zenoh Stream publisher is closed$"):
+        publisher.publish(b"x")
+    subscriber.close()
+    subscriber.close()
+    with pytest.raises(vz.ZenohBindingError, match="^Zenoh polled subscriber is not started$"):
+        subscriber.try_receive()
+    with pytest.raises(vz.ZenohBindingError, match="^Zenoh polled subscriber is already started$"):
+        subscriber.start(4)
+    raw.undeclare()
+
+
+def test_shm_polled_subscriber_is_strict_about_shared_memory(sessions, key):
+    a, b = sessions
+    subscriber = vz.ZenohShmPolledSubscriber(b, key)
+    subscriber.start(4)
+    _subscribed(a, key)
+    raw = a.declare_publisher(key)
+    raw.put(b"abcdef", encoding=OCTET, attachment=_PACKED.metadata)
+    with pytest.raises(vz.ZenohShmProtocolError,
+                       match="^Zenoh SHM Stream requires a shared-memory payload; bytes fallback is disabled$"):
+        _take(subscriber)
+    raw.put(b"abcdef", encoding=OCTET, attachment=_PACKED.metadata)
+    box = []
+    _until(lambda: box.append(subscriber.try_receive_sample()) or box[-1] is not None)
+    assert isinstance(box[-1], zenoh.Sample) and box[-1].payload.to_bytes() == b"abcdef"
+    shm_publisher = vz.ZenohShmStreamPublisher(a, key, profile=vz.ZenohShmStreamProfile(1 << 16))
+    shm_publisher.publish(_PACKED)
+    envelope = _take(subscriber)
+    assert envelope.metadata == _PACKED.metadata and envelope.buffer.to_bytes() == b"abcdef"
+    decoded = codec.decode_shared_memory_message(envelope)
+    assert decoded.sequence == 1 and decoded.payload["img"].data.to_bytes() == b"abcdef"
+    shm_publisher.close()
+    shm_publisher.close()
+    with pytest.raises(vz.ZenohBindingError, match="^Zenoh SHM Stream publisher is closed$"):
+        shm_publisher.publish(_PACKED)
+    subscriber.close()
+    raw.undeclare()
+
+
+def test_callback_subscriber_delivers_in_order_and_drains_on_close(sessions, key):
+    a, b = sessions
+    subscriber = vz.ZenohCallbackSubscriber(b, key)
+    with pytest.raises(ValueError, match="^Zenoh callback subscriber capacity must be at least 1$"):
+        subscriber.start(print, 0)
+    assert _threads("zenoh-stream-callback:" + key) == []
+    entered, release = threading.Event(), threading.Event()
+    seen = []
+
+    def receiver(payload):
+        seen.append(payload)
+        if len(seen) == 1:
+            entered.set()
+            release.wait(WAIT)
+
+    subscriber.start(receiver, 2)
+    [thread] = _threads("zenoh-stream-callback:" + key)
+    assert thread.name == "zenoh-stream-callback:" + key and thread.daemon
+    _subscribed(a, key)
+    publisher = vz.ZenohStreamPublisher(a, key, congestion_control=zenoh.CongestionControl.DROP)
+    publisher.publish(b"1")
+    assert entered.wait(WAIT)
+    # Samples reach every local subscriber in turn on one receiving thread: once this one has the
+    # last sample, the subscriber under test has queued all before it.
+    counter = b.declare_subscriber(key, zenoh.handlers.RingChannel(16))
+    raw = a.declare_publisher(key)
+    for n in (b"2", b"3", b"4", b"5"):
+        publisher.publish(n)
+    raw.delete()  # discarded on arrival
+    arrived = []
+    _until(lambda: arrived.append(counter.try_recv()) or len([x for x in arrived if x is not None]) == 5)
+    release.set()
+    subscriber.close()  # delivers what is queued before it returns
+    assert seen == [b"1", b"4", b"5"]
+    assert not thread.is_alive()
+    with pytest.raises(vz.ZenohBindingError, match="^Zenoh callback subscriber is already started$"):
+        subscriber.start(print, 1)
+    publisher.close()
+    raw.undeclare()
+    counter.undeclare()
+
+
+def test_callback_subscriber_stops_at_the_first_failed_delivery(sessions, key, caplog):
+    a, b = sessions
+    failure = RuntimeError("second fails")
+    seen, reported = [], []
+
+    def receiver(payload):
+        seen.append(payload)
+        if len(seen) == 2:
+            raise failure
+
+    subscriber = vz.ZenohCallbackSubscriber(b, key)
+    subscriber.start(receiver, 4, reported.append)  # a reporter that returns still ends the thread
+    _subscribed(a, key)
+    publisher = vz.ZenohStreamPublisher(a, key, congestion_control=zenoh.CongestionControl.DROP)
+    for n in range(5):
+        publisher.publish(bytes([n]))
+    _until(lambda: reported)
+    subscriber.close()
+    assert reported == [failure] and reported[0] is failure
+    assert seen == [b"\x00", b"\x01"]
+
+    # The default reporter: the thread ends, and says why in the log.
+    with caplog.at_level(logging.ERROR, logger="vorn_node.zenoh"):
+        second = vz.ZenohCallbackSubscriber(b, key + "/d")
+        second.start(lambda payload: (_ for _ in ()).throw(ValueError("bad payload")), 1)
+        _subscribed(a, key + "/d")
+        other = vz.ZenohStreamPublisher(a, key + "/d", congestion_control=zenoh.CongestionControl.DROP)
+        other.publish(b"x")
+        _until(lambda: not _threads("zenoh-stream-callback:" + key + "/d"))
+        second.close()
+    assert [r.getMessage() for r in caplog.records if r.name == "vorn_node.zenoh"] == [
+        f"Zenoh dispatch thread zenoh-stream-callback:{key} stopped after a failed delivery: second fails",
+        f"Zenoh dispatch thread zenoh-stream-callback:{key}/d stopped after a failed delivery: bad payload",
+    ]
+    publisher.close()
+    other.close()
+
+
+def test_callback_subscriber_closed_from_its_own_thread(sessions, key):
+    a, b = sessions
+    reported = []
+    subscriber = vz.ZenohShmCallbackSubscriber(b, key)
+    subscriber.start_samples(lambda sample: subscriber.close(), 4, reported.append)
+    _subscribed(a, key)
+    a.put(key, b"x")
+    _until(lambda: reported)
+    assert isinstance(reported[0], vz.ZenohBindingError)
+    assert str(reported[0]) == "Zenoh SHM callback subscriber cannot be closed from its own dispatch thread"
+    subscriber.close()
+
+
+def test_shm_callback_subscriber_strict_and_sample_intakes(sessions, key):
+    a, b = sessions
+    strict_reported, samples = [], []
+    strict = vz.ZenohShmCallbackSubscriber(b, key)
+    strict.start(print, 4, strict_reported.append)
+    whole = vz.ZenohShmCallbackSubscriber(b, key)
+    whole.start_samples(samples.append, 4, print)
+    assert [t.name for t in _threads("zenoh-shm-stream-callback:" + key)] == ["zenoh-shm-stream-callback:" + key] * 2
+    _subscribed(a, key)
+    a.put(key, b"abcdef", encoding=OCTET, attachment=_PACKED.metadata)
+    _until(lambda: strict_reported and samples)
+    assert isinstance(strict_reported[0], vz.ZenohShmProtocolError)
+    assert str(strict_reported[0]) == "Zenoh SHM Stream requires a shared-memory payload; bytes fallback is disabled"
+    assert isinstance(samples[0], zenoh.Sample)
+    strict.close()
+    whole.close()

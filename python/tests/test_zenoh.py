@@ -442,3 +442,142 @@ def test_shm_callback_subscriber_strict_and_sample_intakes(sessions, key):
     assert isinstance(samples[0], zenoh.Sample)
     strict.close()
     whole.close()
+
+
+# ---- stream port bindings ----
+
+
+@pytest.mark.parametrize("mode", [NET, SHM])
+def test_stream_bindings_carry_messages_and_count_gaps(sessions, key, mode):
+    a, b = sessions
+    output = vz.ZenohStreamOutputBinding(a, key, mode=mode, shared_memory_pool_size_bytes=1 << 20)
+    polled = vz.ZenohPolledInputBinding(b, key, mode=mode)
+    assert polled.dropped_count == 0
+    polled.start(POLICY)
+    received = []
+    callback = vz.ZenohCallbackInputBinding(b, key, print, mode=mode)
+    callback.start(received.append, POLICY)
+    assert [t.daemon for t in _threads("zenoh-shm-stream-callback:" + key)] == [True]
+    _subscribed(a, key)
+    values = {"x": 1, "f": 2.5, "s": "text", "b": True, "t": TensorValue("float32", [2], b"\x00" * 8)}
+    output.publish(Message(10, 1, dict(values, img=_image())))
+    output.publish(Message(11, 2, values))
+    output.publish(Message(12, 5, {}))
+    first, second, third = _take(polled), _take(polled), _take(polled)
+    assert (first.timestamp_ns, first.sequence) == (10, 1)
+    assert first.payload["img"].data.to_bytes() == b"abcdef"
+    assert {k: v for k, v in second.payload.items() if k != "t"} == {k: v for k, v in values.items() if k != "t"}
+    assert bytes(second.payload["t"].data) == b"\x00" * 8
+    assert third.sequence == 5 and polled.dropped_count == 2
+    _until(lambda: len(received) == 3)
+    assert [m.sequence for m in received] == [1, 2, 5] and callback.dropped_count == 2
+    for binding in (output, polled, callback):
+        binding.close()
+        binding.close()
+    with pytest.raises(vz.ZenohBindingError, match="^Zenoh SHM polled subscriber is already started$"):
+        polled.start(POLICY)
+    with pytest.raises(vz.ZenohBindingError, match="^Zenoh SHM callback subscriber is already started$"):
+        callback.start(print, POLICY)
+    with pytest.raises(vz.ZenohBindingError if mode is NET else vz.ZenohShmProviderError):
+        output.publish(Message(0, 0, {}))
+
+
+def test_shared_memory_receiver_values_are_backed_by_the_received_memory(sessions, key):
+    a, b = sessions
+    image = ImageValue("mono8", 200, 200, MediaBuffer.from_bytes(bytes(range(250)) * 160))
+    output = vz.ZenohStreamOutputBinding(a, key, mode=SHM, shared_memory_pool_size_bytes=65536)
+    polled = vz.ZenohPolledInputBinding(b, key, mode=SHM)
+    polled.start(POLICY)
+    _subscribed(a, key)
+    output.publish(Message(0, 0, {"img": image}))
+    received = _take(polled)
+    # The pool holds one image: while the received value lives, its shared memory is still in use.
+    with pytest.raises(vz.ZenohShmAllocationError):
+        output.publish(Message(0, 1, {"img": image}))
+    assert received.payload["img"].data.to_bytes() == image.data.to_bytes()
+    del received
+    gc.collect()
+    output.publish(Message(0, 2, {"img": image}))
+    assert _take(polled).sequence == 2
+    output.close()
+    polled.close()
+
+
+def test_output_binding_refusals(sessions):
+    a, _ = sessions
+    with pytest.raises(ValueError, match="^Data bindings require a concrete transport mode$"):
+        vz.ZenohStreamOutputBinding(a, "vorn/test/o", mode=TransportMode.AUTO)
+    with pytest.raises(ValueError, match="^SHM output requires a pool size$"):
+        vz.ZenohStreamOutputBinding(a, "vorn/test/o", mode="zenoh_shared_memory")
+    for build in (lambda: vz.ZenohPolledInputBinding(a, "o", mode="auto"),
+                  lambda: vz.ZenohStreamObserver(a, "o", print, mode="auto")):
+        with pytest.raises(ValueError, match="^Data bindings require a concrete transport mode$"):
+            build()
+    vz.ZenohStreamOutputBinding(a, "vorn/test/o", shared_memory_pool_size_bytes="ignored").close()
+    with pytest.raises(zenoh.ZError):  # the library's own error, unchanged
+        vz.ZenohStreamOutputBinding(a, "vorn/**/bad//key", mode=SHM, shared_memory_pool_size_bytes=4096)
+
+
+def test_observer_takes_every_wire_form(sessions, key):
+    a, b = sessions
+    network = vz.ZenohStreamOutputBinding(a, key, mode=NET)
+    shm = vz.ZenohStreamOutputBinding(a, key, mode=SHM, shared_memory_pool_size_bytes=4096)
+    seen, reported = [], []
+    observer = vz.ZenohStreamObserver(b, key, reported.append)
+    observer.start(seen.append, POLICY)
+    _subscribed(a, key)
+    network.publish(Message(0, 1, {"x": 1}))
+    network.publish(Message(0, 2, {"img": _image()}))  # packed, in ordinary bytes
+    shm.publish(Message(0, 3, {"img": _image()}))  # packed, in shared memory
+    _until(lambda: len(seen) == 3)
+    observer.close()
+    assert [m.sequence for m in seen] == [1, 2, 3] and reported == []
+    assert seen[2].payload["img"].data.to_bytes() == b"abcdef"
+    network.close()
+    shm.close()
+
+
+def test_strict_shared_memory_bindings(sessions, key):
+    a, b = sessions
+    output = vz.ZenohShmStreamOutputBinding(a, key, profile=vz.ZenohShmStreamProfile(4096))
+    polled = vz.ZenohShmPolledInputBinding(b, key)
+    polled.start(POLICY)
+    seen, reported = [], []
+    callback = vz.ZenohShmCallbackInputBinding(b, key, reported.append)
+    callback.start(seen.append, POLICY)
+    _subscribed(a, key)
+    output.publish(Message(0, 1, {"x": 1}))  # packed even without images
+    assert _take(polled).payload == {"x": 1}
+    network = vz.ZenohStreamOutputBinding(a, key)
+    network.publish(Message(0, 2, {"x": 2}))
+    with pytest.raises(vz.ZenohShmProtocolError):
+        _take(polled)
+    _until(lambda: reported)
+    assert [m.sequence for m in seen] == [1] and isinstance(reported[0], vz.ZenohShmProtocolError)
+    output.close()
+    output.close()
+    with pytest.raises(vz.ZenohBindingError, match="^Zenoh SHM Stream publisher is closed$"):
+        output.publish(Message(0, 3, {}))
+    for binding in (polled, callback, network):
+        binding.close()
+
+
+def test_ports_use_the_bindings_directly(sessions, key):
+    from vorn_node import CallbackInputPort, FieldContract, PayloadContract, StreamOutputPort, ValueKind
+
+    a, b = sessions
+    contract = PayloadContract(fields={"x": FieldContract(kind=ValueKind.SCALAR)})
+    received = []
+    output = StreamOutputPort("out", contract)
+    inp = CallbackInputPort("inp", contract, capacity=4, overflow=OverflowPolicy.DROP_OLDEST,
+                            callback=received.append, dispatcher=lambda callback, item: callback(item))
+    output.bind(vz.ZenohStreamOutputBinding(a, key))
+    binding = vz.ZenohCallbackInputBinding(b, key, print)
+    inp.bind(binding)
+    _subscribed(a, key)
+    output.publish(timestamp_ns=1, payload={"x": 1})
+    output.publish(timestamp_ns=2, payload={"x": 2})
+    _until(lambda: len(received) == 2)
+    assert [m.payload for m in received] == [{"x": 1}, {"x": 2}] and inp.dropped_count == 0
+    inp.unbind()
+    output.unbind()

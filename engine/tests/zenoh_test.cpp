@@ -723,6 +723,13 @@ TEST_F(ZenohTest, DispatcherSharesOneQueryableAndWorkerAmongItsEndpoints) {
       [&] { raw.request_sample({z::IntoZBytes(std::string("x")), z::Encoding::text_plain(), std::nullopt}, 1.0); },
       "Zenoh Query expected application/protobuf, received text/plain");
 
+  z::GetOptions no_payload;
+  no_payload.encoding = z::Encoding::application_protobuf();
+  auto reply = session->get("node/control/a", z::FifoChannel{1}, no_payload)->recv();
+  ASSERT_TRUE(reply->err());
+  EXPECT_EQ(text(reply->err()->payload()), "Zenoh Query does not contain a payload");
+  EXPECT_EQ(reply->err()->encoding(), z::Encoding::text_plain());
+
   a->close();
   EXPECT_TRUE(dispatcher->serving());
   EXPECT_EQ(to_b.is_matching(), true);

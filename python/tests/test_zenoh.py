@@ -72,7 +72,9 @@ def _until(condition, timeout=WAIT):
 
 
 def _subscribed(session, key):
-    """Returns once `session` knows a subscriber on `key`."""
+    """Returns once `session` knows a subscriber on `key`. Call it after declaring the publishers
+    that will send: a publisher learns of subscribers in the order in which it was declared, and may
+    drop what it sends before."""
     probe = session.declare_publisher(key)
     try:
         _until(lambda: probe.matching_status.matching)
@@ -244,6 +246,7 @@ def test_fixed_mode_inputs_refuse_samples_that_do_not_fit(sessions, key, mode, s
     callback = vz.ZenohCallbackInputBinding(b, key, reported.append, mode=mode)
     received = []
     callback.start(received.append, POLICY)
+    publisher = a.declare_publisher(key)
     _subscribed(a, key)
     kept = []
 
@@ -251,7 +254,6 @@ def test_fixed_mode_inputs_refuse_samples_that_do_not_fit(sessions, key, mode, s
         kept.append(pair[1])  # the provider must outlive the put
         return pair[0]
 
-    publisher = a.declare_publisher(key)
     send(publisher, keep)
     if mode is NET:
         publisher.put(codec.encode_message(Message(2, 9, {"ok": True})), encoding=PROTOBUF)
@@ -281,9 +283,9 @@ def test_polled_subscribers_take_without_waiting(sessions, key):
     subscriber.close()  # before start: nothing happens, and start still works
     subscriber.start(4)
     assert subscriber.try_receive() is None
-    _subscribed(a, key)
     publisher = vz.ZenohStreamPublisher(a, key, congestion_control=zenoh.CongestionControl.DROP)
     raw = a.declare_publisher(key)
+    _subscribed(a, key)
     for send, expected in ((lambda: raw.put(b"x", encoding=OCTET),
                             "^Zenoh Stream expected application/protobuf, received application/octet-stream$"),
                            (raw.delete, "^Zenoh Stream received a non-PUT sample$")):
@@ -309,8 +311,9 @@ def test_shm_polled_subscriber_is_strict_about_shared_memory(sessions, key):
     a, b = sessions
     subscriber = vz.ZenohShmPolledSubscriber(b, key)
     subscriber.start(4)
-    _subscribed(a, key)
     raw = a.declare_publisher(key)
+    shm_publisher = vz.ZenohShmStreamPublisher(a, key, profile=vz.ZenohShmStreamProfile(1 << 16))
+    _subscribed(a, key)
     raw.put(b"abcdef", encoding=OCTET, attachment=_PACKED.metadata)
     with pytest.raises(vz.ZenohShmProtocolError,
                        match="^Zenoh SHM Stream requires a shared-memory payload; bytes fallback is disabled$"):
@@ -319,7 +322,6 @@ def test_shm_polled_subscriber_is_strict_about_shared_memory(sessions, key):
     box = []
     _until(lambda: box.append(subscriber.try_receive_sample()) or box[-1] is not None)
     assert isinstance(box[-1], zenoh.Sample) and box[-1].payload.to_bytes() == b"abcdef"
-    shm_publisher = vz.ZenohShmStreamPublisher(a, key, profile=vz.ZenohShmStreamProfile(1 << 16))
     shm_publisher.publish(_PACKED)
     envelope = _take(subscriber)
     assert envelope.metadata == _PACKED.metadata and envelope.buffer.to_bytes() == b"abcdef"
@@ -351,14 +353,14 @@ def test_callback_subscriber_delivers_in_order_and_drains_on_close(sessions, key
     subscriber.start(receiver, 2)
     [thread] = _threads("zenoh-stream-callback:" + key)
     assert thread.name == "zenoh-stream-callback:" + key and thread.daemon
-    _subscribed(a, key)
     publisher = vz.ZenohStreamPublisher(a, key, congestion_control=zenoh.CongestionControl.DROP)
+    raw = a.declare_publisher(key)
+    _subscribed(a, key)
     publisher.publish(b"1")
     assert entered.wait(WAIT)
     # Samples reach every local subscriber in turn on one receiving thread: once this one has the
     # last sample, the subscriber under test has queued all before it.
     counter = b.declare_subscriber(key, zenoh.handlers.RingChannel(16))
-    raw = a.declare_publisher(key)
     for n in (b"2", b"3", b"4", b"5"):
         publisher.publish(n)
     raw.delete()  # discarded on arrival
@@ -386,9 +388,9 @@ def test_callback_subscriber_stops_at_the_first_failed_delivery(sessions, key, c
             raise failure
 
     subscriber = vz.ZenohCallbackSubscriber(b, key)
-    subscriber.start(receiver, 4, reported.append)  # a reporter that returns still ends the thread
-    _subscribed(a, key)
+    subscriber.start(receiver, 8, reported.append)  # a reporter that returns still ends the thread
     publisher = vz.ZenohStreamPublisher(a, key, congestion_control=zenoh.CongestionControl.DROP)
+    _subscribed(a, key)
     for n in range(5):
         publisher.publish(bytes([n]))
     _until(lambda: reported)
@@ -400,8 +402,8 @@ def test_callback_subscriber_stops_at_the_first_failed_delivery(sessions, key, c
     with caplog.at_level(logging.ERROR, logger="vorn_node.zenoh"):
         second = vz.ZenohCallbackSubscriber(b, key + "/d")
         second.start(lambda payload: (_ for _ in ()).throw(ValueError("bad payload")), 1)
-        _subscribed(a, key + "/d")
         other = vz.ZenohStreamPublisher(a, key + "/d", congestion_control=zenoh.CongestionControl.DROP)
+        _subscribed(a, key + "/d")
         other.publish(b"x")
         _until(lambda: not _threads("zenoh-stream-callback:" + key + "/d"))
         second.close()
@@ -545,10 +547,10 @@ def test_strict_shared_memory_bindings(sessions, key):
     seen, reported = [], []
     callback = vz.ZenohShmCallbackInputBinding(b, key, reported.append)
     callback.start(seen.append, POLICY)
+    network = vz.ZenohStreamOutputBinding(a, key)
     _subscribed(a, key)
     output.publish(Message(0, 1, {"x": 1}))  # packed even without images
     assert _take(polled).payload == {"x": 1}
-    network = vz.ZenohStreamOutputBinding(a, key)
     network.publish(Message(0, 2, {"x": 2}))
     with pytest.raises(vz.ZenohShmProtocolError):
         _take(polled)
@@ -581,3 +583,288 @@ def test_ports_use_the_bindings_directly(sessions, key):
     assert [m.payload for m in received] == [{"x": 1}, {"x": 2}] and inp.dropped_count == 0
     inp.unbind()
     output.unbind()
+
+
+# ---- query client ----
+
+
+class _RawQueryable:
+    """A plain Zenoh queryable that answers every query with `answer(query)`."""
+
+    def __init__(self, session, key, answer):
+        self.queryable = session.declare_queryable(key, zenoh.handlers.Callback(lambda q: self._serve(q, answer)))
+
+    @staticmethod
+    def _serve(query, answer):
+        try:
+            answer(query)
+        finally:
+            query.drop()
+
+    def close(self):
+        self.queryable.undeclare()
+
+
+@pytest.mark.parametrize("timeout", [0, -1, float("nan"), float("inf"), 1e300, 10**400])
+def test_query_client_refuses_bad_timeouts_before_sending(sessions, timeout):
+    a, _ = sessions
+    client = vz.ZenohQueryClient(a, "vorn/test/nobody")
+    with pytest.raises(ValueError, match="^Zenoh Query timeout must be positive$"):
+        client.request(b"x", timeout)
+    with pytest.raises(ValueError, match="^Zenoh Query matching timeout must be positive$"):
+        client.wait_for_matching(timeout)
+    client.close()
+    with pytest.raises(vz.ZenohQueryError, match="^Zenoh Query client is closed$"):
+        client.request(b"x", timeout)  # the closed state comes first
+
+
+def test_query_client_replies_and_failures(sessions, key):
+    a, b = sessions
+    answers = {
+        "ok": lambda q: q.reply(q.key_expr, b"pong:" + q.payload.to_bytes(), encoding=PROTOBUF),
+        "octet": lambda q: q.reply(q.key_expr, b"x", encoding=OCTET),
+        "error": lambda q: q.reply_err(b"bad \xff byte"),
+        "sample": lambda q: q.reply(q.key_expr, q.payload, encoding=OCTET, attachment=q.attachment),
+    }
+    servers = [_RawQueryable(a, f"{key}/{name}", answer) for name, answer in answers.items()]
+    clients = {name: vz.ZenohQueryClient(b, f"{key}/{name}") for name in answers}
+    for client in clients.values():
+        client.wait_for_matching(WAIT)
+    assert clients["ok"].request(b"ping", WAIT) == b"pong:ping"
+    assert clients["ok"].request(b"ping") == b"pong:ping"  # without a time-out of its own
+    with pytest.raises(vz.ZenohQueryError,
+                       match="^Zenoh Query expected application/protobuf, received application/octet-stream$"):
+        clients["octet"].request(b"x", WAIT)
+    with pytest.raises(vz.ZenohRemoteQueryError) as raised:
+        clients["error"].request(b"x", WAIT)
+    assert str(raised.value) == "bad \ufffd byte"
+    sample = clients["sample"].request_sample(vz._QueryPayload(b"body", OCTET, b"meta"), WAIT)
+    assert isinstance(sample, zenoh.Sample)
+    assert sample.payload.to_bytes() == b"body" and sample.attachment.to_bytes() == b"meta"
+    sample = clients["sample"].request_sample(vz._QueryPayload(b"body", OCTET), None)
+    assert sample.attachment is None
+    nobody = vz.ZenohQueryClient(b, f"{key}/nobody")
+    with pytest.raises(vz.ZenohQueryError, match="^Zenoh Query completed without a response: "):
+        nobody.request(b"x", 0.5)
+    for server in servers:
+        server.close()
+    for client in [nobody, *clients.values()]:
+        client.close()
+        client.close()
+
+
+def test_query_client_watches_a_queryable_go_and_come_back(sessions, key):
+    a, b = sessions
+    client = vz.ZenohQueryClient(b, f"{key}/e")
+    assert client.is_matching() is False
+    with pytest.raises(vz.ZenohQueryError, match=f"^Zenoh Queryable did not become available: {key}/e$"):
+        client.wait_for_matching(0.05)
+    dispatcher = vz.ZenohQueryableDispatcher(a, key, capacity=4)
+    endpoint = dispatcher.binding("e")
+    starter = threading.Timer(0.05, endpoint.start, args=(lambda request: request,))
+    starter.start()
+    client.wait_for_matching(WAIT)  # returns once it appears
+    starter.join()
+    assert client.is_matching() and client.request(b"x", WAIT) == b"x"
+    endpoint.close()
+    _until(lambda: not client.is_matching())
+    endpoint.start(lambda request: b"back")
+    client.wait_for_matching(WAIT)
+    assert client.request(b"x", WAIT) == b"back"
+    endpoint.close()
+    client.close()
+    for call in (client.is_matching, lambda: client.wait_for_matching(1.0), lambda: client.request(b"x")):
+        with pytest.raises(vz.ZenohQueryError, match="^Zenoh Query client is closed$"):
+            call()
+
+
+def test_query_client_close_releases_a_waiting_request(sessions, key):
+    a, b = sessions
+    entered, release = threading.Event(), threading.Event()
+    dispatcher = vz.ZenohQueryableDispatcher(a, key, capacity=2)
+    endpoint = dispatcher.binding("slow")
+    endpoint.start(lambda request: (entered.set(), release.wait(WAIT), request)[2])
+    client = vz.ZenohQueryClient(b, f"{key}/slow")
+    client.wait_for_matching(WAIT)
+    outcome = []
+
+    def wait():
+        try:
+            outcome.append(client.request(b"x"))
+        except vz.ZenohQueryError as error:
+            outcome.append(error)
+
+    waiter = threading.Thread(target=wait)
+    waiter.start()
+    assert entered.wait(WAIT)
+    client.close()
+    waiter.join(WAIT)
+    assert isinstance(outcome[0], vz.ZenohQueryError)
+    assert str(outcome[0]).startswith("Zenoh Query completed without a response: ")
+    release.set()
+    endpoint.close()
+
+
+# ---- queryable dispatcher ----
+
+
+@pytest.mark.parametrize(
+    "build, text",
+    [
+        (lambda s: vz.ZenohQueryableDispatcher(s, "", capacity=1), "Queryable key prefix must not be empty"),
+        (lambda s: vz.ZenohQueryableDispatcher(s, "x/", capacity=1), "Queryable key prefix must not end with '/'"),
+        (lambda s: vz.ZenohQueryableDispatcher(s, "x", capacity=0), "Queryable capacity must be at least 1"),
+        (lambda s: vz.ZenohQueryableDispatcher(s, "x", capacity=1).binding(""),
+         "Queryable endpoint name must be one non-empty key segment"),
+        (lambda s: vz.ZenohQueryableDispatcher(s, "x", capacity=1).binding("a/b"),
+         "Queryable endpoint name must be one non-empty key segment"),
+        (lambda s: vz.ZenohRequestServerDispatcher(s, "x/", capacity=1), "Queryable key prefix must not end with '/'"),
+    ],
+)
+def test_dispatcher_arguments(sessions, build, text):
+    with pytest.raises(ValueError, match=f"^{text}$"):
+        build(sessions[0])
+
+
+def test_dispatcher_serves_every_endpoint_on_one_worker(sessions, key):
+    a, b = sessions
+    dispatcher = vz.ZenohQueryableDispatcher(a, key, capacity=4)
+    first, second = dispatcher.binding("one"), dispatcher.binding("two")
+    threads, completed = [], []
+
+    def receiver(name):
+        def receive(request):
+            threads.append(threading.current_thread())
+            if request == b"fail":
+                raise ValueError(f"{name} refuses")
+            return name.encode() + request
+        return receive
+
+    first.start(receiver("one"), reply_completed=lambda: completed.append("one"))
+    second.start(receiver("two"))
+    [worker] = _threads(f"zenoh-queryable:{key}")
+    assert worker.daemon
+    with pytest.raises(vz.ZenohBindingError, match="^Zenoh Queryable binding is already started$"):
+        first.start(receiver("one"))
+    duplicate = dispatcher.binding("one")
+    with pytest.raises(vz.ZenohBindingError, match=f"^Zenoh Queryable endpoint is already bound: {key}/one$"):
+        duplicate.start(receiver("dup"))
+    one, two, three = (vz.ZenohQueryClient(b, f"{key}/{n}") for n in ("one", "two", "three"))
+    one.wait_for_matching(WAIT)
+    assert one.request(b"!", WAIT) == b"one!" and two.request(b"", WAIT) == b"two"  # empty payload arrives empty
+    with pytest.raises(vz.ZenohRemoteQueryError, match="^one refuses$"):
+        one.request(b"fail", WAIT)
+    with pytest.raises(vz.ZenohRemoteQueryError, match=f"^no Queryable endpoint is bound for {key}/three$"):
+        three.request(b"x", WAIT)
+    _until(lambda: len(completed) == 1)  # after the successful reply only
+    assert set(threads) == {worker}
+
+    # Queries that are not protobuf, or carry no payload, get error replies.
+    with pytest.raises(vz.ZenohRemoteQueryError,
+                       match="^Zenoh Query expected application/protobuf, received application/octet-stream$"):
+        one.request_sample(vz._QueryPayload(b"x", OCTET), WAIT)
+    reply = b.get(f"{key}/one", zenoh.handlers.FifoChannel(1), timeout=WAIT).recv()  # no payload at all
+    assert reply.err.payload.to_bytes() == b"Zenoh Query expected application/protobuf, received None"
+    assert str(reply.err.encoding) == "text/plain"
+
+    first.close()
+    assert two.request(b"x", WAIT) == b"twox"
+    second.close()
+    second.close()
+    worker.join(WAIT)
+    assert not worker.is_alive() and not _threads(f"zenoh-queryable:{key}")
+    duplicate.start(lambda request: b"again")
+    assert one.request(b"x", WAIT) == b"again"
+    [new_worker] = _threads(f"zenoh-queryable:{key}")
+    assert new_worker is not worker
+    duplicate.close()
+    for client in (one, two, three):
+        client.close()
+
+
+def test_dispatcher_endpoint_closed_from_its_own_worker(sessions, key):
+    a, b = sessions
+    dispatcher = vz.ZenohQueryableDispatcher(a, key, capacity=1)
+    endpoint = dispatcher.binding("e")
+    endpoint.start(lambda request: endpoint.close())
+    client = vz.ZenohQueryClient(b, f"{key}/e")
+    client.wait_for_matching(WAIT)
+    with pytest.raises(vz.ZenohRemoteQueryError,
+                       match="^Zenoh Queryable endpoint cannot be closed from its own worker thread$"):
+        client.request(b"x", WAIT)
+    _until(lambda: not _threads(f"zenoh-queryable:{key}"))
+    client.close()
+
+
+# ---- request port bindings ----
+
+
+@pytest.mark.parametrize("request_mode, response_mode", [(NET, NET), (NET, SHM), (SHM, NET), (SHM, SHM)])
+def test_request_bindings_answer_in_each_direction_mode(sessions, key, request_mode, response_mode):
+    a, b = sessions
+    servers = vz.ZenohRequestServerDispatcher(a, key, capacity=4)
+    server = servers.binding("echo", request_transport=request_mode, response_transport=response_mode,
+                             shared_memory_pool_size_bytes=1 << 16)
+    server.start(lambda payload: {**payload, "served": True})
+    client = vz.ZenohRequestClientBinding(b, f"{key}/echo", request_transport=request_mode,
+                                          response_transport=response_mode, shared_memory_pool_size_bytes=1 << 16)
+    vz.ZenohQueryClient(b, f"{key}/echo").wait_for_matching(WAIT)
+    reply = client.request({"n": 3, "img": _image()}, WAIT)
+    assert reply["n"] == 3 and reply["served"] is True and reply["img"].data.to_bytes() == b"abcdef"
+    assert client.request({"n": 4}, None)["n"] == 4
+    client.close()
+    client.close()
+    server.close()
+    server.close()
+
+
+def test_request_bindings_map_failures(sessions, key):
+    a, b = sessions
+    servers = vz.ZenohRequestServerDispatcher(a, key, capacity=4)
+
+    def failing(payload):
+        raise KeyError("no such thing")
+
+    ports = {
+        "failing": servers.binding("failing"),
+        "strict": servers.binding("strict", request_transport=SHM),
+        "plain": servers.binding("plain"),
+    }
+    ports["failing"].start(failing)
+    ports["strict"].start(lambda payload: payload)
+    ports["plain"].start(lambda payload: payload)
+    probe = vz.ZenohQueryClient(b, f"{key}/plain")
+    probe.wait_for_matching(WAIT)
+    with pytest.raises(vz.ZenohRemoteRequestError, match="^'no such thing'$"):
+        vz.ZenohRequestClientBinding(b, f"{key}/failing").request({}, WAIT)
+    with pytest.raises(vz.ZenohRemoteRequestError,
+                       match="^Expected zenoh_shared_memory; received shared_memory=False; transfer changes require rebinding$"):
+        vz.ZenohRequestClientBinding(b, f"{key}/strict").request({"img": _image()}, WAIT)
+    with pytest.raises(vz.ZenohShmProtocolError, match="^Unexpected protobuf payload for the fixed transfer mode$"):
+        vz.ZenohRequestClientBinding(b, f"{key}/plain", response_transport=SHM).request({}, WAIT)
+    with pytest.raises(vz.ZenohRemoteRequestError, match=f"^no Queryable endpoint is bound for {key}/other$"):
+        vz.ZenohRequestClientBinding(b, f"{key}/other").request({}, WAIT)
+    nobody = vz.ZenohRequestClientBinding(b, "vorn/test/nobody/here")
+    with pytest.raises(vz.ZenohRequestError, match="^Zenoh Query completed without a response: "):
+        nobody.request({}, 0.5)
+    nobody.close()
+    with pytest.raises(vz.ZenohRequestError, match="^Zenoh Query client is closed$"):
+        nobody.request({}, WAIT)
+    shm_client = vz.ZenohRequestClientBinding(b, f"{key}/plain", request_transport=SHM,
+                                              shared_memory_pool_size_bytes=4096)
+    shm_client.close()
+    with pytest.raises(vz.ZenohShmProviderError, match="^Zenoh SHM provider is closed$"):
+        shm_client.request({}, WAIT)
+    for port in ports.values():
+        port.close()
+    probe.close()
+
+
+def test_request_binding_construction(sessions):
+    a, _ = sessions
+    with pytest.raises(ValueError, match="^Data bindings require a concrete transport mode$"):
+        vz.ZenohRequestClientBinding(a, "k", request_transport="auto", response_transport="auto")
+    servers = vz.ZenohRequestServerDispatcher(a, "vorn/test/construction", capacity=1)
+    with pytest.raises(ValueError, match="^SHM output requires a pool size$"):
+        servers.binding("y", response_transport=SHM)
+    servers.binding("z", request_transport=SHM).close()

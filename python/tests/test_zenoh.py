@@ -484,6 +484,27 @@ def test_stream_bindings_carry_messages_and_count_gaps(sessions, key, mode):
         output.publish(Message(0, 0, {}))
 
 
+def test_polled_binding_keeps_the_newest_and_counts_what_its_ring_dropped(sessions, key):
+    a, b = sessions
+    output = vz.ZenohStreamOutputBinding(a, key)
+    polled = vz.ZenohPolledInputBinding(b, key)
+    polled.start(ReceiveBufferPolicy(3, OverflowPolicy.DROP_OLDEST))
+    counter = b.declare_subscriber(key, zenoh.handlers.RingChannel(16))  # sees each sample after the ring
+    _subscribed(a, key)
+    for sequence in range(1, 6):
+        output.publish(Message(0, sequence, {}))
+    arrived = []
+    _until(lambda: arrived.append(counter.try_recv()) or len([x for x in arrived if x is not None]) == 5)
+    assert [polled.try_receive().sequence for _ in range(3)] == [3, 4, 5]
+    assert polled.try_receive() is None
+    assert polled.dropped_count == 0  # the first message taken sets the baseline
+    output.publish(Message(0, 9, {}))
+    assert _take(polled).sequence == 9 and polled.dropped_count == 3
+    counter.undeclare()
+    output.close()
+    polled.close()
+
+
 def test_shared_memory_receiver_values_are_backed_by_the_received_memory(sessions, key):
     a, b = sessions
     image = ImageValue("mono8", 200, 200, MediaBuffer.from_bytes(bytes(range(250)) * 160))
@@ -844,6 +865,10 @@ def test_request_bindings_map_failures(sessions, key):
         vz.ZenohRequestClientBinding(b, f"{key}/plain", response_transport=SHM).request({}, WAIT)
     with pytest.raises(vz.ZenohRemoteRequestError, match=f"^no Queryable endpoint is bound for {key}/other$"):
         vz.ZenohRequestClientBinding(b, f"{key}/other").request({}, WAIT)
+    with pytest.raises(vz.ZenohRemoteRequestError,
+                       match="^Expected zenoh_network; received shared_memory=True; transfer changes require rebinding$"):
+        vz.ZenohRequestClientBinding(b, f"{key}/plain", request_transport=SHM,
+                                     shared_memory_pool_size_bytes=4096).request({"x": 1}, WAIT)
     nobody = vz.ZenohRequestClientBinding(b, "vorn/test/nobody/here")
     with pytest.raises(vz.ZenohRequestError, match="^Zenoh Query completed without a response: "):
         nobody.request({}, 0.5)

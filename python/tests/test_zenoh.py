@@ -893,3 +893,15 @@ def test_request_binding_construction(sessions):
     with pytest.raises(ValueError, match="^SHM output requires a pool size$"):
         servers.binding("y", response_transport=SHM)
     servers.binding("z", request_transport=SHM).close()
+
+
+def test_stub_names_match_the_module():
+    import ast
+    import pathlib
+
+    stub = pathlib.Path(vz.__file__).with_name("zenoh.pyi")
+    tree = ast.parse(stub.read_text())
+    declared = {node.name for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+    declared |= {t.id for node in tree.body if isinstance(node, ast.Assign) for t in node.targets}
+    helpers = {"_QueryReceiver", "_TransportLike"}  # names of the stub alone
+    assert declared - helpers == {name for name in vars(vz) if not name.startswith("__")}

@@ -1,5 +1,6 @@
 #include "vorn/zenoh.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -292,10 +293,9 @@ QueryPayload DataCodec::pack(const codec::EncodedSharedMemoryEnvelope& envelope)
   if (pool_) {
     payload.emplace(pool_->allocate(envelope));
   } else {
+    // Ordinary bytes: the buffer goes as it is, copied at most once, by the library implementation.
     if (!envelope.buffer) throw TypeError("expected a MediaBuffer");
-    std::string bytes(envelope.buffer->byte_size(), '\0');
-    envelope.buffer->copy_into(std::as_writable_bytes(std::span(bytes.data(), bytes.size())));
-    payload.emplace(own_bytes(std::move(bytes)));
+    payload.emplace(envelope.buffer);
   }
   return {std::move(*payload), Encoding::application_octet_stream(), own_bytes(envelope.metadata)};
 }
@@ -460,6 +460,14 @@ void ZenohShmStreamPublisher::close() {
 
 namespace {
 
+// Zenoh reserves room for a whole ring channel when it is declared; asked for more than any process
+// could hold, it would end the process. No input holds more samples than this.
+constexpr std::size_t kMaxRingSamples = std::size_t{1} << 20;
+
+std::size_t ring_capacity(std::int64_t capacity) {
+  return std::min(static_cast<std::size_t>(capacity), kMaxRingSamples);
+}
+
 struct PolledTexts {
   const char* already_started;
   const char* capacity;
@@ -497,7 +505,7 @@ struct PolledCore {
     }
     zenoh::SubscriberPtr declared;
     try {
-      declared = session->declare_subscriber(key_expr, zenoh::RingChannel{static_cast<std::size_t>(capacity)});
+      declared = session->declare_subscriber(key_expr, zenoh::RingChannel{ring_capacity(capacity)});
     } catch (...) {
       std::lock_guard lock(mutex);
       starting = false;
@@ -597,16 +605,33 @@ constexpr CallbackTexts kShmCallback{"zenoh-shm-stream-callback:",
                                      "Zenoh SHM callback receiver is not configured",
                                      "Zenoh SHM callback subscriber cannot be closed from its own dispatch thread"};
 
-// The twin callback subscribers: Zenoh's callback appends to a bounded queue that drops its oldest
-// entry; one dispatch thread delivers the entries in order until the queue is closed and drained, or
-// until the first failed delivery.
+// The first failed delivery ends a dispatch thread, whatever the reporter does; the log says why.
+void report_failure(const DispatchFailureReporter& reporter, const std::string& name,
+                    const std::exception_ptr& failure) {
+  if (!is_default_reporter(reporter)) {
+    try {
+      reporter(failure);
+    } catch (const HostShutdown&) {
+      return;
+    } catch (...) {
+      logger().error("Zenoh dispatch thread %s: its failure reporter raised %s", name, std::current_exception());
+    }
+  }
+  logger().error("Zenoh dispatch thread %s stopped after a failed delivery: %s", name, failure);
+}
+
+// The intake of the twin callback subscribers: Zenoh's callback admits each sample as an entry (the
+// protobuf subscriber checks and copies it; a sample that fails never enters the queue) into a bounded
+// queue that drops its oldest entry; one dispatch thread delivers the entries in order until the queue
+// is closed and drained, or until the first failed delivery. (Zenoh's own ring channel cannot serve as
+// the queue: undeclaring the subscriber discards what it holds, and close must deliver it.)
 template <class Entry>
-struct Intake : std::enable_shared_from_this<Intake<Entry>> {
+struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
   using Receiver = std::function<void(const Entry&)>;
   // Turns a sample into an entry on Zenoh's thread; a throw discards the sample.
   using Admit = Entry (*)(const SamplePtr&);
 
-  Intake(zenoh::SessionPtr s, std::string k, const CallbackTexts& t, Admit a)
+  QueueIntake(zenoh::SessionPtr s, std::string k, const CallbackTexts& t, Admit a)
       : session(std::move(s)), key_expr(std::move(k)), texts(t), admit(a) {}
 
   const zenoh::SessionPtr session;
@@ -645,7 +670,7 @@ struct Intake : std::enable_shared_from_this<Intake<Entry>> {
         reporter = std::move(failure_reporter);
         capacity = static_cast<std::size_t>(cap);
       }
-      std::weak_ptr<Intake> weak = this->shared_from_this();
+      std::weak_ptr<QueueIntake> weak = this->shared_from_this();
       zenoh::SubscriberPtr declared =
           session->declare_subscriber(key_expr, [weak](const SamplePtr& sample) {
             if (auto self = weak.lock()) self->enqueue(sample);
@@ -719,25 +744,10 @@ struct Intake : std::enable_shared_from_this<Intake<Entry>> {
       } catch (...) {
         std::exception_ptr failure = std::current_exception();
         entry = Entry{};
-        report(name, failure);
+        report_failure(reporter, name, failure);
         return;
       }
     }
-  }
-
-  // The first failed delivery ends the thread, whatever the reporter does; the log says why.
-  void report(const std::string& name, const std::exception_ptr& failure) {
-    if (!is_default_reporter(reporter)) {
-      try {
-        reporter(failure);
-      } catch (const HostShutdown&) {
-        return;
-      } catch (...) {
-        logger().error("Zenoh dispatch thread %s: its failure reporter raised %s", name,
-                       std::current_exception());
-      }
-    }
-    logger().error("Zenoh dispatch thread %s stopped after a failed delivery: %s", name, failure);
   }
 
   void close() {
@@ -798,8 +808,8 @@ SamplePtr admit_sample(const SamplePtr& sample) { return sample; }
 
 }  // namespace
 
-struct ZenohCallbackSubscriber::State : Intake<ByteView> {
-  using Intake<ByteView>::Intake;
+struct ZenohCallbackSubscriber::State : QueueIntake<ByteView> {
+  using QueueIntake<ByteView>::QueueIntake;
 };
 
 ZenohCallbackSubscriber::ZenohCallbackSubscriber(zenoh::SessionPtr session, std::string key_expr)
@@ -814,8 +824,8 @@ void ZenohCallbackSubscriber::start(WireMessageReceiver receiver, std::int64_t c
 
 void ZenohCallbackSubscriber::close() { state_->close(); }
 
-struct ZenohShmCallbackSubscriber::State : Intake<SamplePtr> {
-  using Intake<SamplePtr>::Intake;
+struct ZenohShmCallbackSubscriber::State : QueueIntake<SamplePtr> {
+  using QueueIntake<SamplePtr>::QueueIntake;
 };
 
 ZenohShmCallbackSubscriber::ZenohShmCallbackSubscriber(zenoh::SessionPtr session, std::string key_expr)

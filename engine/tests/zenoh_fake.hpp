@@ -198,6 +198,7 @@ struct Bytes final : ZBytes {
 
 inline ZBytesPtr make_bytes(const IntoZBytes& into) {
   if (const ByteView* bytes = into.bytes()) return std::make_shared<Bytes>(std::string(bytes->chars()));
+  if (const MediaBufferPtr* media = into.media()) return std::make_shared<Bytes>((*media)->to_bytes());
   if (const ShmMutPtr* shm = into.shm()) {
     auto* buffer = static_cast<ShmBuffer*>(shm->get());
     return std::make_shared<Bytes>(buffer->data, true, buffer->chunk);

@@ -225,8 +225,8 @@ TEST_F(ZenohTest, CodecPicksTheFormByModeAndImages) {
   QueryPayload packed = network.encode_message(message(3, {{"img", image("pixel")}}));
   EXPECT_EQ(packed.encoding, z::Encoding::application_octet_stream());
   ASSERT_TRUE(packed.attachment);
-  ASSERT_NE(packed.payload.bytes(), nullptr);  // ordinary bytes in network mode
-  EXPECT_EQ(packed.payload.bytes()->chars(), "pixel");
+  ASSERT_NE(packed.payload.media(), nullptr);  // ordinary bytes in network mode: the image's own buffer
+  EXPECT_EQ((*packed.payload.media())->to_bytes(), "pixel");
 
   DataCodec shm(TransportMode::zenoh_shared_memory, 64);
   QueryPayload in_shm = shm.encode(Payload({{"x", 1.5}}));

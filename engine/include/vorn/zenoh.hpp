@@ -177,7 +177,8 @@ class DataCodec {
   // The request and reply form of `payload`.
   QueryPayload encode(const Payload& payload) const;
   // The packed form of `envelope`: its buffer in a new allocation of the pool, or (without a pool)
-  // copied once into ordinary bytes of exactly its size; its metadata as the attachment.
+  // the buffer itself as ordinary bytes (copied at most once on its way to Zenoh); its metadata as the
+  // attachment.
   QueryPayload pack(const codec::EncodedSharedMemoryEnvelope& envelope) const;
   // Closes the pool: every later encode of a shared-memory codec fails with "Zenoh SHM provider is
   // closed". A network codec goes on encoding.

@@ -803,8 +803,192 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
   }
 };
 
+// The sample subscriber's intake, which queues whole samples untested. Zenoh itself holds arriving
+// samples in a native ring channel of `capacity` samples that drops its oldest; the dispatch thread
+// takes them from it directly (one thread hop less than a callback, and under a host one hand-over of
+// its interpreter lock less per sample), and after each delivery moves what arrived meanwhile into its
+// own queue, trimmed to the newest `capacity`: together the two behave as one queue that drops its
+// oldest entry. Undeclaring discards what Zenoh's channel holds, so close first moves it into the
+// queue, and the thread delivers the queue before it ends.
+struct RingIntake : std::enable_shared_from_this<RingIntake> {
+  using Receiver = std::function<void(const SamplePtr&)>;
+
+  RingIntake(zenoh::SessionPtr s, std::string k, const CallbackTexts& t)
+      : session(std::move(s)), key_expr(std::move(k)), texts(t) {}
+
+  const zenoh::SessionPtr session;
+  const std::string key_expr;
+  const CallbackTexts& texts;
+
+  // Start and close bookkeeping; never held across a Zenoh or thread call.
+  std::mutex control;
+  zenoh::SubscriberPtr subscriber;
+  zenoh::HandlerPtr<const zenoh::Sample> ring;
+  std::shared_ptr<Thread> thread;
+  bool started = false;
+  bool starting = false;
+
+  // The queue; held for queue operations only.
+  std::mutex queue_mutex;
+  std::deque<SamplePtr> buffer;
+  std::size_t capacity = 1;
+  bool closed = false;
+
+  // Set before the thread starts and never again once a start succeeded.
+  Receiver receiver;
+  DispatchFailureReporter reporter;
+
+  void start(Receiver r, std::int64_t cap, DispatchFailureReporter failure_reporter) {
+    bool closed_before = false;
+    {
+      std::lock_guard lock(control);
+      if (started || starting) throw ZenohBindingError(texts.already_started);
+      if (cap < 1) throw ValueError(texts.capacity);
+      starting = true;
+    }
+    try {
+      {
+        std::lock_guard lock(queue_mutex);
+        capacity = static_cast<std::size_t>(cap);
+        closed_before = closed;
+      }
+      receiver = std::move(r);
+      reporter = std::move(failure_reporter);
+      zenoh::SubscriberPtr declared = session->declare_subscriber(key_expr, zenoh::RingChannel{ring_capacity(cap)});
+      zenoh::HandlerPtr<const zenoh::Sample> channel = declared->handler();
+      std::shared_ptr<Thread> worker;
+      try {
+        auto self = shared_from_this();
+        const std::string name = texts.thread_prefix + key_expr;
+        worker = thread_factory()->start({name, Daemon::kYes}, [self, channel, name, closed_before] {
+          // Closed before it was started: every sample is discarded.
+          if (!closed_before) run_thread(name, [&] { self->dispatch(channel, name); });
+        });
+      } catch (...) {
+        // Nothing may stay declared behind a start that failed.
+        try {
+          declared->undeclare();
+        } catch (...) {
+        }
+        throw;
+      }
+      std::lock_guard lock(control);
+      subscriber = std::move(declared);
+      ring = std::move(channel);
+      thread = std::move(worker);
+      started = true;
+      starting = false;
+    } catch (...) {
+      std::lock_guard lock(control);
+      starting = false;
+      throw;
+    }
+  }
+
+  // Moves what Zenoh's channel holds into the queue, keeping the newest `capacity` samples.
+  void drain(const zenoh::HandlerPtr<const zenoh::Sample>& channel) {
+    std::vector<SamplePtr> dropped;
+    try {
+      while (SamplePtr sample = channel->try_recv()) {
+        std::lock_guard lock(queue_mutex);
+        buffer.push_back(std::move(sample));
+        if (buffer.size() > capacity) {
+          dropped.push_back(std::move(buffer.front()));
+          buffer.pop_front();
+        }
+      }
+    } catch (const zenoh::ZError&) {
+      // the channel is gone: what it held is gone with it
+    }
+  }  // dropped samples are released here, outside the lock
+
+  SamplePtr next_queued(bool& closing) {
+    std::lock_guard lock(queue_mutex);
+    closing = closed;
+    if (buffer.empty()) return nullptr;
+    SamplePtr sample = std::move(buffer.front());
+    buffer.pop_front();
+    return sample;
+  }
+
+  void dispatch(const zenoh::HandlerPtr<const zenoh::Sample>& channel, const std::string& name) {
+    for (;;) {
+      bool closing = false;
+      SamplePtr sample = next_queued(closing);
+      if (!sample) {
+        if (closing) return;
+        try {
+          sample = channel->recv();
+        } catch (const zenoh::ZError&) {
+          // Undeclared: close has moved what was left into the queue.
+          sample = next_queued(closing);
+          if (!sample) return;
+        }
+        if (!sample) continue;
+      }
+      try {
+        if (!receiver) throw ZenohBindingError(texts.no_receiver);
+        receiver(sample);
+      } catch (const HostShutdown&) {
+        return;
+      } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        sample.reset();
+        report_failure(reporter, name, failure);
+        return;
+      }
+      sample.reset();
+      drain(channel);
+    }
+  }
+
+  void close() {
+    zenoh::SubscriberPtr declared;
+    zenoh::HandlerPtr<const zenoh::Sample> channel;
+    std::shared_ptr<Thread> worker;
+    {
+      std::lock_guard lock(control);
+      declared = std::move(subscriber);
+      channel = ring;
+      worker = thread;
+    }
+    {
+      std::lock_guard lock(queue_mutex);
+      closed = true;
+    }
+    if (declared) {
+      drain(channel);
+      // When undeclaring fails the channel stays open, so the thread is not waited for.
+      declared->undeclare();
+      declared.reset();
+    }
+    if (worker) {
+      if (worker->is_current()) throw ZenohBindingError(texts.self_close);
+      worker->join();
+    }
+  }
+
+  // A subscriber dropped without close: stop deliveries; the thread ends by itself.
+  void abandon() noexcept {
+    zenoh::SubscriberPtr declared;
+    {
+      std::lock_guard lock(control);
+      declared = std::move(subscriber);
+    }
+    {
+      std::lock_guard lock(queue_mutex);
+      closed = true;
+    }
+    if (declared) {
+      try {
+        declared->undeclare();
+      } catch (...) {
+      }
+    }
+  }
+};
+
 ByteView admit_wire(const SamplePtr& sample) { return wire_payload(*sample); }
-SamplePtr admit_sample(const SamplePtr& sample) { return sample; }
 
 }  // namespace
 
@@ -824,12 +1008,12 @@ void ZenohCallbackSubscriber::start(WireMessageReceiver receiver, std::int64_t c
 
 void ZenohCallbackSubscriber::close() { state_->close(); }
 
-struct ZenohShmCallbackSubscriber::State : QueueIntake<SamplePtr> {
-  using QueueIntake<SamplePtr>::QueueIntake;
+struct ZenohShmCallbackSubscriber::State : RingIntake {
+  using RingIntake::RingIntake;
 };
 
 ZenohShmCallbackSubscriber::ZenohShmCallbackSubscriber(zenoh::SessionPtr session, std::string key_expr)
-    : state_(std::make_shared<State>(std::move(session), std::move(key_expr), kShmCallback, &admit_sample)) {}
+    : state_(std::make_shared<State>(std::move(session), std::move(key_expr), kShmCallback)) {}
 
 ZenohShmCallbackSubscriber::~ZenohShmCallbackSubscriber() { state_->abandon(); }
 

@@ -88,10 +88,13 @@ class Channel final : public Handler<T> {
     return item;
   }
 
-  void close() {
+  // Zenoh's ring channels lose what they hold when their subscriber is undeclared (`discard`); its
+  // FIFO channels hand it out first.
+  void close(bool discard = false) {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      if (discard) items_.clear();
     }
     cv_.notify_all();
   }
@@ -410,7 +413,7 @@ class FakeSubscriber final : public Subscriber {
       std::lock_guard lock(bus_->mutex);
       bus_->subs.erase(id_);
     }
-    if (ring_) ring_->close();
+    if (ring_) ring_->close(true);
     ++undeclares;
   }
   std::atomic<int> undeclares{0};

@@ -1,8 +1,11 @@
-"""Stream throughput and one-way latency of the Zenoh bindings next to plain Zenoh.
+"""Stream throughput and one-way latency of the Zenoh stream bindings next to plain Zenoh.
 
-Two sessions in one process, one listening and one connecting on loopback, carry the same bytes
-through the kit's stream bindings (network and shared-memory mode) and through plain `zenoh`
-put/subscribe. Run: PYTHONPATH=build/pkg .venv/bin/python bench/zenoh_bench.py [--quick]
+Two sessions on loopback, one listening and one connecting, as two Nodes would hold them: the
+sending session lives in a child process (so that sender and receiver do not share one interpreter
+lock), the receiving one here. The same bytes travel through the kit's stream bindings (network and
+shared-memory mode) and through plain `zenoh` put/subscribe between the same two sessions.
+
+Run: PYTHONPATH=build/pkg .venv/bin/python bench/zenoh_bench.py [--quick]
 """
 
 import argparse
@@ -10,6 +13,8 @@ import gc
 import json
 import socket
 import statistics
+import subprocess
+import sys
 import threading
 import time
 
@@ -22,29 +27,20 @@ from vorn_node.contract import TransportMode
 from vorn_node.message import ImageValue, MediaBuffer, Message
 from vorn_node.transport import OverflowPolicy, ReceiveBufferPolicy
 
-NET, SHM = TransportMode.ZENOH_NETWORK, TransportMode.ZENOH_SHARED_MEMORY
 OCTET = zenoh.Encoding.APPLICATION_OCTET_STREAM
 PROTOBUF = zenoh.Encoding.APPLICATION_PROTOBUF
-IMAGES = {"64 KB": ("mono8", 256, 256), "1 MB": ("mono8", 1024, 1024), "1920x1080 rgb24": ("rgb24", 1920, 1080)}
-CHANNELS = {"mono8": 1, "rgb24": 3}
+SCALARS = {f"f{i}": (i if i % 2 else float(i)) for i in range(8)}
+IMAGES = {"64 KB": ("mono8", 256, 256, 1), "1 MB": ("mono8", 1024, 1024, 1), "1920x1080 rgb24": ("rgb24", 1920, 1080, 3)}
+MODES = ("zenoh_network", "zenoh_shared_memory")
 
 
-def open_pair():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        endpoint = f"tcp/127.0.0.1:{s.getsockname()[1]}"
-
-    def config(kind):
-        c = zenoh.Config()
-        c.insert_json5("mode", '"peer"')
-        c.insert_json5("scouting/multicast/enabled", "false")
-        c.insert_json5("transport/shared_memory/transport_optimization/enabled", "false")
-        c.insert_json5(f"{kind}/endpoints", json.dumps([endpoint]))
-        return c
-
-    a = zenoh.open(config("listen"))
-    b = zenoh.open(config("connect"))
-    return a, b
+def config(kind, endpoint):
+    c = zenoh.Config()
+    c.insert_json5("mode", '"peer"')
+    c.insert_json5("scouting/multicast/enabled", "false")
+    c.insert_json5("transport/shared_memory/transport_optimization/enabled", "false")
+    c.insert_json5(f"{kind}/endpoints", json.dumps([endpoint]))
+    return c
 
 
 def wait_matching(session, key):
@@ -57,160 +53,185 @@ def wait_matching(session, key):
     probe.undeclare()
 
 
-class Counter:
+def image(name):
+    encoding, width, height, channels = IMAGES[name]
+    data = bytes(range(256)) * (width * height * channels // 256)
+    return ImageValue(encoding, width, height, MediaBuffer.from_bytes(data)), data
+
+
+# ---- the sending side, in the child process ----
+
+
+def sender(endpoint):
+    session = zenoh.open(config("connect", endpoint))
+    out = sys.stdout
+    for line in sys.stdin:
+        job = json.loads(line)
+        key, kind, mode = job["key"], job["kind"], job.get("mode", "zenoh_network")
+        if job["op"] == "throughput":
+            if kind == "plain":
+                publisher = session.declare_publisher(key, encoding=PROTOBUF)
+                payload = codec.encode_message(Message(0, 0, SCALARS))
+                send = lambda i: publisher.put(payload)  # noqa: E731
+                close = publisher.undeclare
+            else:
+                binding = vz.ZenohStreamOutputBinding(session, key, mode=mode, shared_memory_pool_size_bytes=1 << 24)
+                messages = [Message(i, i, SCALARS) for i in range(job["n"])]
+                send = lambda i: binding.publish(messages[i])  # noqa: E731
+                close = binding.close
+            wait_matching(session, key)
+            start = time.perf_counter()
+            for i in range(job["n"]):
+                send(i)
+            elapsed = time.perf_counter() - start
+        else:
+            img, data = image(job["image"])
+            if kind == "plain":
+                publisher = session.declare_publisher(key, encoding=OCTET)
+                close = publisher.undeclare
+                if mode == "zenoh_shared_memory":
+                    provider = zenoh.shm.ShmProvider.default_backend(4 * len(data) + (1 << 20))
+
+                    def send(_):
+                        buffer = provider.alloc(len(data), zenoh.shm.GarbageCollect())
+                        buffer[:] = data
+                        publisher.put(zenoh.ZBytes(buffer))
+                else:
+                    send = lambda _: publisher.put(data)  # noqa: E731
+            else:
+                binding = vz.ZenohStreamOutputBinding(session, key, mode=mode,
+                                                      shared_memory_pool_size_bytes=4 * len(data) + (1 << 20))
+                close = binding.close
+                send = lambda i: binding.publish(Message(0, i, {"img": img}))  # noqa: E731
+            wait_matching(session, key)
+            stamps = []
+            for i in range(job["rounds"]):
+                sys.stdin.readline()  # the receiver is ready for the next one
+                start = time.monotonic_ns()
+                send(i)
+                stamps.append((start, time.monotonic_ns()))
+            elapsed = stamps
+        print(json.dumps({"result": elapsed}), file=out, flush=True)
+        sys.stdin.readline()  # the receiver has what it needs
+        close()
+    session.close()
+
+
+# ---- the receiving side ----
+
+
+class Receipts:
     def __init__(self):
         self.count = 0
-        self.last = 0
-        self.lock = threading.Lock()
-
-    def __call__(self, _item):
-        with self.lock:
-            self.count += 1
-            self.last = time.perf_counter()
-
-
-def drain(counter, expected, idle=0.5):
-    seen, since = -1, time.perf_counter()
-    while counter.count < expected and time.perf_counter() - since < idle:
-        if counter.count != seen:
-            seen, since = counter.count, time.perf_counter()
-        time.sleep(0.001)
-
-
-def rate(counter, start):
-    return counter.count / (counter.last - start) if counter.count else 0.0
-
-
-# ---- throughput of small messages ----
-
-SCALARS = {f"f{i}": (i if i % 2 else float(i)) for i in range(8)}
-
-
-def throughput_kit(a, b, key, mode, n):
-    output = vz.ZenohStreamOutputBinding(a, key, mode=mode, shared_memory_pool_size_bytes=1 << 22)
-    counter = Counter()
-    inp = vz.ZenohCallbackInputBinding(b, key, print, mode=mode)
-    inp.start(counter, ReceiveBufferPolicy(1 << 16, OverflowPolicy.DROP_OLDEST))
-    wait_matching(a, key)
-    messages = [Message(i, i, SCALARS) for i in range(n)]
-    start = time.perf_counter()
-    for message in messages:
-        output.publish(message)
-    drain(counter, n)
-    result = rate(counter, start), counter.count, inp.dropped_count
-    inp.close()
-    output.close()
-    return result
-
-
-def throughput_plain(a, b, key, n):
-    payload = codec.encode_message(Message(0, 0, SCALARS))
-    counter = Counter()
-    subscriber = b.declare_subscriber(key, zenoh.handlers.Callback(lambda s: counter(s.payload.to_bytes())))
-    publisher = a.declare_publisher(key, encoding=PROTOBUF)
-    wait_matching(a, key)
-    start = time.perf_counter()
-    for _ in range(n):
-        publisher.put(payload)
-    drain(counter, n)
-    result = rate(counter, start), counter.count
-    subscriber.undeclare()
-    publisher.undeclare()
-    return result
-
-
-# ---- one-way latency of images ----
-
-
-class Arrivals:
-    def __init__(self):
-        self.event = threading.Event()
+        self.first = self.last = 0.0
         self.at = 0
+        self.event = threading.Event()
 
     def __call__(self, _item):
-        self.at = time.perf_counter_ns()
+        now = time.perf_counter()
+        if not self.count:
+            self.first = now
+        self.count += 1
+        self.last = now
+        self.at = time.monotonic_ns()
         self.event.set()
 
 
-def measure(send, arrivals, rounds):
-    totals, sends = [], []
-    for _ in range(rounds):
-        arrivals.event.clear()
-        start = time.perf_counter_ns()
-        send()
-        sent = time.perf_counter_ns()
-        if not arrivals.event.wait(5):
-            raise RuntimeError("a message did not arrive")
-        totals.append(arrivals.at - start)
-        sends.append(sent - start)
-        gc.collect()  # drop what the last round received, so that shared memory returns to its pool
-    return statistics.median(totals) / 1e3, statistics.median(sends) / 1e3
+class Bench:
+    def __init__(self, quick):
+        self.n, self.rounds = (5_000, 15) if quick else (50_000, 60)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            endpoint = f"tcp/127.0.0.1:{s.getsockname()[1]}"
+        self.session = zenoh.open(config("listen", endpoint))
+        self.child = subprocess.Popen([sys.executable, __file__, "--sender", endpoint], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+        self.keys = (f"vorn/bench/{i}" for i in range(10_000))
 
+    def tell(self, message):
+        self.child.stdin.write((json.dumps(message) if isinstance(message, dict) else message) + "\n")
+        self.child.stdin.flush()
 
-def latency_kit(a, b, key, mode, image, rounds):
-    size = image.data.byte_size
-    output = vz.ZenohStreamOutputBinding(a, key, mode=mode, shared_memory_pool_size_bytes=4 * size + (1 << 20))
-    arrivals = Arrivals()
-    inp = vz.ZenohCallbackInputBinding(b, key, print, mode=mode)
-    inp.start(arrivals, ReceiveBufferPolicy(4, OverflowPolicy.DROP_OLDEST))
-    wait_matching(a, key)
-    sequence = iter(range(1 << 30))
-    result = measure(lambda: output.publish(Message(0, next(sequence), {"img": image})), arrivals, rounds)
-    inp.close()
-    output.close()
-    return result
+    def result(self):
+        return json.loads(self.child.stdout.readline())["result"]
 
+    def subscribe(self, kind, mode, key, receipts, capacity):
+        if kind == "plain":
+            subscriber = self.session.declare_subscriber(key, zenoh.handlers.Callback(receipts))
+            return subscriber.undeclare
+        binding = vz.ZenohCallbackInputBinding(self.session, key, print, mode=mode)
+        binding.start(receipts, ReceiveBufferPolicy(capacity, OverflowPolicy.DROP_OLDEST))
+        return binding.close
 
-def latency_plain(a, b, key, mode, data, rounds):
-    arrivals = Arrivals()
-    subscriber = b.declare_subscriber(key, zenoh.handlers.Callback(arrivals))
-    publisher = a.declare_publisher(key, encoding=OCTET)
-    wait_matching(a, key)
-    if mode is SHM:
-        provider = zenoh.shm.ShmProvider.default_backend(4 * len(data) + (1 << 20))
+    def throughput(self, kind, mode):
+        key, receipts = next(self.keys), Receipts()
+        close = self.subscribe(kind, mode, key, receipts, 1 << 16)
+        self.tell({"op": "throughput", "kind": kind, "mode": mode, "key": key, "n": self.n})
+        sent = self.result()
+        seen, since = -1, time.perf_counter()
+        while receipts.count < self.n and time.perf_counter() - since < 1.0:
+            if receipts.count != seen:
+                seen, since = receipts.count, time.perf_counter()
+            time.sleep(0.001)
+        self.tell("done")
+        close()
+        rate = (receipts.count - 1) / (receipts.last - receipts.first) if receipts.count > 1 else 0.0
+        return rate, receipts.count, self.n / sent
 
-        def send():
-            buffer = provider.alloc(len(data), zenoh.shm.GarbageCollect())
-            buffer[:] = data
-            publisher.put(zenoh.ZBytes(buffer))
-    else:
-        def send():
-            publisher.put(data)
-    result = measure(send, arrivals, rounds)
-    subscriber.undeclare()
-    publisher.undeclare()
-    return result
+    def latency(self, kind, mode, name):
+        key, receipts = next(self.keys), Receipts()
+        close = self.subscribe(kind, mode, key, receipts, 4)
+        self.tell({"op": "latency", "kind": kind, "mode": mode, "key": key, "image": name, "rounds": self.rounds})
+        arrivals = []
+        for _ in range(self.rounds):
+            receipts.event.clear()
+            self.tell("next")
+            if not receipts.event.wait(10):
+                raise RuntimeError("a message did not arrive")
+            arrivals.append(receipts.at)
+            gc.collect()  # what arrived is dropped, so that its shared memory can return to the pool
+        stamps = self.result()
+        self.tell("done")
+        close()
+        total = statistics.median(arrival - start for arrival, (start, _) in zip(arrivals, stamps)) / 1e3
+        send = statistics.median(end - start for start, end in stamps) / 1e3
+        return total, send
+
+    def run(self):
+        print(f"Stream throughput: 8 scalar fields, {self.n} messages, received per second by a Python callback")
+        plain, count, sent = self.throughput("plain", "zenoh_network")
+        print(f"  plain zenoh put/subscribe          {plain:>9,.0f} msg/s   received {count:>6}   sent {sent:>9,.0f} msg/s")
+        for mode in MODES:
+            rate, count, sent = self.throughput("kit", mode)
+            print(f"  kit bindings, {mode:<20} {rate:>9,.0f} msg/s   received {count:>6}   sent {sent:>9,.0f} msg/s"
+                  f"   plain/kit {plain / rate if rate else float('inf'):.2f}x")
+        print(f"\nOne-way latency, median of {self.rounds} (microseconds; send = time spent in publish or put)")
+        for name in IMAGES:
+            for mode in MODES:
+                kit_total, kit_send = self.latency("kit", mode, name)
+                plain_total, plain_send = self.latency("plain", mode, name)
+                print(f"  {name:<16} {mode:<20} kit {kit_total:>8.0f} (send {kit_send:>6.0f})"
+                      f"   plain {plain_total:>8.0f} (send {plain_send:>6.0f})   kit/plain {kit_total / plain_total:.2f}x")
+
+    def close(self):
+        self.child.stdin.close()
+        self.child.wait(10)
+        self.session.close()
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="fewer messages and rounds")
+    parser.add_argument("--sender", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    n, rounds = (5_000, 15) if args.quick else (50_000, 60)
-    a, b = open_pair()
-    keys = (f"vorn/bench/{i}" for i in range(1000))
+    if args.sender:
+        sender(args.sender)
+        return
+    bench = Bench(args.quick)
     try:
-        print(f"Stream throughput, 8 scalar fields, {n} messages (received per second)")
-        plain_rate, plain_count = throughput_plain(a, b, next(keys), n)
-        print(f"  plain zenoh put/subscribe      {plain_rate:>10,.0f} msg/s  received {plain_count}")
-        for mode in (NET, SHM):
-            kit_rate, count, dropped = throughput_kit(a, b, next(keys), mode, n)
-            print(f"  kit bindings {mode.value:<19} {kit_rate:>10,.0f} msg/s  received {count}  "
-                  f"dropped {dropped}  ratio to plain {plain_rate / kit_rate if kit_rate else float('inf'):.2f}x")
-
-        print(f"\nOne-way latency, median of {rounds} rounds (microseconds; send = time inside publish)")
-        for name, (encoding, width, height) in IMAGES.items():
-            data = bytes(range(256)) * (width * height * CHANNELS[encoding] // 256)
-            image = ImageValue(encoding, width, height, MediaBuffer.from_bytes(data))
-            for mode in (NET, SHM):
-                kit_total, kit_send = latency_kit(a, b, next(keys), mode, image, rounds)
-                plain_total, plain_send = latency_plain(a, b, next(keys), mode, data, rounds)
-                print(f"  {name:<16} {mode.value:<20} kit {kit_total:>9.0f} (send {kit_send:>7.0f}, "
-                      f"delivery {kit_total - kit_send:>7.0f})   plain {plain_total:>9.0f} (send {plain_send:>7.0f}, "
-                      f"delivery {plain_total - plain_send:>7.0f})")
+        bench.run()
     finally:
-        b.close()
-        a.close()
+        bench.close()
 
 
 if __name__ == "__main__":

@@ -803,13 +803,11 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
   }
 };
 
-// The sample subscriber's intake, which queues whole samples untested. Zenoh itself holds arriving
-// samples in a native ring channel of `capacity` samples that drops its oldest; the dispatch thread
-// takes them from it directly (one thread hop less than a callback, and under a host one hand-over of
-// its interpreter lock less per sample), and after each delivery moves what arrived meanwhile into its
-// own queue, trimmed to the newest `capacity`: together the two behave as one queue that drops its
-// oldest entry. Undeclaring discards what Zenoh's channel holds, so close first moves it into the
-// queue, and the thread delivers the queue before it ends.
+// The sample subscriber's intake, which queues whole samples untested. The queue is Zenoh's own: a
+// native ring channel of `capacity` samples that drops its oldest, from which the dispatch thread takes
+// the samples directly (one thread hop less than a callback, and under a host one hand-over of its
+// interpreter lock less per sample). Undeclaring discards what that channel holds, so close first
+// moves it into a queue of the intake's own, which the thread delivers before it ends.
 struct RingIntake : std::enable_shared_from_this<RingIntake> {
   using Receiver = std::function<void(const SamplePtr&)>;
 
@@ -885,7 +883,8 @@ struct RingIntake : std::enable_shared_from_this<RingIntake> {
     }
   }
 
-  // Moves what Zenoh's channel holds into the queue, keeping the newest `capacity` samples.
+  // Moves what Zenoh's channel holds into the queue (which only close fills), keeping the newest
+  // `capacity` samples; a sample the thread took meanwhile is older and is delivered first.
   void drain(const zenoh::HandlerPtr<const zenoh::Sample>& channel) {
     std::vector<SamplePtr> dropped;
     try {
@@ -937,8 +936,6 @@ struct RingIntake : std::enable_shared_from_this<RingIntake> {
         report_failure(reporter, name, failure);
         return;
       }
-      sample.reset();
-      drain(channel);
     }
   }
 

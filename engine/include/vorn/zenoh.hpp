@@ -320,8 +320,10 @@ class ZenohCallbackSubscriber {
   std::shared_ptr<State> state_;
 };
 
-// "Bounded callback ingress whose queue owns complete Zenoh Samples." Queues whole samples untested;
-// "zenoh-shm-stream-callback:<key>" delivers them.
+// "Bounded callback ingress whose queue owns complete Zenoh Samples." Queues whole samples untested,
+// in Zenoh's own ring channel of `capacity` samples (dropping the oldest), from which the dispatch
+// thread "zenoh-shm-stream-callback:<key>" takes and delivers them; close moves what the ring holds
+// into a queue of its own before undeclaring (which would discard it), so that it is still delivered.
 class ZenohShmCallbackSubscriber {
  public:
   using SampleReceiver = std::function<void(const zenoh::SamplePtr& sample)>;

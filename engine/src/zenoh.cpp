@@ -665,9 +665,10 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
     }
     try {
       {
+        // What a failed earlier start left is released after the lock: it may hold host objects.
         std::lock_guard lock(queue_mutex);
-        receiver = std::move(r);
-        reporter = std::move(failure_reporter);
+        std::swap(receiver, r);
+        std::swap(reporter, failure_reporter);
         capacity = static_cast<std::size_t>(cap);
       }
       std::weak_ptr<QueueIntake> weak = this->shared_from_this();
@@ -1466,7 +1467,7 @@ void ZenohQueryableDispatcher::start_endpoint(const std::string& key_expr, Query
     std::lock_guard lock(state_->table_mutex);
     if (state_->endpoints.count(key_expr))
       throw ZenohBindingError("Zenoh Queryable endpoint is already bound: " + key_expr);
-    state_->endpoints.emplace(key_expr, std::move(endpoint));
+    state_->endpoints.emplace(key_expr, endpoint);
     if (state_->queryable) return;  // the running worker finds it from its next look-up on
   }
   zenoh::QueryablePtr queryable;
@@ -1476,7 +1477,7 @@ void ZenohQueryableDispatcher::start_endpoint(const std::string& key_expr, Query
     handler = queryable->handler();
   } catch (...) {
     std::lock_guard lock(state_->table_mutex);
-    state_->endpoints.erase(key_expr);
+    state_->endpoints.erase(key_expr);  // `endpoint` still holds it: nothing is released here
     throw;
   }
   {
@@ -1493,8 +1494,8 @@ void ZenohQueryableDispatcher::start_endpoint(const std::string& key_expr, Query
     // Leave nothing behind a failed start: the endpoint goes, and so does the queryable.
     {
       std::lock_guard lock(state_->table_mutex);
-      state_->endpoints.erase(key_expr);
-      state_->queryable.reset();
+      state_->endpoints.erase(key_expr);  // `endpoint` still holds it
+      state_->queryable.reset();          // `queryable` still holds it
     }
     try {
       queryable->undeclare();
@@ -1509,10 +1510,14 @@ void ZenohQueryableDispatcher::start_endpoint(const std::string& key_expr, Query
 void ZenohQueryableDispatcher::stop_endpoint(const std::string& key_expr) {
   zenoh::QueryablePtr queryable;
   std::shared_ptr<Thread> worker;
+  std::shared_ptr<const State::Endpoint> removed;  // released after the locks: it holds host objects
   {
     std::lock_guard lifecycle(state_->lifecycle);
     std::lock_guard lock(state_->table_mutex);
-    state_->endpoints.erase(key_expr);
+    if (auto it = state_->endpoints.find(key_expr); it != state_->endpoints.end()) {
+      removed = std::move(it->second);
+      state_->endpoints.erase(it);
+    }
     if (!state_->endpoints.empty() || !state_->queryable) return;
     queryable = std::move(state_->queryable);
     worker = std::move(state_->thread);

@@ -6,8 +6,11 @@
 #include <string>
 
 #include "common.hpp"
+#include "hooks.hpp"
 #include "lifecycle.hpp"
 #include "vorn/contract.hpp"
+#include "vorn/control.hpp"
+#include "vorn/control_queue.hpp"
 #include "vorn/error.hpp"
 #include "vorn/execution.hpp"
 #include "vorn/lifecycle.hpp"
@@ -36,6 +39,15 @@ constexpr ClassDef kClasses[] = {
      "The requested config or port bindings are invalid."},
     {"lifecycle", "NodeOperationError", "NodeRuntimeError",
      "A lifecycle hook failed while the runtime was operating the node."},
+    {"control_queue", "ControlQueueClosedError", "RuntimeError",
+     "Raised when a Control operation meets a closed Node Control queue."},
+    {"control", "ControlClientError", "Exception", "Base error raised by Node Control Plane clients."},
+    {"control", "ControlPlaneProtocolError", "ControlClientError",
+     "A Node Control Plane message is malformed or contradicts the protocol."},
+    {"control", "ControlTransportError", "ControlClientError",
+     "A Node Control Plane query failed in transport."},
+    {"control", "RemoteControlOperationError", "ControlClientError",
+     "The remote peer rejected a Node Control Plane operation."},
 };
 
 // One translation: the most derived engine classes come first.
@@ -73,8 +85,30 @@ pyb::object contract_validation_error(pyb::handle, const vorn::Error& e) {
       c.record(), lines);
 }
 
+pyb::object client_error_with_code(pyb::handle cls, const vorn::Error& e) {
+  const auto& c = static_cast<const vorn::control::ControlClientError&>(e);
+  return cls(py_text(c.code()), py_text(c.detail()));
+}
+
+pyb::object client_error(pyb::handle cls, const vorn::Error& e) {
+  return cls(py_text(static_cast<const vorn::control::ControlClientError&>(e).detail()));
+}
+
+// A failed table look-up reads as the mapping's KeyError for the number.
+pyb::object lookup_error(pyb::handle cls, const vorn::Error& e) {
+  return cls(pyb::int_(static_cast<const vorn::control::TableLookupError&>(e).number()));
+}
+
 const Translation kTranslations[] = {
     {&is<vorn::PeriodicExecutionStopTimeoutError>, "PeriodicExecutionStopTimeoutError"},
+    {&is<vorn::ControlQueueClosedError>, "ControlQueueClosedError"},
+    {&is<vorn::control::ControlPlaneProtocolError>, "ControlPlaneProtocolError", &client_error},
+    {&is<vorn::control::ControlTransportError>, "ControlTransportError", &client_error},
+    {&is<vorn::control::RemoteControlOperationError>, "RemoteControlOperationError", &client_error_with_code},
+    {&is<vorn::control::ControlClientError>, "ControlClientError", &client_error_with_code},
+    // the protobuf runtime's own error for bytes it cannot decode
+    {&is<vorn::control::WireDecodeError>, "google.protobuf.message.DecodeError"},
+    {&is<vorn::control::TableLookupError>, "KeyError", &lookup_error},
     {&is<vorn::ContractError>, "ValueError", &contract_validation_error},
     {&is<vorn::InvalidLifecycleTransitionError>, "InvalidLifecycleTransitionError", &transition_error},
     {&is<vorn::NodeConfigurationError>, "NodeConfigurationError"},
@@ -94,8 +128,13 @@ std::map<std::string, pyb::object, std::less<>>& classes() {
 pyb::handle resolve(std::string_view name) {
   auto it = classes().find(name);
   if (it != classes().end()) return it->second;
-  pyb::object builtin = pyb::module_::import("builtins").attr(std::string(name).c_str());
-  return classes().emplace(std::string(name), builtin).first->second;
+  // A dotted name is a class of a host library; any other is a builtin.
+  const std::size_t dot = name.rfind('.');
+  pyb::object found = dot == std::string_view::npos
+                          ? pyb::module_::import("builtins").attr(std::string(name).c_str())
+                          : pyb::module_::import(std::string(name.substr(0, dot)).c_str())
+                                .attr(std::string(name.substr(dot + 1)).c_str());
+  return classes().emplace(std::string(name), found).first->second;
 }
 
 pyb::object exception_object(const vorn::Error& e);

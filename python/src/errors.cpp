@@ -6,7 +6,10 @@
 #include <string>
 
 #include "common.hpp"
+#include "lifecycle.hpp"
+#include "vorn/contract.hpp"
 #include "vorn/error.hpp"
+#include "vorn/lifecycle.hpp"
 
 namespace vorn::py {
 namespace {
@@ -22,12 +25,22 @@ struct ClassDef {
 
 constexpr ClassDef kClasses[] = {
     {nullptr, nullptr, nullptr, nullptr},  // placeholder so the table is never empty
+    {"lifecycle", "NodeRuntimeError", "RuntimeError",
+     "Base error raised by the transport-independent Node Runtime."},
+    {"lifecycle", "InvalidLifecycleTransitionError", "NodeRuntimeError",
+     "An operation was asked for in a lifecycle state that does not allow it."},
+    {"lifecycle", "NodeConfigurationError", "NodeRuntimeError",
+     "The requested config or port bindings are invalid."},
+    {"lifecycle", "NodeOperationError", "NodeRuntimeError",
+     "A lifecycle hook failed while the runtime was operating the node."},
 };
 
 // One translation: the most derived engine classes come first.
 struct Translation {
   bool (*matches)(const std::exception&);
   const char* python_class;  // a kit class name, or a builtin for the generic families
+  // Builds the exception object for classes that take more than the message; null: class(message).
+  pyb::object (*build)(pyb::handle cls, const vorn::Error& e) = nullptr;
 };
 
 template <class E>
@@ -35,7 +48,34 @@ bool is(const std::exception& e) {
   return dynamic_cast<const E*>(&e) != nullptr;
 }
 
+pyb::object transition_error(pyb::handle cls, const vorn::Error& e) {
+  const auto& t = static_cast<const vorn::InvalidLifecycleTransitionError&>(e);
+  return cls(t.operation(), to_python(t.state()));
+}
+
+// A broken contract rule reaches Python as the data-model library's validation error, as it does
+// when the model itself runs the rule.
+pyb::object contract_validation_error(pyb::handle, const vorn::Error& e) {
+  const auto& c = static_cast<const vorn::ContractError&>(e);
+  pyb::dict ctx;
+  ctx["error"] = pyb::reinterpret_borrow<pyb::object>(PyExc_ValueError)(c.message());
+  pyb::dict line;
+  line["type"] = "value_error";
+  line["loc"] = pyb::tuple();
+  line["input"] = pyb::none();
+  line["ctx"] = ctx;
+  pyb::list lines;
+  lines.append(line);
+  return pyb::module_::import("pydantic_core").attr("ValidationError").attr("from_exception_data")(
+      c.record(), lines);
+}
+
 const Translation kTranslations[] = {
+    {&is<vorn::ContractError>, "ValueError", &contract_validation_error},
+    {&is<vorn::InvalidLifecycleTransitionError>, "InvalidLifecycleTransitionError", &transition_error},
+    {&is<vorn::NodeConfigurationError>, "NodeConfigurationError"},
+    {&is<vorn::NodeOperationError>, "NodeOperationError"},
+    {&is<vorn::NodeRuntimeError>, "NodeRuntimeError"},
     {&is<vorn::ImportError>, "ImportError"},
     {&is<vorn::TypeError>, "TypeError"},
     {&is<vorn::ValueError>, "ValueError"},
@@ -54,14 +94,50 @@ pyb::handle resolve(std::string_view name) {
   return classes().emplace(std::string(name), builtin).first->second;
 }
 
-void raise(const vorn::Error& e) {
+pyb::object exception_object(const vorn::Error& e);
+
+// The Python object of a wrapped error: a host error as itself, an engine error translated.
+pyb::object cause_object(const std::exception_ptr& cause) {
+  try {
+    std::rethrow_exception(cause);
+  } catch (pyb::error_already_set& err) {
+    return err.value();
+  } catch (const vorn::Error& inner) {
+    return exception_object(inner);
+  } catch (const std::exception& other) {
+    return pyb::reinterpret_borrow<pyb::object>(PyExc_RuntimeError)(other.what());
+  } catch (...) {
+    return pyb::none();
+  }
+}
+
+pyb::object exception_object(const vorn::Error& e) {
+  const Translation* match = nullptr;
   for (const auto& t : kTranslations) {
     if (t.matches(e)) {
-      PyErr_SetString(resolve(t.python_class).ptr(), e.what());
-      return;
+      match = &t;
+      break;
     }
   }
-  PyErr_SetString(PyExc_RuntimeError, e.what());
+  pyb::handle cls = match ? resolve(match->python_class) : pyb::handle(PyExc_RuntimeError);
+  pyb::object text = pyb::reinterpret_steal<pyb::object>(
+      PyUnicode_DecodeUTF8(e.message().data(), static_cast<Py_ssize_t>(e.message().size()), "replace"));
+  if (!text) throw pyb::error_already_set();
+  pyb::object object = match && match->build ? match->build(cls, e) : cls(text);
+  if (e.cause()) {
+    pyb::object cause = cause_object(e.cause());
+    if (!cause.is_none()) PyException_SetCause(object.ptr(), cause.release().ptr());
+  }
+  return object;
+}
+
+void raise(const vorn::Error& e) {
+  try {
+    pyb::object object = exception_object(e);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(object.ptr())), object.ptr());
+  } catch (pyb::error_already_set& failure) {
+    failure.restore();  // building the error failed: raise that failure instead
+  }
 }
 
 }  // namespace

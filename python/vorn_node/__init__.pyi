@@ -1,5 +1,19 @@
 """Public software development kit for implementing Vorn platform Nodes."""
 
+from vorn_node.contract import CommunicationPattern as CommunicationPattern
+from vorn_node.contract import FieldContract as FieldContract
+from vorn_node.contract import PayloadContract as PayloadContract
+from vorn_node.contract import PortContract as PortContract
+from vorn_node.contract import PortDirection as PortDirection
+from vorn_node.contract import TransportMode as TransportMode
+from vorn_node.contract import ValueKind as ValueKind
+from vorn_node.lifecycle import Fault as Fault
+from vorn_node.lifecycle import InvalidLifecycleTransitionError as InvalidLifecycleTransitionError
+from vorn_node.lifecycle import LifecycleState as LifecycleState
+from vorn_node.lifecycle import NodeConfigurationError as NodeConfigurationError
+from vorn_node.lifecycle import NodeOperationError as NodeOperationError
+from vorn_node.lifecycle import NodeRuntimeError as NodeRuntimeError
+from vorn_node.lifecycle import NodeStatus as NodeStatus
 from vorn_node.routing import REGISTRATION_KEY_PREFIX as REGISTRATION_KEY_PREFIX
 from vorn_node.routing import data_key as data_key
 from vorn_node.routing import node_key_prefix as node_key_prefix

@@ -3,6 +3,10 @@
 // A payload contract names the fields a payload carries, each with its kind and whether it must be
 // present; a port contract adds the communication pattern, the direction and the transfer modes.
 // Contracts are immutable once built and checked; share them freely between threads.
+//
+// The structs themselves check nothing: build contracts through make_payload_contract,
+// make_port_contract, stream_contract or request_contract, which run the rules and throw
+// ContractError with the rule's text. A copy with one field replaced deliberately skips the rules.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +16,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "vorn/error.hpp"
 
 namespace vorn {
 
@@ -25,6 +31,24 @@ std::string_view to_string(CommunicationPattern value) noexcept;
 std::string_view to_string(TransportMode value) noexcept;
 std::string_view to_string(PortDirection value) noexcept;
 std::string_view to_string(ValueKind value) noexcept;
+
+// The member whose text value is `text`, or nullopt.
+std::optional<CommunicationPattern> parse_communication_pattern(std::string_view text) noexcept;
+std::optional<TransportMode> parse_transport_mode(std::string_view text) noexcept;
+std::optional<PortDirection> parse_port_direction(std::string_view text) noexcept;
+std::optional<ValueKind> parse_value_kind(std::string_view text) noexcept;
+
+// A contract that breaks one of its rules. `record` names the contract type ("FieldContract",
+// "PayloadContract", "PortContract"); the text is the rule's message.
+class ContractError : public ValueError {
+ public:
+  ContractError(std::string record, std::string message)
+      : ValueError(std::move(message)), record_(std::move(record)) {}
+  const std::string& record() const noexcept { return record_; }
+
+ private:
+  std::string record_;
+};
 
 struct FieldContract {
   ValueKind kind = ValueKind::scalar;
@@ -40,6 +64,10 @@ struct PayloadContract {
   std::vector<std::pair<std::string, FieldContract>> fields;
 
   const FieldContract* find(std::string_view name) const noexcept;
+  // Whether every payload that satisfies `provided` satisfies this contract: each field declared
+  // here is declared there with the same kind, dtype and shape, and is required there when required
+  // here. Fields only `provided` declares are ignored.
+  bool is_subset_of(const PayloadContract& provided) const;
   // Map equality: the same names with equal field contracts, in any order.
   friend bool operator==(const PayloadContract& a, const PayloadContract& b);
 };
@@ -61,5 +89,33 @@ struct PortContract {
 };
 
 using PortContractPtr = std::shared_ptr<const PortContract>;
+
+// ---- rules; each throws ContractError with the first failing rule's message ----
+
+// Tensor fields need a non-empty dtype and a shape whose fixed dimensions are non-negative; no other
+// kind may carry a dtype or a shape.
+void validate_tensor_fields(const FieldContract& field);
+// Field names must be non-empty (and unique, which a map guarantees on the host side). Does not
+// check the fields themselves.
+void validate_field_names(const PayloadContract& payload);
+// The transfer-mode rules, then the rules of the communication pattern. Does not check the payload
+// contracts it holds.
+void validate_pattern(const PortContract& port);
+
+// ---- builders ----
+
+// Checks every field in order, then the names; the result is shared and immutable.
+PayloadContractPtr make_payload_contract(std::vector<std::pair<std::string, FieldContract>> fields);
+// Checks the port rules; the payload contracts are taken as they are (make them with
+// make_payload_contract).
+PortContractPtr make_port_contract(PortContract port);
+// A stream contract: the given direction, payload and transport, every other field at its default.
+PortContractPtr stream_contract(PortDirection direction, PayloadContractPtr payload,
+                                TransportMode transport = TransportMode::auto_);
+// A request/reply contract: `transport` from request_transport, every other field at its default.
+PortContractPtr request_contract(PortDirection direction, PayloadContractPtr request,
+                                 PayloadContractPtr response,
+                                 TransportMode request_transport = TransportMode::auto_,
+                                 TransportMode response_transport = TransportMode::auto_);
 
 }  // namespace vorn

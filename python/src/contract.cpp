@@ -1,0 +1,571 @@
+// vorn_node.contract: contract enumerations and the frozen pydantic models of field, payload and port
+// contracts. The models' checks call the engine's rules; nothing is checked here.
+#include "contract.hpp"
+
+#include <array>
+#include <climits>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common.hpp"
+#include "errors.hpp"
+
+namespace vorn::py {
+namespace {
+
+constexpr const char* kSource = R"(
+import enum as _enum
+from typing import Optional as _Optional
+
+import pydantic as _pydantic
+
+
+class CommunicationPattern(str, _enum.Enum):
+    """How a port exchanges messages: a stream, or a request answered by one reply."""
+
+    STREAM = "stream"
+    REQUEST_REPLY = "request_reply"
+
+
+class TransportMode(str, _enum.Enum):
+    """Transfer mode of a port's messages; AUTO leaves the choice to the Orchestrator."""
+
+    AUTO = "auto"
+    ZENOH_NETWORK = "zenoh_network"
+    ZENOH_SHARED_MEMORY = "zenoh_shared_memory"
+
+
+class PortDirection(str, _enum.Enum):
+    """The role of a port."""
+
+    INPUT = "input"
+    OUTPUT = "output"
+    REQUEST_CLIENT = "request_client"
+    REQUEST_SERVER = "request_server"
+
+
+class ValueKind(str, _enum.Enum):
+    """The kind of value a payload field holds."""
+
+    SCALAR = "scalar"
+    BOOL = "bool"
+    STRING = "string"
+    TENSOR = "tensor"
+    IMAGE = "image"
+    AUDIO = "audio"
+
+
+class FieldContract(_pydantic.BaseModel):
+    """Contract of one payload field: its kind, whether it is required, and for tensors dtype and shape."""
+
+    model_config = _pydantic.ConfigDict(frozen=True)
+
+    kind: ValueKind
+    required: bool = True
+    dtype: _Optional[str] = None
+    shape: _Optional[tuple[_Optional[int], ...]] = None
+
+    @_pydantic.model_validator(mode="after")
+    def validate_tensor_fields(self) -> "FieldContract":
+        _check_field(self)
+        return self
+
+
+class PayloadContract(_pydantic.BaseModel):
+    """Contract of a payload: the declared fields by name, in the order given, as a read-only map."""
+
+    model_config = _pydantic.ConfigDict(frozen=True)
+
+    fields: dict[str, FieldContract] = _pydantic.Field(default_factory=dict)
+
+    @_pydantic.model_validator(mode="after")
+    def validate_and_freeze_fields(self) -> "PayloadContract":
+        _freeze_payload(self)
+        return self
+
+    @_pydantic.field_serializer("fields")
+    def serialize_fields(self, fields) -> dict[str, FieldContract]:
+        return dict(fields)
+
+    def is_subset_of(self, provided: "PayloadContract") -> bool:
+        """Whether every payload that satisfies `provided` also satisfies this contract."""
+        return _is_subset(self, provided)
+
+
+class PortContract(_pydantic.BaseModel):
+    """Transport-independent contract of one port."""
+
+    model_config = _pydantic.ConfigDict(frozen=True)
+
+    pattern: CommunicationPattern
+    direction: PortDirection
+    payload: _Optional[PayloadContract] = None
+    request: _Optional[PayloadContract] = None
+    response: _Optional[PayloadContract] = None
+    transport: TransportMode = TransportMode.AUTO
+    response_transport: TransportMode = TransportMode.AUTO
+    supported_transports: tuple[TransportMode, ...] = (
+        TransportMode.ZENOH_NETWORK,
+        TransportMode.ZENOH_SHARED_MEMORY,
+    )
+
+    @_pydantic.model_validator(mode="after")
+    def validate_pattern(self) -> "PortContract":
+        _check_port(self)
+        return self
+
+
+def _direct_construction(*models):
+    # model_construct fills these slots; when a release lays instances out otherwise, use it instead.
+    slots = ("__pydantic_fields_set__", "__pydantic_extra__", "__pydantic_private__")
+    return all(
+        all(hasattr(model, name) for name in slots)
+        and getattr(model, "__pydantic_post_init__", None) is None
+        and not model.__private_attributes__
+        and model.__new__ is object.__new__
+        for model in models
+    )
+
+
+def stream_contract(
+    direction: PortDirection,
+    payload: PayloadContract,
+    *,
+    transport: TransportMode = TransportMode.AUTO,
+) -> PortContract:
+    """Build the contract of a stream port."""
+    return PortContract(
+        pattern=CommunicationPattern.STREAM,
+        direction=direction,
+        payload=payload,
+        transport=transport,
+    )
+
+
+def request_contract(
+    direction: PortDirection,
+    request: PayloadContract,
+    response: PayloadContract,
+    *,
+    request_transport: TransportMode = TransportMode.AUTO,
+    response_transport: TransportMode = TransportMode.AUTO,
+) -> PortContract:
+    """Build the contract of a request/reply port."""
+    return PortContract(
+        pattern=CommunicationPattern.REQUEST_REPLY,
+        direction=direction,
+        request=request,
+        response=response,
+        transport=request_transport,
+        response_transport=response_transport,
+    )
+)";
+
+// ---- enumerations ----
+
+template <class E, std::size_t N>
+struct EnumTable {
+  const char* name;
+  std::array<E, N> members;
+  std::array<pyb::object, N> objects;  // the Python member of each engine member
+  std::optional<E> (*parse)(std::string_view) noexcept;
+
+  void load(pyb::handle cls) {
+    for (std::size_t i = 0; i < N; ++i) {
+      std::string_view value = vorn::to_string(members[i]);
+      objects[i] = cls(pyb::str(value.data(), value.size()));
+    }
+  }
+
+  pyb::object to_python(E value) const {
+    for (std::size_t i = 0; i < N; ++i)
+      if (members[i] == value) return objects[i];
+    throw vorn::ValueError(std::string("unknown ") + name + " member");
+  }
+
+  E from_python(pyb::handle value) const {
+    for (std::size_t i = 0; i < N; ++i)
+      if (value.is(objects[i])) return members[i];
+    if (PyUnicode_Check(value.ptr())) {
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+      if (text == nullptr) PyErr_Clear();
+      else if (auto parsed = parse(std::string_view(text, static_cast<std::size_t>(size)))) return *parsed;
+    }
+    throw vorn::ValueError(pyb::repr(value).cast<std::string>() + " is not a valid " + name);
+  }
+};
+
+using CP = vorn::CommunicationPattern;
+using TM = vorn::TransportMode;
+using PD = vorn::PortDirection;
+using VK = vorn::ValueKind;
+
+// Filled when the unit is built; never destroyed, so nothing runs after finalisation.
+auto* patterns = new EnumTable<CP, 2>{
+    "CommunicationPattern", {CP::stream, CP::request_reply}, {}, &vorn::parse_communication_pattern};
+auto* transports = new EnumTable<TM, 3>{"TransportMode",
+                                        {TM::auto_, TM::zenoh_network, TM::zenoh_shared_memory},
+                                        {},
+                                        &vorn::parse_transport_mode};
+auto* directions = new EnumTable<PD, 4>{"PortDirection",
+                                        {PD::input, PD::output, PD::request_client, PD::request_server},
+                                        {},
+                                        &vorn::parse_port_direction};
+auto* kinds = new EnumTable<VK, 6>{"ValueKind",
+                                   {VK::scalar, VK::bool_, VK::string, VK::tensor, VK::image, VK::audio},
+                                   {},
+                                   &vorn::parse_value_kind};
+
+struct Models {
+  pyb::object field;
+  pyb::object payload;
+  pyb::object port;
+  pyb::object mapping_proxy;
+  bool direct = false;  // the library's instance layout is the one construct() fills directly
+};
+Models* models = nullptr;
+
+const Models& require_models() {
+  if (models == nullptr) throw pyb::import_error("vorn_node.contract is not loaded");
+  return *models;
+}
+
+// A model from values that the engine has checked (or that a copy holds), without validation. Does
+// what model_construct does, minus its per-call look-ups, when the library's layout allows.
+pyb::object construct(pyb::handle cls, pyb::dict values) {
+  if (!require_models().direct) return cls.attr("model_construct")(**values);
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  pyb::tuple no_args;
+  pyb::object model = pyb::reinterpret_steal<pyb::object>(type->tp_new(type, no_args.ptr(), nullptr));
+  if (!model) throw pyb::error_already_set();
+  pyb::object fields_set = pyb::reinterpret_steal<pyb::object>(PySet_New(values.ptr()));
+  if (!fields_set) throw pyb::error_already_set();
+  const std::pair<const char*, pyb::handle> slots[] = {
+      {"__dict__", values},
+      {"__pydantic_fields_set__", fields_set},
+      {"__pydantic_extra__", pyb::none()},
+      {"__pydantic_private__", pyb::none()},
+  };
+  for (const auto& [name, value] : slots)
+    if (PyObject_GenericSetAttr(model.ptr(), pyb::str(name).ptr(), value.ptr()) != 0)
+      throw pyb::error_already_set();
+  return model;
+}
+
+// ---- pairing of live models with their engine contracts ----
+
+// Pairs each live model with its engine contract (kept alive by the pairing), and each paired engine
+// contract with one live model. A weak reference drops the pair when the model goes. Touched only
+// with the GIL held.
+template <class T>
+class Pairing {
+ public:
+  using Ptr = std::shared_ptr<const T>;
+
+  Ptr engine_of(pyb::handle model) const {
+    auto it = by_model_.find(model.ptr());
+    return it == by_model_.end() ? nullptr : it->second.engine;
+  }
+
+  pyb::object model_of(const Ptr& engine) const {
+    auto it = by_engine_.find(engine.get());
+    return it == by_engine_.end() ? pyb::object() : pyb::reinterpret_borrow<pyb::object>(it->second);
+  }
+
+  void pair(pyb::handle model, const Ptr& engine) {
+    PyObject* key = model.ptr();
+    if (by_model_.count(key) != 0) return;
+    // The callback holds its weak reference while it runs, since drop() releases the stored one.
+    pyb::cpp_function forget([this, key](pyb::object) { drop(key); });
+    pyb::object ref = pyb::reinterpret_steal<pyb::object>(PyWeakref_NewRef(key, forget.ptr()));
+    if (!ref) throw pyb::error_already_set();
+    by_model_.emplace(key, Entry{engine, std::move(ref)});
+    by_engine_.emplace(engine.get(), key);  // keeps the first model paired with this contract
+  }
+
+ private:
+  struct Entry {
+    Ptr engine;
+    pyb::object ref;
+  };
+
+  void drop(PyObject* key) {
+    auto it = by_model_.find(key);
+    if (it == by_model_.end()) return;
+    auto engine = by_engine_.find(it->second.engine.get());
+    if (engine != by_engine_.end() && engine->second == key) by_engine_.erase(engine);
+    Entry gone = std::move(it->second);  // released after the maps are consistent again
+    by_model_.erase(it);
+  }
+
+  std::unordered_map<PyObject*, Entry> by_model_;
+  std::unordered_map<const T*, PyObject*> by_engine_;
+};
+
+auto* payload_pairs = new Pairing<vorn::PayloadContract>();
+auto* port_pairs = new Pairing<vorn::PortContract>();
+
+// ---- model → engine ----
+
+void require_instance(pyb::handle value, pyb::handle cls, const char* what) {
+  if (!pyb::isinstance(value, cls)) throw vorn::TypeError(std::string("expected a ") + what);
+}
+
+std::optional<std::string> optional_text(pyb::handle value, const char* what) {
+  if (value.is_none()) return std::nullopt;
+  if (!PyUnicode_Check(value.ptr())) throw vorn::TypeError(std::string(what) + " must be text or None");
+  return value.cast<std::string>();
+}
+
+constexpr const char* kDimensionRange = "tensor dimensions must fit in a signed 64-bit integer";
+
+// Dimensions beyond 64 bits are clamped (so the rules see their sign) and reported in `too_large`.
+std::optional<std::vector<std::optional<std::int64_t>>> shape_from_python(pyb::handle shape,
+                                                                         bool& too_large) {
+  if (shape.is_none()) return std::nullopt;
+  if (!PyTuple_Check(shape.ptr()) && !PyList_Check(shape.ptr()))
+    throw vorn::TypeError("shape must be a tuple of dimensions or None");
+  std::vector<std::optional<std::int64_t>> dims;
+  for (pyb::handle dim : shape) {
+    if (dim.is_none()) {
+      dims.emplace_back(std::nullopt);
+      continue;
+    }
+    if (!PyLong_Check(dim.ptr())) throw vorn::TypeError("tensor dimensions must be integers or None");
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(dim.ptr(), &overflow);
+    if (overflow != 0) {
+      too_large = too_large || overflow > 0;
+      value = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    }
+    dims.emplace_back(std::int64_t{value});
+  }
+  return dims;
+}
+
+vorn::FieldContract field_from_model(pyb::handle field, bool& too_large) {
+  vorn::FieldContract out;
+  out.kind = kinds->from_python(field.attr("kind"));
+  pyb::object required = field.attr("required");
+  if (!PyBool_Check(required.ptr())) throw vorn::TypeError("required must be a boolean");
+  out.required = required.ptr() == Py_True;
+  out.dtype = optional_text(field.attr("dtype"), "dtype");
+  out.shape = shape_from_python(field.attr("shape"), too_large);
+  return out;
+}
+
+std::shared_ptr<vorn::PayloadContract> payload_from_fields(pyb::handle fields) {
+  const Models& m = require_models();
+  auto out = std::make_shared<vorn::PayloadContract>();
+  pyb::object items = pyb::reinterpret_steal<pyb::object>(PyMapping_Items(fields.ptr()));
+  if (!items) throw pyb::error_already_set();
+  out->fields.reserve(static_cast<std::size_t>(pyb::len(items)));
+  for (pyb::handle item : items) {
+    auto pair = item.cast<pyb::tuple>();
+    if (!PyUnicode_Check(pair[0].ptr())) throw vorn::TypeError("payload field names must be text");
+    require_instance(pair[1], m.field, "FieldContract");
+    out->fields.emplace_back(pair[0].cast<std::string>(), field_contract_from_python(pair[1]));
+  }
+  return out;
+}
+
+std::shared_ptr<vorn::PortContract> port_from_model(pyb::handle port) {
+  auto out = std::make_shared<vorn::PortContract>();
+  out->pattern = patterns->from_python(port.attr("pattern"));
+  out->direction = directions->from_python(port.attr("direction"));
+  out->payload = payload_contract_from_python(port.attr("payload"));
+  out->request = payload_contract_from_python(port.attr("request"));
+  out->response = payload_contract_from_python(port.attr("response"));
+  out->transport = transports->from_python(port.attr("transport"));
+  out->response_transport = transports->from_python(port.attr("response_transport"));
+  out->supported_transports.clear();
+  pyb::object supported = port.attr("supported_transports");
+  if (PyUnicode_Check(supported.ptr())) throw vorn::TypeError("supported_transports must be a sequence");
+  for (pyb::handle mode : supported) out->supported_transports.push_back(transports->from_python(mode));
+  return out;
+}
+
+// ---- the models' checks ----
+
+// Runs an engine rule inside a model check: pydantic turns a ValueError into its validation error.
+template <class F>
+void run_rule(F&& rule) {
+  try {
+    rule();
+  } catch (const vorn::ContractError& e) {
+    throw pyb::value_error(e.what());
+  }
+}
+
+void check_field(pyb::handle self) {
+  bool too_large = false;
+  vorn::FieldContract field = field_from_model(self, too_large);
+  run_rule([&] { vorn::validate_tensor_fields(field); });
+  if (too_large) throw pyb::value_error(kDimensionRange);
+}
+
+void freeze_payload(pyb::handle self) {
+  const Models& m = require_models();
+  pyb::object fields = self.attr("fields");
+  std::shared_ptr<vorn::PayloadContract> engine = payload_from_fields(fields);
+  run_rule([&] { vorn::validate_field_names(*engine); });
+  pyb::object copy = pyb::reinterpret_steal<pyb::object>(PyDict_New());
+  if (!copy || PyDict_Merge(copy.ptr(), fields.ptr(), 1) != 0) throw pyb::error_already_set();
+  // The one write past the model's immutability, before anyone else sees the model.
+  self.attr("__dict__")["fields"] = m.mapping_proxy(copy);
+  payload_pairs->pair(self, engine);
+}
+
+void check_port(pyb::handle self) {
+  std::shared_ptr<vorn::PortContract> engine = port_from_model(self);
+  run_rule([&] { vorn::validate_pattern(*engine); });
+  port_pairs->pair(self, engine);
+}
+
+bool is_subset(pyb::handle self, pyb::handle provided) {
+  vorn::PayloadContractPtr mine = payload_contract_from_python(self);
+  vorn::PayloadContractPtr theirs = payload_contract_from_python(provided);
+  if (!mine || !theirs) throw vorn::TypeError("expected a PayloadContract");
+  return mine->is_subset_of(*theirs);
+}
+
+pyb::object shape_to_python(const std::vector<std::optional<std::int64_t>>& shape) {
+  pyb::tuple out(shape.size());
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    out[i] = shape[i] ? pyb::object(pyb::int_(*shape[i])) : pyb::object(pyb::none());
+  return out;
+}
+
+}  // namespace
+
+pyb::object to_python(vorn::CommunicationPattern value) { return patterns->to_python(value); }
+pyb::object to_python(vorn::TransportMode value) { return transports->to_python(value); }
+pyb::object to_python(vorn::PortDirection value) { return directions->to_python(value); }
+pyb::object to_python(vorn::ValueKind value) { return kinds->to_python(value); }
+
+vorn::CommunicationPattern communication_pattern_from_python(pyb::handle value) {
+  return patterns->from_python(value);
+}
+vorn::TransportMode transport_mode_from_python(pyb::handle value) { return transports->from_python(value); }
+vorn::PortDirection port_direction_from_python(pyb::handle value) { return directions->from_python(value); }
+vorn::ValueKind value_kind_from_python(pyb::handle value) { return kinds->from_python(value); }
+
+vorn::FieldContract field_contract_from_python(pyb::handle field) {
+  require_instance(field, require_models().field, "FieldContract");
+  bool too_large = false;
+  vorn::FieldContract out = field_from_model(field, too_large);
+  if (too_large) throw vorn::ValueError(kDimensionRange);
+  return out;
+}
+
+pyb::object field_contract_to_python(const vorn::FieldContract& field) {
+  pyb::object dtype = field.dtype ? pyb::object(pyb::str(*field.dtype)) : pyb::object(pyb::none());
+  pyb::object shape = field.shape ? shape_to_python(*field.shape) : pyb::object(pyb::none());
+  pyb::dict values;
+  values["kind"] = to_python(field.kind);
+  values["required"] = pyb::bool_(field.required);
+  values["dtype"] = dtype;
+  values["shape"] = shape;
+  return construct(require_models().field, values);
+}
+
+vorn::PayloadContractPtr payload_contract_from_python(pyb::handle contract) {
+  if (contract.is_none()) return nullptr;
+  require_instance(contract, require_models().payload, "PayloadContract");
+  if (auto paired = payload_pairs->engine_of(contract)) return paired;
+  vorn::PayloadContractPtr engine = payload_from_fields(contract.attr("fields"));
+  payload_pairs->pair(contract, engine);
+  return engine;
+}
+
+pyb::object payload_contract_to_python(const vorn::PayloadContractPtr& contract) {
+  if (!contract) return pyb::none();
+  if (pyb::object paired = payload_pairs->model_of(contract)) return paired;
+  const Models& m = require_models();
+  pyb::dict fields;
+  for (const auto& [name, field] : contract->fields) fields[pyb::str(name)] = field_contract_to_python(field);
+  pyb::dict values;
+  values["fields"] = m.mapping_proxy(fields);
+  pyb::object model = construct(m.payload, values);
+  payload_pairs->pair(model, contract);
+  return model;
+}
+
+vorn::PortContractPtr port_contract_from_python(pyb::handle contract) {
+  if (contract.is_none()) return nullptr;
+  require_instance(contract, require_models().port, "PortContract");
+  if (auto paired = port_pairs->engine_of(contract)) return paired;
+  vorn::PortContractPtr engine = port_from_model(contract);
+  port_pairs->pair(contract, engine);
+  return engine;
+}
+
+pyb::object port_contract_to_python(const vorn::PortContractPtr& contract) {
+  if (!contract) return pyb::none();
+  if (pyb::object paired = port_pairs->model_of(contract)) return paired;
+  pyb::tuple supported(contract->supported_transports.size());
+  for (std::size_t i = 0; i < contract->supported_transports.size(); ++i)
+    supported[i] = to_python(contract->supported_transports[i]);
+  pyb::dict values;
+  values["pattern"] = to_python(contract->pattern);
+  values["direction"] = to_python(contract->direction);
+  values["payload"] = payload_contract_to_python(contract->payload);
+  values["request"] = payload_contract_to_python(contract->request);
+  values["response"] = payload_contract_to_python(contract->response);
+  values["transport"] = to_python(contract->transport);
+  values["response_transport"] = to_python(contract->response_transport);
+  values["supported_transports"] = supported;
+  pyb::object model = construct(require_models().port, values);
+  port_pairs->pair(model, contract);
+  return model;
+}
+
+namespace {
+
+// Test hook: a contract through the engine and back. With `rebuild`, the engine builds it again
+// through every rule, as a contract decoded from the wire is.
+pyb::object roundtrip(pyb::handle contract, bool rebuild) {
+  if (pyb::isinstance(contract, require_models().payload)) {
+    vorn::PayloadContractPtr engine = payload_contract_from_python(contract);
+    if (rebuild) engine = vorn::make_payload_contract(engine->fields);
+    return payload_contract_to_python(engine);
+  }
+  vorn::PortContractPtr engine = port_contract_from_python(contract);
+  if (rebuild) {
+    vorn::PortContract copy = *engine;
+    for (auto* payload : {&copy.payload, &copy.request, &copy.response})
+      if (*payload) *payload = vorn::make_payload_contract((*payload)->fields);
+    engine = vorn::make_port_contract(std::move(copy));
+  }
+  return port_contract_to_python(engine);
+}
+
+}  // namespace
+}  // namespace vorn::py
+
+VORN_UNIT(contract, 30, "Transport-independent contracts of ports and payloads.") {
+  using namespace vorn::py;
+  pyb::dict globals;
+  globals["_check_field"] = pyb::cpp_function(&check_field);
+  globals["_freeze_payload"] = pyb::cpp_function(&freeze_payload);
+  globals["_check_port"] = pyb::cpp_function(&check_port);
+  globals["_is_subset"] = pyb::cpp_function(&is_subset);
+  pyb::dict ns = run_python("vorn_node.contract", kSource, globals);
+
+  patterns->load(ns["CommunicationPattern"]);
+  transports->load(ns["TransportMode"]);
+  directions->load(ns["PortDirection"]);
+  kinds->load(ns["ValueKind"]);
+  models = new Models{ns["FieldContract"], ns["PayloadContract"], ns["PortContract"],
+                      pyb::module_::import("types").attr("MappingProxyType")};
+  models->direct = ns["_direct_construction"](ns["FieldContract"], ns["PayloadContract"], ns["PortContract"])
+                       .cast<bool>();
+
+  for (const char* name : {"CommunicationPattern", "TransportMode", "PortDirection", "ValueKind",
+                           "FieldContract", "PayloadContract", "PortContract", "stream_contract",
+                           "request_contract"})
+    m.attr(name) = ns[name];
+  m.def("_roundtrip", &roundtrip, pyb::arg("contract"), pyb::kw_only(), pyb::arg("rebuild") = false);
+}

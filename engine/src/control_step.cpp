@@ -409,7 +409,7 @@ RobotCommand robot_command_from_payload(const FieldMap& payload) {
   try {
     return parse_robot_command(text);
   } catch (const ValueError&) {
-    throw ValueError("unsupported robot command: " + quoted_literal(text));
+    throw ValueError("unsupported robot command: " + quoted_literal(text), std::current_exception());
   }
 }
 

@@ -393,6 +393,13 @@ TEST(RobotCommands, PayloadAndRefusals) {
                       {"missing", payload({}), "payload is missing required control metadata: command"},
                       {"empty", payload({{"command", std::string()}}), "command must be a non-empty string"},
                   });
+  try {
+    robot_command_from_payload(payload({{"command", std::string("HOME")}}));
+    FAIL();
+  } catch (const ValueError& e) {
+    ASSERT_TRUE(e.cause());
+    EXPECT_THROW(std::rethrow_exception(e.cause()), ValueError);
+  }
   EXPECT_EQ(names(*robot_command_contract()), (std::vector<std::string>{"command"}));
   EXPECT_TRUE(robot_command_contract()->find("command")->required);
   EXPECT_TRUE(robot_command_response_contract()->fields.empty());

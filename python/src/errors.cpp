@@ -9,6 +9,7 @@
 #include "lifecycle.hpp"
 #include "vorn/contract.hpp"
 #include "vorn/error.hpp"
+#include "vorn/execution.hpp"
 #include "vorn/lifecycle.hpp"
 
 namespace vorn::py {
@@ -25,6 +26,8 @@ struct ClassDef {
 
 constexpr ClassDef kClasses[] = {
     {nullptr, nullptr, nullptr, nullptr},  // placeholder so the table is never empty
+    {"execution", "PeriodicExecutionStopTimeoutError", "RuntimeError",
+     "Raised when a periodic execution thread does not stop within its timeout."},
     {"lifecycle", "NodeRuntimeError", "RuntimeError",
      "Base error raised by the transport-independent Node Runtime."},
     {"lifecycle", "InvalidLifecycleTransitionError", "NodeRuntimeError",
@@ -71,6 +74,7 @@ pyb::object contract_validation_error(pyb::handle, const vorn::Error& e) {
 }
 
 const Translation kTranslations[] = {
+    {&is<vorn::PeriodicExecutionStopTimeoutError>, "PeriodicExecutionStopTimeoutError"},
     {&is<vorn::ContractError>, "ValueError", &contract_validation_error},
     {&is<vorn::InvalidLifecycleTransitionError>, "InvalidLifecycleTransitionError", &transition_error},
     {&is<vorn::NodeConfigurationError>, "NodeConfigurationError"},
@@ -166,6 +170,14 @@ void add_unit_errors(pyb::module_& unit, std::string_view unit_name) {
 }
 
 pyb::handle error_class(std::string_view name) { return resolve(name); }
+
+pyb::object python_exception(const vorn::Error& error) { return exception_object(error); }
+
+const char* python_class_name(const vorn::Error& error) {
+  for (const auto& t : kTranslations)
+    if (t.matches(error)) return t.python_class;
+  return "RuntimeError";
+}
 
 void rethrow_as_python() {
   try {

@@ -5,6 +5,10 @@
 
 #include <string_view>
 
+namespace vorn {
+class Error;
+}
+
 namespace vorn::py {
 
 // Installs the translator that turns every vorn::Error into its Python class.
@@ -15,6 +19,12 @@ void add_unit_errors(pybind11::module_& unit, std::string_view unit_name);
 
 // The Python class of a kit error by its class name, once its unit has been built.
 pybind11::handle error_class(std::string_view name);
+
+// The Python exception object an engine error becomes, its cause attached (needs the GIL).
+pybind11::object python_exception(const vorn::Error& error);
+
+// The name of the Python class that `error` maps to (no interpreter needed).
+const char* python_class_name(const vorn::Error& error);
 
 // Raises the Python exception for the engine error currently being handled (inside a catch block),
 // or rethrows anything that is not a vorn::Error.

@@ -11,6 +11,7 @@
 
 #include "common.hpp"
 #include "errors.hpp"
+#include "hooks.hpp"
 
 namespace vorn::py {
 namespace {
@@ -128,6 +129,7 @@ PYBIND11_MODULE(vorn_node, root) {
   using namespace vorn::py;
   root.doc() = "Public software development kit for implementing Vorn platform Nodes.";
   register_error_translator();
+  install_host_hooks();
 
   auto units = registry();
   std::stable_sort(units.begin(), units.end(),

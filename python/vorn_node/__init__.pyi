@@ -13,6 +13,9 @@ from vorn_node.control_step import ObservationStep as ObservationStep
 from vorn_node.control_step import RobotCommand as RobotCommand
 from vorn_node.control_step import RobotStep as RobotStep
 from vorn_node.control_step import TeleopRequest as TeleopRequest
+from vorn_node.execution import PeriodicExecution as PeriodicExecution
+from vorn_node.execution import PeriodicExecutionStopTimeoutError as PeriodicExecutionStopTimeoutError
+from vorn_node.host import NodeConnectionConfig as NodeConnectionConfig
 from vorn_node.lifecycle import Fault as Fault
 from vorn_node.lifecycle import InvalidLifecycleTransitionError as InvalidLifecycleTransitionError
 from vorn_node.lifecycle import LifecycleState as LifecycleState

@@ -1,0 +1,69 @@
+// Threads that engine loops run on.
+//
+// The engine never creates a std::thread directly: it asks the installed ThreadFactory, which the
+// Python face replaces with one that runs the loop on a real `threading.Thread` (so that the
+// interpreter lists it and its shutdown rules apply). Without a host the factory falls back to
+// std::thread. Every operation here is safe to call from any thread. start, join and is_alive may
+// wait for the host's interpreter lock (the Python face takes it briefly and releases it while
+// joining), so call them holding no engine lock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vorn {
+
+// Whether the process waits for a thread at exit.
+enum class Daemon {
+  kNo,       // the process waits for it
+  kYes,      // the process does not wait for it
+  kInherit,  // takes over the flag of the thread that starts it
+};
+
+struct ThreadOptions {
+  std::string name;  // shown to the host exactly as given
+  Daemon daemon = Daemon::kInherit;
+};
+
+// A started thread. Dropping the handle neither stops nor joins the thread: it runs its body to the
+// end, which keeps alive whatever the body owns.
+class Thread {
+ public:
+  virtual ~Thread() = default;
+
+  // Waits until the thread has ended, for at most `timeout` (no limit when absent), and says whether
+  // it has. Must not be called on the thread itself (see is_current). May pass on a host error raised
+  // while waiting (an interruption of the waiting thread).
+  virtual bool join(std::optional<std::chrono::nanoseconds> timeout = std::nullopt) = 0;
+
+  // True until the thread has ended.
+  virtual bool is_alive() const = 0;
+
+  // True when called on this thread.
+  virtual bool is_current() const noexcept = 0;
+};
+
+class ThreadFactory {
+ public:
+  virtual ~ThreadFactory() = default;
+
+  // Starts a thread running `body` and returns once it has begun to run. Passes on the host's error
+  // when the thread cannot be started (nothing runs then). An exception that escapes `body` ends the
+  // thread and goes to the host's handling of uncaught thread errors; it never ends the process.
+  virtual std::shared_ptr<Thread> start(const ThreadOptions& options, std::function<void()> body) = 0;
+};
+
+// The installed factory (the std::thread fallback until a host installs its own).
+std::shared_ptr<ThreadFactory> thread_factory();
+
+// Installs `factory`; null puts the fallback back. Threads already started are not affected.
+void set_thread_factory(std::shared_ptr<ThreadFactory> factory);
+
+// The std::thread fallback: names the thread (the platform keeps the first 15 bytes), ignores the
+// daemon flag, and writes an escaped exception to stderr.
+std::shared_ptr<ThreadFactory> native_thread_factory();
+
+}  // namespace vorn

@@ -1,0 +1,114 @@
+import dataclasses
+import enum
+import json
+
+import pytest
+import zenoh
+
+import vorn_node
+from vorn_node import host
+from vorn_node.host import NodeConnectionConfig
+
+ENDPOINT = "tcp/127.0.0.1:7447"
+
+
+class Str(str):
+    pass
+
+
+class Level(enum.IntEnum):
+    HIGH = 5
+
+
+def test_root_exports_the_settings():
+    assert vorn_node.NodeConnectionConfig is NodeConnectionConfig
+    assert NodeConnectionConfig.__module__ == "vorn_node.host"
+    assert NodeConnectionConfig.__doc__ == "Settings that connect one Node process to one Vorn instance."
+
+
+def test_defaults_and_field_order():
+    config = NodeConnectionConfig(vorn_endpoint=ENDPOINT)
+    assert [f.name for f in dataclasses.fields(config)] == [
+        "vorn_endpoint", "status_period_ms", "control_request_capacity", "data_request_capacity"]
+    assert (config.status_period_ms, config.control_request_capacity, config.data_request_capacity) == (250, 16, 16)
+
+
+def test_options_are_keyword_only_and_the_endpoint_required():
+    with pytest.raises(TypeError):
+        NodeConnectionConfig()
+    with pytest.raises(TypeError):
+        NodeConnectionConfig(ENDPOINT)
+
+
+@pytest.mark.parametrize("endpoint", ["", "   ", "\t\n", "\u3000\xa0", 7447, b"tcp/x:1", None])
+def test_bad_endpoints(endpoint):
+    with pytest.raises(ValueError, match="^vorn_endpoint must be a non-empty string$"):
+        NodeConnectionConfig(vorn_endpoint=endpoint)
+
+
+@pytest.mark.parametrize("field, value", [
+    ("status_period_ms", 0), ("status_period_ms", -5), ("status_period_ms", 250.0),
+    ("status_period_ms", True), ("status_period_ms", "250"),
+    ("control_request_capacity", False), ("control_request_capacity", -(2**70)),
+    ("data_request_capacity", 0), ("data_request_capacity", None),
+])
+def test_bad_integers(field, value):
+    with pytest.raises(ValueError, match=f"^{field} must be a positive integer$"):
+        NodeConnectionConfig(vorn_endpoint=ENDPOINT, **{field: value})
+
+
+def test_the_endpoint_error_comes_first():
+    with pytest.raises(ValueError, match="^vorn_endpoint must be a non-empty string$"):
+        NodeConnectionConfig(vorn_endpoint=" ", status_period_ms=0, data_request_capacity=True)
+    with pytest.raises(ValueError, match="^control_request_capacity must be a positive integer$"):
+        NodeConnectionConfig(vorn_endpoint=ENDPOINT, control_request_capacity=0, data_request_capacity=0)
+
+
+def test_values_are_kept_unchanged():
+    endpoint = Str("  tcp/127.0.0.1:7447 ")
+    config = NodeConnectionConfig(vorn_endpoint=endpoint, status_period_ms=1,
+                                  control_request_capacity=Level.HIGH, data_request_capacity=2**80)
+    assert config.vorn_endpoint is endpoint
+    assert config.control_request_capacity is Level.HIGH
+    assert config.data_request_capacity == 2**80
+
+
+def test_equality_and_immutability():
+    a = NodeConnectionConfig(vorn_endpoint=ENDPOINT, status_period_ms=100)
+    assert a == NodeConnectionConfig(vorn_endpoint=ENDPOINT, status_period_ms=100)
+    assert hash(a) == hash(NodeConnectionConfig(vorn_endpoint=ENDPOINT, status_period_ms=100))
+    assert a != NodeConnectionConfig(vorn_endpoint=ENDPOINT)
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        a.status_period_ms = 5
+    with pytest.raises(ValueError, match="^status_period_ms must be a positive integer$"):
+        dataclasses.replace(a, status_period_ms=0)
+
+
+@pytest.mark.parametrize("name, value, ok", [
+    ("status_period_ms", 1, True), ("anything", 2**100, True), ("x", True, False),
+    ("x", 0, False), ("x", 1.0, False),
+])
+def test_validate_positive_integer(name, value, ok):
+    if ok:
+        assert host._validate_positive_integer(name, value) is None
+    else:
+        with pytest.raises(ValueError, match=f"^{name} must be a positive integer$"):
+            host._validate_positive_integer(name, value)
+
+
+@pytest.mark.parametrize("endpoint", [ENDPOINT, " tcp/127.0.0.1:7447 ", "udp/[::1]:7447"])
+def test_session_configuration_changes_the_five_settings_only(endpoint):
+    config = host._connect_config(endpoint)
+    assert isinstance(config, zenoh.Config)
+    expected = json.loads(str(zenoh.Config()))
+    expected["mode"] = "peer"
+    expected["transport"]["shared_memory"]["transport_optimization"]["enabled"] = False
+    expected["connect"]["endpoints"] = [endpoint]
+    expected["scouting"]["multicast"]["enabled"] = False
+    expected["scouting"]["gossip"]["enabled"] = True
+    assert json.loads(str(config)) == expected
+
+
+def test_session_configuration_passes_zenoh_errors_on():
+    with pytest.raises(zenoh.ZError):
+        host._connect_config("not an endpoint")

@@ -23,6 +23,12 @@ from vorn_node.lifecycle import NodeConfigurationError as NodeConfigurationError
 from vorn_node.lifecycle import NodeOperationError as NodeOperationError
 from vorn_node.lifecycle import NodeRuntimeError as NodeRuntimeError
 from vorn_node.lifecycle import NodeStatus as NodeStatus
+from vorn_node.message import AudioValue as AudioValue
+from vorn_node.message import ImageValue as ImageValue
+from vorn_node.message import MediaBuffer as MediaBuffer
+from vorn_node.message import Message as Message
+from vorn_node.message import ReceivedMessage as ReceivedMessage
+from vorn_node.message import TensorValue as TensorValue
 from vorn_node.routing import REGISTRATION_KEY_PREFIX as REGISTRATION_KEY_PREFIX
 from vorn_node.routing import data_key as data_key
 from vorn_node.routing import node_key_prefix as node_key_prefix

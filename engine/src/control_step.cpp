@@ -157,8 +157,7 @@ void validate_identifier(std::string_view field, const Value& value) {
   if (const auto* integer = std::get_if<std::int64_t>(&value)) {
     valid = *integer >= 0;
   } else if (const auto* foreign = std::get_if<ForeignValue>(&value)) {
-    // Beyond 64 bits the host marks only non-negative integers as integers here.
-    valid = foreign->is_integer;
+    valid = foreign->is_integer;  // callers unmark negative ones
   }
   if (!valid) fail(field_text(field, " must be a non-negative integer"));
 }

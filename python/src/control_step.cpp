@@ -11,36 +11,13 @@
 #include "common.hpp"
 #include "contract.hpp"
 #include "errors.hpp"
+#include "message.hpp"
 #include "vorn/control_step.hpp"
 
 namespace {
 
 namespace pyb = pybind11;
 namespace cs = vorn::control_step;
-
-// TEMPORARY stand-ins until the value conversions land.
-namespace tmp {
-vorn::Value value_from_python(pyb::handle v) {
-  if (PyBool_Check(v.ptr())) return v.ptr() == Py_True;
-  if (PyLong_Check(v.ptr())) {
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (overflow == 0) return std::int64_t(x);
-    return vorn::ForeignValue{vorn::py::hold(pyb::reinterpret_borrow<pyb::object>(v)), true};
-  }
-  if (PyFloat_Check(v.ptr())) return PyFloat_AsDouble(v.ptr());
-  if (PyUnicode_Check(v.ptr())) return std::string(pyb::str(v));
-  return vorn::ForeignValue{vorn::py::hold(pyb::reinterpret_borrow<pyb::object>(v)), false};
-}
-pyb::object value_to_python(const vorn::Value& v) {
-  return std::visit([](const auto& x) -> pyb::object {
-    using T = std::decay_t<decltype(x)>;
-    if constexpr (std::is_same_v<T, vorn::ForeignValue>) return pyb::reinterpret_borrow<pyb::object>(vorn::py::held(x.object));
-    else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> || std::is_same_v<T, double> || std::is_same_v<T, std::string>) return pyb::cast(x);
-    else return pyb::none();
-  }, v);
-}
-}  // namespace tmp
 
 // ---- names and maps ----
 
@@ -63,7 +40,7 @@ pyb::str text_to_python(std::string_view text) {
 }
 
 vorn::Value engine_value(pyb::handle value) {
-  vorn::Value converted = tmp::value_from_python(value);
+  vorn::Value converted = vorn::py::value_from_python(value);
   // Beyond 64 bits the engine cannot read an integer's sign; a negative one is no identifier, and
   // the object itself still travels unchanged.
   if (auto* foreign = std::get_if<vorn::ForeignValue>(&converted); foreign && foreign->is_integer) {
@@ -93,7 +70,7 @@ cs::FieldMap field_map_from_python(pyb::handle map) {
   while (PyDict_Next(items.ptr(), &position, &key, &value)) {
     vorn::Value name = PyUnicode_Check(key)
                            ? vorn::Value(text_from_python(key))
-                           : vorn::Value(vorn::ForeignValue{vorn::py::hold(pyb::reinterpret_borrow<pyb::object>(key))});
+                           : vorn::Value(vorn::py::foreign_value(key));
     fields.entries.push_back({std::move(name), engine_value(value)});
   }
   return fields;
@@ -101,18 +78,18 @@ cs::FieldMap field_map_from_python(pyb::handle map) {
 
 pyb::object name_to_python(const vorn::Value& name) {
   if (const std::string* text = std::get_if<std::string>(&name)) return text_to_python(*text);
-  return tmp::value_to_python(name);
+  return vorn::py::value_to_python(name);
 }
 
 pyb::dict dict_from_fields(const cs::FieldMap& fields) {
   pyb::dict out;
-  for (const auto& entry : fields.entries) out[name_to_python(entry.name)] = tmp::value_to_python(entry.value);
+  for (const auto& entry : fields.entries) out[name_to_python(entry.name)] = vorn::py::value_to_python(entry.value);
   return out;
 }
 
 pyb::dict dict_from_payload(const vorn::Payload& payload) {
   pyb::dict out;
-  for (const auto& [name, value] : payload) out[text_to_python(name)] = tmp::value_to_python(value);
+  for (const auto& [name, value] : payload) out[text_to_python(name)] = vorn::py::value_to_python(value);
   return out;
 }
 
@@ -160,7 +137,7 @@ struct Observation {
 };
 
 Observation wrap(cs::ObservationStepPtr record) {
-  Observation out{record, tmp::value_to_python(record->step_id()), read_only(record->inputs())};
+  Observation out{record, vorn::py::value_to_python(record->step_id()), read_only(record->inputs())};
   return out;
 }
 
@@ -365,7 +342,7 @@ VORN_UNIT(control_step, 90, "Canonical control-step values over the flat Node pa
                                  "A Policy or Teleop action proposal for one observation.");
   auto wrap_response = [](cs::ActionResponse record) {
     auto shared = std::make_shared<const cs::ActionResponse>(std::move(record));
-    return Response{shared, tmp::value_to_python(shared->observation_step_id()),
+    return Response{shared, vorn::py::value_to_python(shared->observation_step_id()),
                     optional_read_only(shared->action())};
   };
   response
@@ -483,10 +460,10 @@ VORN_UNIT(control_step, 90, "Canonical control-step values over the flat Node pa
     return payload_contract_to_python(cs::extend_contract(contract_ref(payload_contract_from_python(contract)), fields));
   }, pyb::arg("contract"), pyb::arg("metadata"));
   m.def("_required_value", [](pyb::handle payload, const std::string& field) {
-    return tmp::value_to_python(cs::required_value(field_map_from_python(payload), field));
+    return vorn::py::value_to_python(cs::required_value(field_map_from_python(payload), field));
   }, pyb::arg("payload"), pyb::arg("field"));
   m.def("_required_identifier", [](pyb::handle payload, const std::string& field) {
-    return tmp::value_to_python(cs::required_identifier(field_map_from_python(payload), field));
+    return vorn::py::value_to_python(cs::required_identifier(field_map_from_python(payload), field));
   }, pyb::arg("payload"), pyb::arg("field"));
   m.def("_required_bool", [](pyb::handle payload, const std::string& field) {
     return cs::required_bool(field_map_from_python(payload), field);

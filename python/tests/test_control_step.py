@@ -113,6 +113,18 @@ def test_values_are_carried_unchanged():
     assert ObservationStep.from_payload(step.to_payload()) == step
 
 
+def test_media_values_round_trip_by_identity():
+    from vorn_node.message import ImageValue, TensorValue
+
+    image = ImageValue.from_bytes(b"\x00" * 6, encoding="rgb24", width=2, height=1)
+    tensor = TensorValue("float32", (1,), memoryview(b"\x00\x00\x80\x3f"))
+    step = ControlStep(ObservationStep(1, {"camera": image}), {"joints": tensor}, "policy")
+    assert step.observation.inputs["camera"] is image
+    payload = step.to_payload()
+    assert payload["camera"] is image and payload["action.joints"] is tensor
+    assert ControlStep.from_payload(payload) == step
+
+
 def test_equality_needs_the_same_class():
     o = obs(1, x=1)
     assert obs(1, x=1) == o and obs(1, x=2) != o

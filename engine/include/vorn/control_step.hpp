@@ -87,8 +87,8 @@ bool required_bool(const FieldMap& payload, std::string_view field);
 // or more (blanks count).
 const std::string& required_string(const FieldMap& payload, std::string_view field);
 // The field and " must be a non-negative integer" unless `value` is an integer (never a boolean, never
-// a real number) of at least zero. An integer beyond 64 bits is a ForeignValue; the host marks it
-// is_integer only when it is not negative (the engine cannot read its sign).
+// a real number) of at least zero. An integer beyond 64 bits is a ForeignValue marked is_integer;
+// the engine cannot read its sign, so callers hand in a negative one unmarked.
 void validate_identifier(std::string_view field, const Value& value);
 // The field and " must be a boolean" unless `value` is a boolean.
 void validate_bool(std::string_view field, const Value& value);

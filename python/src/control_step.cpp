@@ -3,6 +3,7 @@
 // this file converts maps, values and contracts at the boundary.
 #include <pybind11/pybind11.h>
 
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,8 +95,9 @@ pyb::dict dict_from_payload(const vorn::Payload& payload) {
 }
 
 pyb::object read_only(const vorn::Payload& payload) {
-  static pyb::object proxy = pyb::module_::import("types").attr("MappingProxyType");
-  return proxy(dict_from_payload(payload));
+  // Never released: it must outlive the interpreter's finalisation.
+  static auto* proxy = new pyb::object(pyb::module_::import("types").attr("MappingProxyType"));
+  return (*proxy)(dict_from_payload(payload));
 }
 
 pyb::object optional_read_only(const std::optional<vorn::Payload>& payload) {
@@ -445,7 +447,7 @@ VORN_UNIT(control_step, 90, "Canonical control-step values over the flat Node pa
   hooks["_payload_contract"] = pyb::cpp_function([] { return payload_contract_to_python(cs::robot_command_contract()); });
   hooks["_response_contract"] =
       pyb::cpp_function([] { return payload_contract_to_python(cs::robot_command_response_contract()); });
-  pyb::dict ns = vorn::py::run_python("vorn_node.control_step", robot_command_source().c_str(), hooks);
+  pyb::dict ns = vorn::py::run_python(std::string(pyb::str(m.attr("__name__"))), robot_command_source().c_str(), hooks);
   m.attr("RobotCommand") = ns["RobotCommand"];
   set_text(m, "_ROBOT_COMMAND_FIELD", cs::kRobotCommandField);
 

@@ -11,6 +11,7 @@
 #include "vorn/error.hpp"
 #include "vorn/execution.hpp"
 #include "vorn/lifecycle.hpp"
+#include "vorn/port.hpp"
 
 namespace vorn::py {
 namespace {
@@ -36,6 +37,9 @@ constexpr ClassDef kClasses[] = {
      "The requested config or port bindings are invalid."},
     {"lifecycle", "NodeOperationError", "NodeRuntimeError",
      "A lifecycle hook failed while the runtime was operating the node."},
+    {"port", "PortError", "RuntimeError", "Misuse of a port's state."},
+    {"port", "PortNotBoundError", "PortError", "An operation that needs a binding was called on an unbound port."},
+    {"port", "PayloadValidationError", "PortError", "A payload breaks its port's contract."},
 };
 
 // One translation: the most derived engine classes come first.
@@ -80,6 +84,9 @@ const Translation kTranslations[] = {
     {&is<vorn::NodeConfigurationError>, "NodeConfigurationError"},
     {&is<vorn::NodeOperationError>, "NodeOperationError"},
     {&is<vorn::NodeRuntimeError>, "NodeRuntimeError"},
+    {&is<vorn::PortNotBoundError>, "PortNotBoundError"},
+    {&is<vorn::PayloadValidationError>, "PayloadValidationError"},
+    {&is<vorn::PortError>, "PortError"},
     {&is<vorn::ImportError>, "ImportError"},
     {&is<vorn::TypeError>, "TypeError"},
     {&is<vorn::ValueError>, "ValueError"},

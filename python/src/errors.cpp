@@ -5,15 +5,18 @@
 #include <map>
 #include <string>
 
+#include "codec.hpp"
 #include "common.hpp"
 #include "hooks.hpp"
 #include "lifecycle.hpp"
+#include "vorn/codec.hpp"
 #include "vorn/contract.hpp"
 #include "vorn/control.hpp"
 #include "vorn/control_queue.hpp"
 #include "vorn/error.hpp"
 #include "vorn/execution.hpp"
 #include "vorn/lifecycle.hpp"
+#include "vorn/port.hpp"
 
 namespace vorn::py {
 namespace {
@@ -39,6 +42,11 @@ constexpr ClassDef kClasses[] = {
      "The requested config or port bindings are invalid."},
     {"lifecycle", "NodeOperationError", "NodeRuntimeError",
      "A lifecycle hook failed while the runtime was operating the node."},
+    {"port", "PortError", "RuntimeError", "Misuse of a port's state."},
+    {"port", "PortNotBoundError", "PortError", "An operation that needs a binding was called on an unbound port."},
+    {"port", "PayloadValidationError", "PortError", "A payload breaks its port's contract."},
+    {"codec", "MessageCodecError", "ValueError", nullptr},
+    {"codec", "UnsupportedWireValueError", "MessageCodecError", nullptr},
     {"control_queue", "ControlQueueClosedError", "RuntimeError",
      "Raised when a Control operation meets a closed Node Control queue."},
     {"control", "ControlClientError", "Exception", "Base error raised by Node Control Plane clients."},
@@ -85,6 +93,40 @@ pyb::object contract_validation_error(pyb::handle, const vorn::Error& e) {
       c.record(), lines);
 }
 
+pyb::object text_of(const vorn::Error& e) {
+  pyb::object text = pyb::reinterpret_steal<pyb::object>(
+      PyUnicode_DecodeUTF8(e.message().data(), static_cast<Py_ssize_t>(e.message().size()), "replace"));
+  if (!text) throw pyb::error_already_set();
+  return text;
+}
+
+// A value the engine holds as foreign is refused as the wire form refuses it; a failed parse keeps the
+// protobuf runtime's decode error as its cause.
+pyb::object codec_error(pyb::handle cls, const vorn::Error& e) {
+  if (const auto* unsupported = dynamic_cast<const vorn::codec::UnsupportedWireValueError*>(&e)) {
+    if (unsupported->foreign() != nullptr) {
+      pyb::object refusal = codec_refusal(*unsupported->foreign());
+      if (!refusal.is_none()) return refusal;
+    }
+  }
+  pyb::object object = cls(text_of(e));
+  const auto& codec = static_cast<const vorn::codec::MessageCodecError&>(e);
+  if (!codec.decode_error().empty()) {
+    pyb::object cause = pyb::module_::import("google.protobuf.message").attr("DecodeError")(codec.decode_error());
+    PyException_SetCause(object.ptr(), cause.release().ptr());
+  }
+  return object;
+}
+
+pyb::object wire_range_error(pyb::handle cls, const vorn::Error& e) {
+  const auto& range = static_cast<const vorn::codec::WireRangeError&>(e);
+  if (range.foreign() != nullptr) {
+    pyb::object refusal = codec_refusal(*range.foreign());
+    if (!refusal.is_none()) return refusal;
+  }
+  return cls(text_of(e));
+}
+
 pyb::object client_error_with_code(pyb::handle cls, const vorn::Error& e) {
   const auto& c = static_cast<const vorn::control::ControlClientError&>(e);
   return cls(py_text(c.code()), py_text(c.detail()));
@@ -100,6 +142,9 @@ pyb::object lookup_error(pyb::handle cls, const vorn::Error& e) {
 }
 
 const Translation kTranslations[] = {
+    {&is<vorn::codec::UnsupportedWireValueError>, "UnsupportedWireValueError", &codec_error},
+    {&is<vorn::codec::MessageCodecError>, "MessageCodecError", &codec_error},
+    {&is<vorn::codec::WireRangeError>, "ValueError", &wire_range_error},
     {&is<vorn::PeriodicExecutionStopTimeoutError>, "PeriodicExecutionStopTimeoutError"},
     {&is<vorn::ControlQueueClosedError>, "ControlQueueClosedError"},
     {&is<vorn::control::ControlPlaneProtocolError>, "ControlPlaneProtocolError", &client_error},
@@ -114,6 +159,9 @@ const Translation kTranslations[] = {
     {&is<vorn::NodeConfigurationError>, "NodeConfigurationError"},
     {&is<vorn::NodeOperationError>, "NodeOperationError"},
     {&is<vorn::NodeRuntimeError>, "NodeRuntimeError"},
+    {&is<vorn::PortNotBoundError>, "PortNotBoundError"},
+    {&is<vorn::PayloadValidationError>, "PayloadValidationError"},
+    {&is<vorn::PortError>, "PortError"},
     {&is<vorn::ImportError>, "ImportError"},
     {&is<vorn::TypeError>, "TypeError"},
     {&is<vorn::ValueError>, "ValueError"},

@@ -1,10 +1,44 @@
 #include "vorn/message.hpp"
 
+#include <cstdio>
 #include <cstring>
 
 #include "vorn/error.hpp"
 
 namespace vorn {
+namespace {
+
+// The encoding in quotes the way a host's text representation writes it: single quotes unless the
+// text holds a single quote and no double quote, control characters escaped.
+std::string quoted(std::string_view text) {
+  const bool double_quotes =
+      text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos;
+  const char quote = double_quotes ? '"' : '\'';
+  std::string out(1, quote);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == quote || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  out += quote;
+  return out;
+}
+
+}  // namespace
 
 ByteView own_bytes(std::string bytes) {
   auto holder = std::make_shared<const std::string>(std::move(bytes));
@@ -42,13 +76,51 @@ std::string MediaBuffer::to_bytes() const {
   return out;
 }
 
+void check_media_destination(std::size_t destination_size, std::size_t byte_size) {
+  if (destination_size != byte_size) {
+    throw ValueError("media buffer destination size " + std::to_string(destination_size) +
+                     " does not match byte_size " + std::to_string(byte_size));
+  }
+}
+
 void MediaBuffer::copy_into(std::span<std::byte> destination) const {
   // The destination is checked before anything is written: a buffer never writes past it.
-  if (destination.size() != byte_size_) {
-    throw ValueError("media buffer destination size " + std::to_string(destination.size()) +
-                     " does not match byte_size " + std::to_string(byte_size_));
-  }
+  check_media_destination(destination.size(), byte_size_);
   copy_into_(destination);
+}
+
+bool is_tensor_kind(char kind) noexcept {
+  return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
+}
+
+void check_tensor_kind(char kind) {
+  if (!is_tensor_kind(kind)) throw TypeError("tensor arrays must have a boolean or numeric dtype");
+}
+
+void check_tensor_shape(std::span<const std::int64_t> shape) {
+  for (const std::int64_t dimension : shape)
+    if (dimension < 0) throw ValueError("tensor dimensions must be non-negative");
+}
+
+RawImageEncodingError::RawImageEncodingError(std::string encoding)
+    : ValueError(text(quoted(encoding))), encoding_(std::move(encoding)) {}
+
+std::string RawImageEncodingError::text(std::string_view quoted_encoding) {
+  return std::string(quoted_encoding) +
+         " is not a supported raw image encoding; use to_bytes() for encoded images";
+}
+
+std::vector<std::int64_t> raw_image_shape(std::string_view encoding, std::int64_t width,
+                                          std::int64_t height) {
+  if (width <= 0 || height <= 0) throw ValueError("raw image dimensions must be positive");
+  if (encoding == "mono8") return {height, width};
+  if (encoding == "rgb24" || encoding == "bgr24") return {height, width, 3};
+  if (encoding == "yuyv" || encoding == "uyvy") {
+    // 4:2:2 packing: two neighbouring pixels share one group of four bytes.
+    if (width % 2 != 0) throw ValueError(std::string(encoding) + " requires an even image width");
+    return {height, width, 2};
+  }
+  throw RawImageEncodingError(std::string(encoding));
 }
 
 const Value* Payload::find(std::string_view name) const noexcept {

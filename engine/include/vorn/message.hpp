@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "vorn/error.hpp"
+
 namespace vorn {
 
 // Keeps storage alive. Type-erased so that engine code can hold host objects (a Python byte string,
@@ -37,6 +39,10 @@ struct ByteView {
 ByteView own_bytes(std::string bytes);
 // A view over a fresh copy of `bytes`.
 ByteView copy_bytes(std::span<const std::byte> bytes);
+
+// ValueError "media buffer destination size <n> does not match byte_size <m>" unless the two agree;
+// every copy into a destination checks this before it writes anything.
+void check_media_destination(std::size_t destination_size, std::size_t byte_size);
 
 class MediaBuffer;
 using MediaBufferPtr = std::shared_ptr<const MediaBuffer>;
@@ -76,11 +82,21 @@ class MediaBuffer {
 };
 
 // Element bytes of an n-dimensional array, little-endian, row-major. Built without checks.
+// `data` is read-only storage for the engine: the host boundary copies storage that its owner may
+// still write, so encoders can share the view instead of copying it.
 struct TensorValue {
   std::string dtype;               // element type name without byte order: float32, int64, bool, ...
   std::vector<std::int64_t> shape; // outermost first; empty for a single element
   ByteView data;
 };
+
+// Element type kinds a tensor may have, by their one-letter codes: boolean, signed integer, unsigned
+// integer, floating point, complex ("biufc").
+bool is_tensor_kind(char kind) noexcept;
+// TypeError "tensor arrays must have a boolean or numeric dtype" unless is_tensor_kind(kind).
+void check_tensor_kind(char kind);
+// ValueError "tensor dimensions must be non-negative" when a dimension is below 0.
+void check_tensor_shape(std::span<const std::int64_t> shape);
 
 // An image: a raw encoding ("mono8", "rgb24", "bgr24", "yuyv", "uyvy") or any encoded format.
 struct ImageValue {
@@ -96,6 +112,27 @@ struct AudioValue {
   std::int64_t channels = 0;
   std::int64_t frame_count = 0;
   MediaBufferPtr data;
+};
+
+// The array shape that holds one raw image of `width` by `height` pixels, one byte per element:
+// (height, width) for "mono8", (height, width, 3) for "rgb24" and "bgr24", (height, width, 2) for
+// "yuyv" and "uyvy" (whose width must be even). Encodings compare as exact, case-sensitive texts.
+// ValueError "raw image dimensions must be positive" when either dimension is below 1 (checked
+// first, for every encoding); ValueError "<encoding> requires an even image width" for an odd width
+// of a 4:2:2 encoding; RawImageEncodingError for any other encoding.
+std::vector<std::int64_t> raw_image_shape(std::string_view encoding, std::int64_t width,
+                                          std::int64_t height);
+
+// An encoding that is not raw: such images are carried as bytes and never read as arrays.
+class RawImageEncodingError : public ValueError {
+ public:
+  explicit RawImageEncodingError(std::string encoding);
+  const std::string& encoding() const noexcept { return encoding_; }
+  // The error text for an encoding already written in quotes.
+  static std::string text(std::string_view quoted_encoding);
+
+ private:
+  std::string encoding_;
 };
 
 using TensorPtr = std::shared_ptr<const TensorValue>;

@@ -1,0 +1,507 @@
+// vorn_node.port: the five port kinds, their error family, callback types and payload checks. Each
+// Python port is the engine port; this file converts arguments and results and releases the GIL
+// around every engine call, which may wait for a lock or call a binding.
+#include "port.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "common.hpp"
+#include "contract.hpp"
+#include "errors.hpp"
+#include "hooks.hpp"
+#include "message.hpp"
+#include "transport.hpp"
+
+namespace vorn::py {
+namespace {
+
+constexpr const char* kSource = R"(
+import collections.abc as _abc
+
+from vorn_node.message import Payload, ReceivedMessage
+
+InputCallback = _abc.Callable[[ReceivedMessage], None]
+CallbackDispatcher = _abc.Callable[[InputCallback, ReceivedMessage], None]
+RequestHandler = _abc.Callable[[Payload], Payload]
+RequestDispatcher = _abc.Callable[[RequestHandler, Payload], Payload]
+)";
+
+using pyb::arg;
+
+// ---- arguments ----
+
+std::string name_from_python(pyb::handle name) {
+  if (!pyb::isinstance<pyb::str>(name)) {
+    throw pyb::type_error("expected string or bytes-like object, got '" +
+                          std::string(pyb::str(pyb::type::handle_of(name).attr("__name__"))) + "'");
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+  if (text == nullptr) {  // lone surrogates: no identifier either
+    PyErr_Clear();
+    return std::string("\x01");
+  }
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+vorn::PayloadContractPtr payload_contract_arg(pyb::handle contract, const char* what) {
+  vorn::PayloadContractPtr converted = payload_contract_from_python(contract);
+  if (!converted) throw pyb::type_error(std::string(what) + " must be a PayloadContract");
+  return converted;
+}
+
+std::int64_t timestamp_from_python(pyb::handle value) {
+  if (!PyLong_Check(value.ptr())) throw pyb::type_error("timestamp_ns must be an integer");
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+  if (overflow != 0) throw pyb::value_error("timestamp_ns must fit in a signed 64-bit integer");
+  return v;
+}
+
+std::optional<double> timeout_from_python(pyb::handle value) {
+  if (value.is_none()) return std::nullopt;
+  double seconds = PyFloat_AsDouble(value.ptr());
+  if (seconds == -1.0 && PyErr_Occurred()) {
+    if (PyLong_Check(value.ptr()) && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();  // an integer beyond a double: an unbounded wait either way
+      return pyb::int_(0).attr("__lt__")(value).cast<bool>() ? std::numeric_limits<double>::infinity()
+                                                             : -std::numeric_limits<double>::infinity();
+    }
+    PyErr_Clear();
+    throw pyb::type_error("request timeout must be a number");
+  }
+  return seconds;
+}
+
+std::weak_ptr<const void> owner_of(const vorn::PortPtr& port) {
+  return std::static_pointer_cast<const void>(port);
+}
+
+// ---- the last message a polled port handed out, as the same Python object ----
+
+struct LatestCache {
+  vorn::ReceivedMessagePtr engine;
+  pyb::object object;
+};
+
+constexpr const char* kLatestAttr = "_latest_received";
+
+pyb::object remembered(pyb::handle self, const vorn::ReceivedMessagePtr& message) {
+  if (!message) return pyb::none();
+  pyb::object cache = pyb::getattr(self, kLatestAttr, pyb::none());
+  if (!cache.is_none()) {
+    auto& entry = cache.cast<LatestCache&>();
+    if (entry.engine == message) return entry.object;
+  }
+  pyb::object object = received_message_to_python(*message);
+  pyb::setattr(self, kLatestAttr, pyb::cast(LatestCache{message, object}));
+  return object;
+}
+
+// ---- class definitions ----
+
+template <class P>
+std::shared_ptr<P> port_ptr(pyb::handle self) {
+  return self.cast<std::shared_ptr<P>>();
+}
+
+void define_port(pyb::module_& m) {
+  pyb::class_<vorn::Port, std::shared_ptr<vorn::Port>>(m, "Port", pyb::dynamic_attr())
+      .def(pyb::init([](pyb::handle name, pyb::handle contract) {
+             vorn::PortContractPtr converted = port_contract_from_python(contract);
+             return std::make_shared<vorn::Port>(name_from_python(name), std::move(converted));
+           }),
+           arg("name"), arg("contract"))
+      .def_property_readonly("name", [](const vorn::Port& p) { return p.name(); })
+      .def_property_readonly("contract", [](const vorn::Port& p) { return port_contract_to_python(p.contract()); })
+      .def_property_readonly("_contract", [](const vorn::Port& p) { return port_contract_to_python(p.contract()); })
+      .def_property_readonly("_binding", [](const vorn::Port& p) { return binding_to_python(p.binding()); })
+      .def(
+          "bind",
+          [](const vorn::PortPtr& self, pyb::handle binding) {
+            vorn::PortBindingPtr engine = binding_for_port(binding, self);
+            pyb::gil_scoped_release release;
+            self->bind(std::move(engine));
+          },
+          arg("binding"))
+      .def("unbind", &vorn::Port::unbind, pyb::call_guard<pyb::gil_scoped_release>())
+      .def(
+          "_set_contract",
+          [](vorn::Port& self, pyb::handle contract) {
+            vorn::PortContractPtr converted = port_contract_from_python(contract);
+            pyb::gil_scoped_release release;
+            self.set_contract(std::move(converted));
+          },
+          arg("contract"));
+
+  pyb::class_<LatestCache>(m, "_LatestReceived");
+
+  pyb::class_<vorn::StreamInputPort, vorn::Port, std::shared_ptr<vorn::StreamInputPort>>(m, "_StreamInputPort",
+                                                                                       pyb::dynamic_attr())
+      .def(
+          "set_payload_contract",
+          [](vorn::StreamInputPort& self, pyb::handle payload_contract) {
+            auto converted = payload_contract_arg(payload_contract, "payload_contract");
+            pyb::gil_scoped_release release;
+            self.set_payload_contract(std::move(converted));
+          },
+          arg("payload_contract"), "Replace the payload contract while unbound, preserving this input Port.")
+      .def_property_readonly("capacity", &vorn::StreamInputPort::capacity)
+      .def_property_readonly("overflow", [](const vorn::StreamInputPort& p) { return to_python(p.overflow()); })
+      .def_property_readonly("dropped_count",
+                             [](const vorn::StreamInputPort& p) {
+                               pyb::gil_scoped_release release;
+                               return p.dropped_count();
+                             })
+      .def_property_readonly("_receive_policy",
+                             [](const vorn::StreamInputPort& p) { return receive_policy_to_python(p.receive_policy()); })
+      .def_property_readonly("_payload",
+                             [](const vorn::StreamInputPort& p) { return payload_contract_to_python(p.payload_contract()); })
+      .def(
+          "_to_received",
+          [](const vorn::StreamInputPort& self, pyb::handle message) {
+            vorn::Message engine = message_from_python(message);
+            vorn::ReceivedMessage received;
+            {
+              pyb::gil_scoped_release release;
+              received = self.to_received(engine);
+            }
+            return received_message_to_python(received);
+          },
+          arg("message"));
+
+  pyb::object auto_mode = to_python(vorn::TransportMode::auto_);
+
+  pyb::class_<vorn::PolledInputPort, vorn::StreamInputPort, std::shared_ptr<vorn::PolledInputPort>>(
+      m, "PolledInputPort", pyb::dynamic_attr())
+      .def(pyb::init(&make_polled_input_port), arg("name"), arg("payload_contract"), pyb::kw_only(), arg("capacity"),
+           arg("overflow"), arg("transport") = auto_mode)
+      .def(
+          "set_payload_contract",
+          [](vorn::PolledInputPort& self, pyb::handle payload_contract) {
+            auto converted = payload_contract_arg(payload_contract, "payload_contract");
+            pyb::gil_scoped_release release;
+            self.set_payload_contract(std::move(converted));
+          },
+          arg("payload_contract"), "Replace the contract while unbound and discard the last received value.")
+      .def("latest",
+           [](pyb::handle self) {
+             auto port = port_ptr<vorn::PolledInputPort>(self);
+             vorn::ReceivedMessagePtr latest;
+             {
+               pyb::gil_scoped_release release;
+               latest = port->latest();
+             }
+             return remembered(self, latest);
+           })
+      .def_property_readonly("_latest",
+                             [](pyb::handle self) {
+                               auto port = port_ptr<vorn::PolledInputPort>(self);
+                               return remembered(self, port->latest());
+                             })
+      .def(
+          "poll_next",
+          [](pyb::handle self) {
+            auto port = port_ptr<vorn::PolledInputPort>(self);
+            vorn::ReceivedMessagePtr next;
+            {
+              pyb::gil_scoped_release release;
+              next = port->poll_next();
+            }
+            return remembered(self, next);
+          },
+          "Remove and return the oldest queued message without blocking.")
+      .def(
+          "poll_latest",
+          [](pyb::handle self) {
+            auto port = port_ptr<vorn::PolledInputPort>(self);
+            vorn::ReceivedMessagePtr latest;
+            {
+              pyb::gil_scoped_release release;
+              latest = port->poll_latest();
+            }
+            return remembered(self, latest);
+          },
+          "Drain queued messages and return the most recently observed message.");
+
+  pyb::class_<vorn::CallbackInputPort, vorn::StreamInputPort, std::shared_ptr<vorn::CallbackInputPort>>(
+      m, "CallbackInputPort", pyb::dynamic_attr())
+      .def(pyb::init([](pyb::handle name, pyb::handle payload_contract, pyb::handle capacity, pyb::handle overflow,
+                        pyb::handle transport, pyb::handle callback, pyb::handle dispatcher) {
+             return make_callback_input_port(name, payload_contract, capacity, overflow, transport, callback,
+                                             callback_dispatcher_from_python(dispatcher, callback));
+           }),
+           arg("name"), arg("payload_contract"), pyb::kw_only(), arg("capacity"), arg("overflow"),
+           arg("transport") = auto_mode, arg("callback"), arg("dispatcher"))
+      .def_property_readonly("_accept", [](const std::shared_ptr<vorn::CallbackInputPort>& self) {
+        return message_receiver_to_python(self->receiver(), owner_of(self));
+      });
+
+  pyb::class_<vorn::StreamOutputPort, vorn::Port, std::shared_ptr<vorn::StreamOutputPort>>(m, "StreamOutputPort",
+                                                                                          pyb::dynamic_attr())
+      .def(pyb::init(&make_stream_output_port), arg("name"), arg("payload_contract"), pyb::kw_only(),
+           arg("transport") = auto_mode)
+      .def(
+          "set_payload_contract",
+          [](vorn::StreamOutputPort& self, pyb::handle payload_contract) {
+            auto converted = payload_contract_arg(payload_contract, "payload_contract");
+            pyb::gil_scoped_release release;
+            self.set_payload_contract(std::move(converted));
+          },
+          arg("payload_contract"), "Replace the payload contract while unbound, preserving this output Port.")
+      .def(
+          "publish",
+          [](vorn::StreamOutputPort& self, pyb::handle timestamp_ns, pyb::handle payload) {
+            self.check_bound();  // before the payload is looked at
+            std::int64_t timestamp = timestamp_from_python(timestamp_ns);
+            OriginScope scope;
+            vorn::PayloadPtr converted = payload_from_python(payload);
+            // The message's own map: a shallow copy of the caller's, which stays the caller's to change.
+            pyb::object copy = pyb::reinterpret_steal<pyb::object>(
+                PyDict_CheckExact(payload.ptr()) ? PyDict_Copy(payload.ptr())
+                                                 : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), payload.ptr()));
+            if (!copy) throw pyb::error_already_set();
+            note_payload(converted, copy);
+            vorn::Message message;
+            {
+              pyb::gil_scoped_release release;
+              message = self.publish(timestamp, std::move(converted));
+            }
+            return message_to_python_noted(message);
+          },
+          pyb::kw_only(), arg("timestamp_ns"), arg("payload"))
+      .def_property_readonly("_next_sequence", &vorn::StreamOutputPort::next_sequence)
+      .def_property_readonly("_payload",
+                             [](const vorn::StreamOutputPort& p) { return payload_contract_to_python(p.payload_contract()); });
+
+  pyb::class_<vorn::RequestClientPort, vorn::Port, std::shared_ptr<vorn::RequestClientPort>>(m, "RequestClientPort",
+                                                                                            pyb::dynamic_attr())
+      .def(pyb::init(&make_request_client_port), arg("name"), arg("request"), arg("response"), pyb::kw_only(),
+           arg("request_transport") = auto_mode, arg("response_transport") = auto_mode)
+      .def(
+          "set_request_contract",
+          [](vorn::RequestClientPort& self, pyb::handle request) {
+            auto converted = payload_contract_arg(request, "request");
+            pyb::gil_scoped_release release;
+            self.set_request_contract(std::move(converted));
+          },
+          arg("request"), "Replace the request contract while unbound; keep the response contract.")
+      .def(
+          "set_response_contract",
+          [](vorn::RequestClientPort& self, pyb::handle response) {
+            auto converted = payload_contract_arg(response, "response");
+            pyb::gil_scoped_release release;
+            self.set_response_contract(std::move(converted));
+          },
+          arg("response"), "Replace the response contract while unbound; keep the request contract.")
+      .def(
+          "request",
+          [](vorn::RequestClientPort& self, pyb::handle payload, pyb::handle timeout_s) {
+            if (!self.is_bound()) self.check_request(std::nullopt);  // not bound comes first
+            std::optional<double> timeout = timeout_from_python(timeout_s);
+            self.check_request(timeout);
+            OriginScope scope;
+            vorn::PayloadPtr request = payload_from_python_noted(payload);
+            vorn::PayloadPtr reply;
+            {
+              pyb::gil_scoped_release release;
+              reply = self.request(request, timeout);
+            }
+            return payload_to_python_noted(reply);
+          },
+          arg("payload"), pyb::kw_only(), arg("timeout_s") = pyb::none())
+      .def_property_readonly("_request",
+                             [](const vorn::RequestClientPort& p) { return payload_contract_to_python(p.request_contract()); })
+      .def_property_readonly("_response", [](const vorn::RequestClientPort& p) {
+        return payload_contract_to_python(p.response_contract());
+      });
+
+  pyb::class_<vorn::RequestServerPort, vorn::Port, std::shared_ptr<vorn::RequestServerPort>>(m, "RequestServerPort",
+                                                                                            pyb::dynamic_attr())
+      .def(pyb::init([](pyb::handle name, pyb::handle request, pyb::handle response, pyb::handle handler,
+                        pyb::handle dispatcher, pyb::handle request_transport, pyb::handle response_transport) {
+             return make_request_server_port(name, request, response, handler,
+                                             request_dispatcher_from_python(dispatcher, handler), request_transport,
+                                             response_transport);
+           }),
+           arg("name"), arg("request"), arg("response"), pyb::kw_only(), arg("handler"), arg("dispatcher"),
+           arg("request_transport") = auto_mode, arg("response_transport") = auto_mode)
+      .def(
+          "set_request_contract",
+          [](vorn::RequestServerPort& self, pyb::handle request) {
+            auto converted = payload_contract_arg(request, "request");
+            pyb::gil_scoped_release release;
+            self.set_request_contract(std::move(converted));
+          },
+          arg("request"), "Replace the request contract while unbound; keep the response contract.")
+      .def(
+          "set_response_contract",
+          [](vorn::RequestServerPort& self, pyb::handle response) {
+            auto converted = payload_contract_arg(response, "response");
+            pyb::gil_scoped_release release;
+            self.set_response_contract(std::move(converted));
+          },
+          arg("response"), "Replace the response contract while unbound; keep the request contract.")
+      .def_property_readonly("_accept",
+                             [](const std::shared_ptr<vorn::RequestServerPort>& self) {
+                               return request_receiver_to_python(self->receiver(), owner_of(self));
+                             })
+      .def_property_readonly("_request",
+                             [](const vorn::RequestServerPort& p) { return payload_contract_to_python(p.request_contract()); })
+      .def_property_readonly("_response", [](const vorn::RequestServerPort& p) {
+        return payload_contract_to_python(p.response_contract());
+      });
+}
+
+// ---- payload checks ----
+
+template <void (*Check)(const vorn::PayloadContract&, const vorn::Payload&)>
+void check(pyb::handle contract, pyb::handle payload) {
+  vorn::PayloadContractPtr converted = payload_contract_arg(contract, "contract");
+  vorn::PayloadPtr engine = payload_from_python(payload);
+  Check(*converted, *engine);
+}
+
+bool matches_kind(pyb::handle kind, pyb::handle value) {
+  try {
+    return vorn::matches_kind(value_kind_from_python(kind), value_from_python(value));
+  } catch (const pyb::error_already_set&) {
+    return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+vorn::PortPtr port_from_python(pyb::handle port) {
+  if (!pyb::isinstance<vorn::Port>(port)) throw pyb::type_error("expected a Port");
+  return port.cast<vorn::PortPtr>();
+}
+
+pyb::object port_to_python(const vorn::PortPtr& port) { return pyb::cast(port); }
+
+vorn::InputCallback input_callback_from_python(pyb::handle callback) {
+  Owner object = hold(pyb::reinterpret_borrow<pyb::object>(callback));
+  return [object](const vorn::ReceivedMessage& message) {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    held(object)(received_message_to_python(message));
+  };
+}
+
+vorn::RequestHandler request_handler_from_python(pyb::handle handler) {
+  Owner object = hold(pyb::reinterpret_borrow<pyb::object>(handler));
+  return [object](const vorn::PayloadPtr& request) {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    return payload_from_python_noted(held(object)(payload_to_python_noted(request)));
+  };
+}
+
+vorn::CallbackDispatcher callback_dispatcher_from_python(pyb::handle dispatcher, pyb::handle callback) {
+  Owner run = hold(pyb::reinterpret_borrow<pyb::object>(dispatcher));
+  Owner target = hold(pyb::reinterpret_borrow<pyb::object>(callback));
+  return [run, target](const vorn::InputCallback&, const vorn::ReceivedMessage& message) {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    held(run)(held(target), received_message_to_python(message));
+  };
+}
+
+vorn::RequestDispatcher request_dispatcher_from_python(pyb::handle dispatcher, pyb::handle handler) {
+  Owner run = hold(pyb::reinterpret_borrow<pyb::object>(dispatcher));
+  Owner target = hold(pyb::reinterpret_borrow<pyb::object>(handler));
+  return [run, target](const vorn::RequestHandler&, const vorn::PayloadPtr& request) {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    return payload_from_python_noted(held(run)(held(target), payload_to_python_noted(request)));
+  };
+}
+
+std::shared_ptr<vorn::PolledInputPort> make_polled_input_port(pyb::handle name, pyb::handle payload_contract,
+                                                              pyb::handle capacity, pyb::handle overflow,
+                                                              pyb::handle transport) {
+  auto payload = payload_contract_from_python(payload_contract);
+  vorn::TransportMode mode = transport_mode_from_python(transport);
+  std::string text = name_from_python(name);
+  std::int64_t size = capacity_from_python(capacity);
+  auto policy = overflow_policy_from_python(overflow);
+  return std::make_shared<vorn::PolledInputPort>(std::move(text), std::move(payload), size, policy, mode);
+}
+
+std::shared_ptr<vorn::CallbackInputPort> make_callback_input_port(pyb::handle name, pyb::handle payload_contract,
+                                                                  pyb::handle capacity, pyb::handle overflow,
+                                                                  pyb::handle transport, pyb::handle callback,
+                                                                  vorn::CallbackDispatcher dispatcher) {
+  auto payload = payload_contract_from_python(payload_contract);
+  vorn::TransportMode mode = transport_mode_from_python(transport);
+  std::string text = name_from_python(name);
+  std::int64_t size = capacity_from_python(capacity);
+  auto policy = overflow_policy_from_python(overflow);
+  vorn::InputCallback run = input_callback_from_python(callback);
+  return std::make_shared<vorn::CallbackInputPort>(std::move(text), std::move(payload), size, policy, mode,
+                                                   std::move(run), std::move(dispatcher));
+}
+
+std::shared_ptr<vorn::StreamOutputPort> make_stream_output_port(pyb::handle name, pyb::handle payload_contract,
+                                                                pyb::handle transport) {
+  auto payload = payload_contract_from_python(payload_contract);
+  vorn::TransportMode mode = transport_mode_from_python(transport);
+  std::string text = name_from_python(name);
+  return std::make_shared<vorn::StreamOutputPort>(std::move(text), std::move(payload), mode);
+}
+
+std::shared_ptr<vorn::RequestClientPort> make_request_client_port(pyb::handle name, pyb::handle request,
+                                                                  pyb::handle response, pyb::handle request_transport,
+                                                                  pyb::handle response_transport) {
+  auto req = payload_contract_from_python(request);
+  auto res = payload_contract_from_python(response);
+  vorn::TransportMode req_mode = transport_mode_from_python(request_transport);
+  vorn::TransportMode res_mode = transport_mode_from_python(response_transport);
+  std::string text = name_from_python(name);
+  return std::make_shared<vorn::RequestClientPort>(std::move(text), std::move(req), std::move(res), req_mode,
+                                                   res_mode);
+}
+
+std::shared_ptr<vorn::RequestServerPort> make_request_server_port(pyb::handle name, pyb::handle request,
+                                                                  pyb::handle response, pyb::handle handler,
+                                                                  vorn::RequestDispatcher dispatcher,
+                                                                  pyb::handle request_transport,
+                                                                  pyb::handle response_transport) {
+  auto req = payload_contract_from_python(request);
+  auto res = payload_contract_from_python(response);
+  vorn::TransportMode req_mode = transport_mode_from_python(request_transport);
+  vorn::TransportMode res_mode = transport_mode_from_python(response_transport);
+  std::string text = name_from_python(name);
+  vorn::RequestHandler run = request_handler_from_python(handler);
+  return std::make_shared<vorn::RequestServerPort>(std::move(text), std::move(req), std::move(res), std::move(run),
+                                                   std::move(dispatcher), req_mode, res_mode);
+}
+
+vorn::PortBindingPtr binding_for_port(pyb::handle binding, const vorn::PortPtr& port) {
+  return binding_from_python(binding, port->binding_kind(), owner_of(port));
+}
+
+}  // namespace vorn::py
+
+VORN_UNIT(port, 60, "Public transport-independent Port API.") {
+  using namespace vorn::py;
+  add_unit_errors(m, "port");
+  define_port(m);
+
+  pyb::dict ns = run_python("vorn_node.port", kSource);
+  for (const char* name : {"InputCallback", "CallbackDispatcher", "RequestHandler", "RequestDispatcher"})
+    m.attr(name) = ns[name];
+
+  m.def("_validate_produced_payload", &check<&vorn::validate_produced_payload>, arg("contract"), arg("payload"));
+  m.def("_validate_consumed_payload", &check<&vorn::validate_consumed_payload>, arg("contract"), arg("payload"));
+  m.def("_validate_declared_payload", &check<&vorn::validate_declared_payload>, arg("contract"), arg("payload"));
+  m.def("_matches_kind", &matches_kind, arg("kind"), arg("value"));
+}

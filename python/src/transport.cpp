@@ -1,0 +1,605 @@
+// vorn_node.transport: binding interfaces, receive buffer policy and unconnected bindings; the
+// adapters that let engine ports use duck-typed Python bindings and Python use engine bindings.
+#include "transport.hpp"
+
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+
+#include <climits>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common.hpp"
+#include "contract.hpp"
+#include "hooks.hpp"
+#include "message.hpp"
+
+namespace vorn::py {
+namespace {
+
+constexpr const char* kSource = R"(
+import collections.abc as _abc
+import enum as _enum
+import typing as _typing
+
+from vorn_node.message import Message, Payload
+
+
+class OverflowPolicy(str, _enum.Enum):
+    """What a stream input does when a message arrives at a full buffer."""
+
+    DROP_OLDEST = "drop_oldest"
+
+
+MessageReceiver = _abc.Callable[[Message], None]
+RequestReceiver = _abc.Callable[[Payload], Payload]
+
+
+class PolledStreamInputBinding(_typing.Protocol):
+    """Transport of a polled stream input: buffers messages that the port takes without waiting."""
+
+    def start(self, policy: ReceiveBufferPolicy) -> None: ...
+
+    def try_receive(self) -> Message | None: ...
+
+    @property
+    def dropped_count(self) -> int: ...
+
+    def close(self) -> None: ...
+
+
+class CallbackStreamInputBinding(_typing.Protocol):
+    """Transport of a callback stream input: delivers each message to a receiver on its own thread."""
+
+    def start(self, receiver: MessageReceiver, policy: ReceiveBufferPolicy) -> None: ...
+
+    @property
+    def dropped_count(self) -> int: ...
+
+    def close(self) -> None: ...
+
+
+class StreamOutputBinding(_typing.Protocol):
+    """Transport of a stream output: takes each published message on the caller's thread."""
+
+    def publish(self, message: Message) -> None: ...
+
+    def close(self) -> None: ...
+
+
+class RequestClientBinding(_typing.Protocol):
+    """Transport of a request client: sends one request and waits for its reply."""
+
+    def request(self, payload: Payload, timeout_s: float | None = None) -> Payload: ...
+
+    def close(self) -> None: ...
+
+
+class RequestServerBinding(_typing.Protocol):
+    """Transport of a request server: hands each incoming request to a receiver."""
+
+    def start(self, receiver: RequestReceiver) -> None: ...
+
+    def close(self) -> None: ...
+
+
+PortBinding = _typing.Union[
+    PolledStreamInputBinding,
+    CallbackStreamInputBinding,
+    StreamOutputBinding,
+    RequestClientBinding,
+    RequestServerBinding,
+]
+)";
+
+pyb::object* overflow_member = nullptr;  // OverflowPolicy.DROP_OLDEST, kept for the process's life
+
+// ---- helpers ----
+
+// Call a Python operation of a binding; every failure is a pyb::error_already_set.
+pyb::object call(const Owner& object, const char* operation) { return held(object).attr(operation)(); }
+
+std::uint64_t count_from_python(pyb::handle value) {
+  if (!PyLong_Check(value.ptr())) throw pyb::type_error("dropped_count must be an integer");
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+  if (overflow > 0) {
+    unsigned long long u = PyLong_AsUnsignedLongLong(value.ptr());
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      return UINT64_MAX;  // beyond 64 bits: as many as can be counted
+    }
+    return u;
+  }
+  if (overflow < 0 || v < 0) throw pyb::value_error("dropped_count must not be negative");
+  return static_cast<std::uint64_t>(v);
+}
+
+pyb::object timeout_to_python(std::optional<double> timeout_s) {
+  if (!timeout_s) return pyb::none();
+  return pyb::float_(*timeout_s);
+}
+
+// ---- origins: the Python objects that engine records were made from, during one call ----
+
+struct Origin {
+  const void* key;
+  int tag;
+  std::shared_ptr<const void> keep;  // keeps the key's address from being reused
+  pyb::object object;
+};
+
+enum : int { kPayload = 0, kMessage = 1 };
+
+thread_local std::vector<Origin> t_origins;
+thread_local int t_scopes = 0;
+
+void note(const void* key, int tag, std::shared_ptr<const void> keep, pyb::handle object) {
+  if (t_scopes == 0 || key == nullptr) return;  // nobody would read it, and nobody would clear it
+  t_origins.push_back({key, tag, std::move(keep), pyb::reinterpret_borrow<pyb::object>(object)});
+}
+
+pyb::object find(const void* key, int tag) {
+  for (auto it = t_origins.rbegin(); it != t_origins.rend(); ++it)
+    if (it->key == key && it->tag == tag) return it->object;
+  return pyb::object();
+}
+
+// ---- receivers as Python callables ----
+
+struct PyMessageReceiver {
+  vorn::MessageReceiver receiver;
+  std::weak_ptr<const void> owner;
+};
+
+struct PyRequestReceiver {
+  vorn::RequestReceiver receiver;
+  std::weak_ptr<const void> owner;
+};
+
+template <class R>
+bool same_receiver(const R& self, pyb::handle other) {
+  if (!pyb::isinstance<R>(other)) return false;
+  const R& that = other.cast<const R&>();
+  if (&that == &self) return true;
+  auto a = self.owner.lock();
+  return a != nullptr && a == that.owner.lock();
+}
+
+template <class R>
+Py_hash_t receiver_hash(const R& self) {
+  auto owner = self.owner.lock();
+  const void* key = owner ? owner.get() : static_cast<const void*>(&self);
+  return static_cast<Py_hash_t>(std::hash<const void*>{}(key) & 0x7fffffffffffffff);
+}
+
+// ---- adapters: engine bindings over Python objects ----
+
+class PyBindingBase {
+ public:
+  PyBindingBase(pyb::handle object, std::weak_ptr<const void> owner)
+      : object_(hold(pyb::reinterpret_borrow<pyb::object>(object))), owner_(std::move(owner)) {}
+  virtual ~PyBindingBase() = default;
+  pyb::handle object() const { return held(object_); }
+
+ protected:
+  void close_object() {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    call(object_, "close");
+  }
+
+  Owner object_;
+  std::weak_ptr<const void> owner_;
+};
+
+class PyAnyBinding final : public vorn::PortBinding, public PyBindingBase {
+ public:
+  using PyBindingBase::PyBindingBase;
+  vorn::BindingKind kind() const noexcept override { return vorn::BindingKind::any; }
+  void close() override { close_object(); }
+};
+
+class PyPolledBinding final : public vorn::PolledStreamInputBinding, public PyBindingBase {
+ public:
+  using PyBindingBase::PyBindingBase;
+  void start(const vorn::ReceiveBufferPolicy& policy) override {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    held(object_).attr("start")(receive_policy_to_python(policy));
+  }
+  std::optional<vorn::Message> try_receive() override {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    pyb::object message = call(object_, "try_receive");
+    if (message.is_none()) return std::nullopt;
+    return message_from_python(message);
+  }
+  std::uint64_t dropped_count() const override {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    return count_from_python(held(object_).attr("dropped_count"));
+  }
+  void close() override { close_object(); }
+};
+
+class PyCallbackBinding final : public vorn::CallbackStreamInputBinding, public PyBindingBase {
+ public:
+  using PyBindingBase::PyBindingBase;
+  void start(vorn::MessageReceiver receiver, const vorn::ReceiveBufferPolicy& policy) override {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    held(object_).attr("start")(message_receiver_to_python(std::move(receiver), owner_),
+                                receive_policy_to_python(policy));
+  }
+  std::uint64_t dropped_count() const override {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    return count_from_python(held(object_).attr("dropped_count"));
+  }
+  void close() override { close_object(); }
+};
+
+class PyOutputBinding final : public vorn::StreamOutputBinding, public PyBindingBase {
+ public:
+  using PyBindingBase::PyBindingBase;
+  void publish(const vorn::Message& message) override {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    held(object_).attr("publish")(message_to_python_noted(message));
+  }
+  void close() override { close_object(); }
+};
+
+class PyClientBinding final : public vorn::RequestClientBinding, public PyBindingBase {
+ public:
+  using PyBindingBase::PyBindingBase;
+  vorn::PayloadPtr request(const vorn::PayloadPtr& payload, std::optional<double> timeout_s) override {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    pyb::object reply = held(object_).attr("request")(payload_to_python_noted(payload), timeout_to_python(timeout_s));
+    return payload_from_python_noted(reply);
+  }
+  void close() override { close_object(); }
+};
+
+class PyServerBinding final : public vorn::RequestServerBinding, public PyBindingBase {
+ public:
+  using PyBindingBase::PyBindingBase;
+  void start(vorn::RequestReceiver receiver) override {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    held(object_).attr("start")(request_receiver_to_python(std::move(receiver), owner_));
+  }
+  void close() override { close_object(); }
+};
+
+// ---- Python classes of engine bindings ----
+
+template <class B>
+std::shared_ptr<B> as(const std::shared_ptr<vorn::PortBinding>& binding) {
+  return std::static_pointer_cast<B>(binding);
+}
+
+void define_engine_bindings(pyb::module_& m) {
+  using vorn::PortBinding;
+  pyb::class_<PortBinding, std::shared_ptr<PortBinding>>(m, "_EngineBinding",
+                                                         "A binding implemented by the kit's engine.")
+      .def("close", &PortBinding::close, pyb::call_guard<pyb::gil_scoped_release>());
+
+  pyb::class_<vorn::PolledStreamInputBinding, PortBinding, std::shared_ptr<vorn::PolledStreamInputBinding>>(
+      m, "_EnginePolledStreamInputBinding")
+      .def("start",
+           [](vorn::PolledStreamInputBinding& b, pyb::handle policy) {
+             vorn::ReceiveBufferPolicy p = receive_policy_from_python(policy);
+             pyb::gil_scoped_release release;
+             b.start(p);
+           },
+           pyb::arg("policy"))
+      .def("try_receive",
+           [](vorn::PolledStreamInputBinding& b) -> pyb::object {
+             std::optional<vorn::Message> message;
+             {
+               pyb::gil_scoped_release release;
+               message = b.try_receive();
+             }
+             if (!message) return pyb::none();
+             return message_to_python(*message);
+           })
+      .def_property_readonly("dropped_count", [](const vorn::PolledStreamInputBinding& b) {
+        pyb::gil_scoped_release release;
+        return b.dropped_count();
+      });
+
+  pyb::class_<vorn::CallbackStreamInputBinding, PortBinding, std::shared_ptr<vorn::CallbackStreamInputBinding>>(
+      m, "_EngineCallbackStreamInputBinding")
+      .def("start",
+           [](vorn::CallbackStreamInputBinding& b, pyb::handle receiver, pyb::handle policy) {
+             vorn::MessageReceiver r = message_receiver_from_python(receiver);
+             vorn::ReceiveBufferPolicy p = receive_policy_from_python(policy);
+             pyb::gil_scoped_release release;
+             b.start(std::move(r), p);
+           },
+           pyb::arg("receiver"), pyb::arg("policy"))
+      .def_property_readonly("dropped_count", [](const vorn::CallbackStreamInputBinding& b) {
+        pyb::gil_scoped_release release;
+        return b.dropped_count();
+      });
+
+  pyb::class_<vorn::StreamOutputBinding, PortBinding, std::shared_ptr<vorn::StreamOutputBinding>>(
+      m, "_EngineStreamOutputBinding")
+      .def("publish",
+           [](vorn::StreamOutputBinding& b, pyb::handle message) {
+             vorn::Message engine = message_from_python(message);
+             pyb::gil_scoped_release release;
+             b.publish(engine);
+           },
+           pyb::arg("message"));
+
+  pyb::class_<vorn::RequestClientBinding, PortBinding, std::shared_ptr<vorn::RequestClientBinding>>(
+      m, "_EngineRequestClientBinding")
+      .def("request",
+           [](vorn::RequestClientBinding& b, pyb::handle payload, pyb::handle timeout_s) {
+             std::optional<double> timeout;
+             if (!timeout_s.is_none()) timeout = pyb::cast<double>(timeout_s);
+             OriginScope scope;
+             vorn::PayloadPtr request = payload_from_python_noted(payload);
+             vorn::PayloadPtr reply;
+             {
+               pyb::gil_scoped_release release;
+               reply = b.request(request, timeout);
+             }
+             return payload_to_python_noted(reply);
+           },
+           pyb::arg("payload"), pyb::arg("timeout_s") = pyb::none());
+
+  pyb::class_<vorn::RequestServerBinding, PortBinding, std::shared_ptr<vorn::RequestServerBinding>>(
+      m, "_EngineRequestServerBinding")
+      .def("start",
+           [](vorn::RequestServerBinding& b, pyb::handle receiver) {
+             vorn::RequestReceiver r = request_receiver_from_python(receiver);
+             pyb::gil_scoped_release release;
+             b.start(std::move(r));
+           },
+           pyb::arg("receiver"));
+
+  // The unconnected bindings take anything and look at nothing.
+  pyb::class_<vorn::UnconnectedStreamOutputBinding, vorn::StreamOutputBinding,
+              std::shared_ptr<vorn::UnconnectedStreamOutputBinding>>(m, "_UnconnectedStreamOutputBinding")
+      .def(pyb::init<>())
+      .def("publish", [](vorn::UnconnectedStreamOutputBinding&, pyb::handle) {}, pyb::arg("message"))
+      .def("close", [](vorn::UnconnectedStreamOutputBinding&) {});
+  pyb::class_<vorn::UnconnectedRequestServerBinding, vorn::RequestServerBinding,
+              std::shared_ptr<vorn::UnconnectedRequestServerBinding>>(m, "_UnconnectedRequestServerBinding")
+      .def(pyb::init<>())
+      .def("start", [](vorn::UnconnectedRequestServerBinding&, pyb::handle) {}, pyb::arg("receiver"))
+      .def("close", [](vorn::UnconnectedRequestServerBinding&) {});
+}
+
+void define_receivers(pyb::module_& m) {
+  pyb::class_<PyMessageReceiver>(m, "_MessageReceiver", "Hands one message to a port.")
+      .def("__call__",
+           [](const PyMessageReceiver& self, pyb::handle message) {
+             vorn::Message engine = message_from_python(message);
+             pyb::gil_scoped_release release;
+             self.receiver(engine);
+           },
+           pyb::arg("message"))
+      .def("__eq__", [](const PyMessageReceiver& self, pyb::handle other) { return same_receiver(self, other); })
+      .def("__hash__", [](const PyMessageReceiver& self) { return receiver_hash(self); });
+
+  pyb::class_<PyRequestReceiver>(m, "_RequestReceiver", "Hands one request to a port and returns its reply.")
+      .def("__call__",
+           [](const PyRequestReceiver& self, pyb::handle payload) {
+             OriginScope scope;
+             vorn::PayloadPtr request = payload_from_python_noted(payload);
+             vorn::PayloadPtr reply;
+             {
+               pyb::gil_scoped_release release;
+               reply = self.receiver(request);
+             }
+             return payload_to_python_noted(reply);
+           },
+           pyb::arg("payload"))
+      .def("__eq__", [](const PyRequestReceiver& self, pyb::handle other) { return same_receiver(self, other); })
+      .def("__hash__", [](const PyRequestReceiver& self) { return receiver_hash(self); });
+}
+
+std::string quoted_value(pyb::handle direction) {
+  pyb::object value = pyb::hasattr(direction, "value") ? direction.attr("value")
+                                                        : pyb::reinterpret_borrow<pyb::object>(direction);
+  return pyb::repr(value);
+}
+
+pyb::object unconnected_provider_binding(pyb::handle direction) {
+  if (direction.is(to_python(vorn::PortDirection::output)))
+    return binding_to_python(vorn::unconnected_provider_binding(vorn::PortDirection::output));
+  if (direction.is(to_python(vorn::PortDirection::request_server)))
+    return binding_to_python(vorn::unconnected_provider_binding(vorn::PortDirection::request_server));
+  throw pyb::value_error("Port direction " + quoted_value(direction) + " is not a Provider");
+}
+
+}  // namespace
+
+// ---- public helpers ----
+
+pyb::object to_python(vorn::OverflowPolicy) { return *overflow_member; }
+
+std::optional<vorn::OverflowPolicy> overflow_policy_from_python(pyb::handle value) {
+  if (overflow_member != nullptr && value.is(*overflow_member)) return vorn::OverflowPolicy::drop_oldest;
+  return std::nullopt;
+}
+
+std::int64_t capacity_from_python(pyb::handle capacity) {
+  pyb::object index = pyb::reinterpret_steal<pyb::object>(PyNumber_Index(capacity.ptr()));
+  if (!index) {
+    PyErr_Clear();
+    throw pyb::type_error("input buffer capacity must be an integer");
+  }
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+  if (overflow > 0) return INT64_MAX;
+  if (overflow < 0) return INT64_MIN;
+  return v;
+}
+
+vorn::ReceiveBufferPolicy receive_policy_from_python(pyb::handle policy) {
+  if (!pyb::isinstance<vorn::ReceiveBufferPolicy>(policy)) throw pyb::type_error("expected a ReceiveBufferPolicy");
+  return policy.cast<vorn::ReceiveBufferPolicy>();
+}
+
+pyb::object receive_policy_to_python(const vorn::ReceiveBufferPolicy& policy) { return pyb::cast(policy); }
+
+pyb::object message_receiver_to_python(vorn::MessageReceiver receiver, std::weak_ptr<const void> owner) {
+  return pyb::cast(PyMessageReceiver{std::move(receiver), std::move(owner)});
+}
+
+pyb::object request_receiver_to_python(vorn::RequestReceiver receiver, std::weak_ptr<const void> owner) {
+  return pyb::cast(PyRequestReceiver{std::move(receiver), std::move(owner)});
+}
+
+vorn::MessageReceiver message_receiver_from_python(pyb::handle receiver) {
+  if (pyb::isinstance<PyMessageReceiver>(receiver)) return receiver.cast<const PyMessageReceiver&>().receiver;
+  Owner object = hold(pyb::reinterpret_borrow<pyb::object>(receiver));
+  return [object](const vorn::Message& message) {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    held(object)(message_to_python(message));
+  };
+}
+
+vorn::RequestReceiver request_receiver_from_python(pyb::handle receiver) {
+  if (pyb::isinstance<PyRequestReceiver>(receiver)) return receiver.cast<const PyRequestReceiver&>().receiver;
+  Owner object = hold(pyb::reinterpret_borrow<pyb::object>(receiver));
+  return [object](const vorn::PayloadPtr& request) {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    return payload_from_python_noted(held(object)(payload_to_python_noted(request)));
+  };
+}
+
+vorn::PortBindingPtr engine_binding(pyb::handle binding) {
+  if (!pyb::isinstance<vorn::PortBinding>(binding)) return nullptr;
+  return binding.cast<std::shared_ptr<vorn::PortBinding>>();
+}
+
+vorn::PortBindingPtr binding_from_python(pyb::handle binding, vorn::BindingKind kind, std::weak_ptr<const void> owner) {
+  if (auto engine = engine_binding(binding); engine && (kind == vorn::BindingKind::any || engine->kind() == kind))
+    return engine;
+  switch (kind) {
+    case vorn::BindingKind::polled_input: return std::make_shared<PyPolledBinding>(binding, std::move(owner));
+    case vorn::BindingKind::callback_input: return std::make_shared<PyCallbackBinding>(binding, std::move(owner));
+    case vorn::BindingKind::stream_output: return std::make_shared<PyOutputBinding>(binding, std::move(owner));
+    case vorn::BindingKind::request_client: return std::make_shared<PyClientBinding>(binding, std::move(owner));
+    case vorn::BindingKind::request_server: return std::make_shared<PyServerBinding>(binding, std::move(owner));
+    case vorn::BindingKind::any: break;
+  }
+  return std::make_shared<PyAnyBinding>(binding, std::move(owner));
+}
+
+pyb::object binding_to_python(const vorn::PortBindingPtr& binding) {
+  if (!binding) return pyb::none();
+  if (const auto* adapter = dynamic_cast<const PyBindingBase*>(binding.get()))
+    return pyb::reinterpret_borrow<pyb::object>(adapter->object());
+  // Cast through the interface, so that a class the face does not know still shows its operations.
+  switch (binding->kind()) {
+    case vorn::BindingKind::polled_input: return pyb::cast(as<vorn::PolledStreamInputBinding>(binding));
+    case vorn::BindingKind::callback_input: return pyb::cast(as<vorn::CallbackStreamInputBinding>(binding));
+    case vorn::BindingKind::stream_output: return pyb::cast(as<vorn::StreamOutputBinding>(binding));
+    case vorn::BindingKind::request_client: return pyb::cast(as<vorn::RequestClientBinding>(binding));
+    case vorn::BindingKind::request_server: return pyb::cast(as<vorn::RequestServerBinding>(binding));
+    case vorn::BindingKind::any: break;
+  }
+  return pyb::cast(binding);
+}
+
+OriginScope::OriginScope() noexcept : mark_(t_origins.size()) { ++t_scopes; }
+
+OriginScope::~OriginScope() {
+  --t_scopes;
+  while (t_origins.size() > mark_) t_origins.pop_back();
+}
+
+vorn::PayloadPtr payload_from_python_noted(pyb::handle object) {
+  vorn::PayloadPtr payload = payload_from_python(object);
+  note(payload.get(), kPayload, payload, object);
+  return payload;
+}
+
+void note_payload(const vorn::PayloadPtr& payload, pyb::handle object) {
+  note(payload.get(), kPayload, payload, object);
+}
+
+pyb::object payload_to_python_noted(const vorn::PayloadPtr& payload) {
+  if (pyb::object origin = find(payload.get(), kPayload)) return origin;
+  return payload_to_python(payload);
+}
+
+void note_message(const vorn::Message& message, pyb::handle object) {
+  note(message.payload.get(), kMessage, message.payload, object);
+}
+
+pyb::object message_to_python_noted(const vorn::Message& message) {
+  if (pyb::object origin = find(message.payload.get(), kMessage)) return origin;
+  pyb::object object;
+  if (pyb::object payload = find(message.payload.get(), kPayload)) {
+    // The map the payload was made from: the record takes it as it is, no second conversion.
+    static auto* message_class = new pyb::object(unit("message").attr("Message"));  // lives past finalisation
+    object = (*message_class)(message.timestamp_ns, message.sequence, payload);
+  } else {
+    object = message_to_python(message);
+  }
+  note_message(message, object);
+  return object;
+}
+
+}  // namespace vorn::py
+
+VORN_UNIT(transport, 50, "Transport binding interfaces used by the public Port API.") {
+  using namespace vorn::py;
+
+  pyb::class_<vorn::ReceiveBufferPolicy>(m, "ReceiveBufferPolicy",
+                                         "Capacity and overflow policy of a stream input's receive buffer.")
+      .def(pyb::init([](pyb::handle capacity, pyb::handle overflow) {
+             return vorn::ReceiveBufferPolicy(capacity_from_python(capacity), overflow_policy_from_python(overflow));
+           }),
+           pyb::arg("capacity"), pyb::arg("overflow"))
+      .def_property_readonly("capacity", &vorn::ReceiveBufferPolicy::capacity)
+      .def_property_readonly("overflow", [](const vorn::ReceiveBufferPolicy& p) { return to_python(p.overflow()); })
+      .def("__eq__",
+           [](const vorn::ReceiveBufferPolicy& self, pyb::handle other) -> pyb::object {
+             if (!pyb::isinstance<vorn::ReceiveBufferPolicy>(other)) return pyb::reinterpret_borrow<pyb::object>(Py_NotImplemented);
+             return pyb::bool_(self == other.cast<const vorn::ReceiveBufferPolicy&>());
+           })
+      .def("__hash__",
+           [](const vorn::ReceiveBufferPolicy& self) {
+             return pyb::hash(pyb::make_tuple(self.capacity(), to_python(self.overflow())));
+           })
+      .def("__reduce__",
+           [](pyb::handle self) {
+             const auto& p = self.cast<const vorn::ReceiveBufferPolicy&>();
+             return pyb::make_tuple(pyb::type::handle_of(self), pyb::make_tuple(p.capacity(), to_python(p.overflow())));
+           })
+      .def("__repr__", [](const vorn::ReceiveBufferPolicy& self) {
+        return "ReceiveBufferPolicy(capacity=" + std::to_string(self.capacity()) +
+               ", overflow=" + std::string(pyb::repr(to_python(self.overflow()))) + ")";
+      });
+
+  pyb::dict globals;
+  globals["ReceiveBufferPolicy"] = m.attr("ReceiveBufferPolicy");
+  pyb::dict ns = run_python("vorn_node.transport", kSource, globals);
+  overflow_member = new pyb::object(ns["OverflowPolicy"].attr("DROP_OLDEST"));  // lives past finalisation
+  for (const char* name : {"OverflowPolicy", "MessageReceiver", "RequestReceiver", "PolledStreamInputBinding",
+                           "CallbackStreamInputBinding", "StreamOutputBinding", "RequestClientBinding",
+                           "RequestServerBinding", "PortBinding"})
+    m.attr(name) = ns[name];
+
+  define_engine_bindings(m);
+  define_receivers(m);
+  m.def("unconnected_provider_binding", &unconnected_provider_binding, pyb::arg("direction"),
+        "A new binding that discards what it is given, for a provider port with no consumer.");
+}

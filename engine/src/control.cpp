@@ -8,6 +8,8 @@
 #include <climits>
 #include <limits>
 
+#include "vorn/text.hpp"
+
 namespace vorn::control {
 
 // ---- vocabulary ----
@@ -277,9 +279,9 @@ PortContractPtr decode_port_contract(const wire::PortContract& message) {
 
 // ---- node descriptions ----
 
-wire::NodeDescription encode_node_description(const DescriptionParts& description) {
+wire::NodeDescription encode_node_description(const NodeDescription& description) {
   wire::NodeDescription out;
-  out.set_config_schema_json(json::write(json::Value(description.config_schema), {.allow_nonfinite = true}));
+  out.set_config_schema_json(json::write(description.config_schema, {.allow_nonfinite = true}));
   auto& ports = *out.mutable_port_contracts();
   for (const auto& [name, contract] : description.port_contracts) {
     if (!contract) throw ValueError("port '" + name + "' has no contract");
@@ -288,16 +290,17 @@ wire::NodeDescription encode_node_description(const DescriptionParts& descriptio
   return out;
 }
 
-DescriptionParts decode_node_description(const wire::NodeDescription& message) {
-  DescriptionParts out;
-  json::Value schema;
+NodeDescription decode_node_description(const wire::NodeDescription& message) {
+  NodeDescription out;
+  JsonValue schema;
   try {
     schema = json::read(message.config_schema_json(), {.allow_nonfinite = true});
   } catch (const json::DecodeError& error) {
     throw ControlPlaneProtocolError("invalid Config Schema JSON: " + error.message(), std::current_exception());
   }
-  if (!schema.is_object()) throw ControlPlaneProtocolError("Config Schema must be a JSON object");
-  out.config_schema = std::move(std::get<json::Object>(schema.data));
+  auto* object = std::get_if<JsonObject>(&schema.value);
+  if (object == nullptr) throw ControlPlaneProtocolError("Config Schema must be a JSON object");
+  out.config_schema = std::move(*object);
   using Entry = google::protobuf::MapPair<std::string, wire::PortContract>;
   out.port_contracts.reserve(message.port_contracts().size());
   for (const Entry* entry : sorted_entries<Entry>(message.port_contracts()))
@@ -307,7 +310,7 @@ DescriptionParts decode_node_description(const wire::NodeDescription& message) {
 
 // ---- configuration JSON ----
 
-std::string encode_config_json(const json::Object& config) { return json::write(json::Value(config)); }
+std::string encode_config_json(const JsonObject& config) { return json::write(config); }
 
 void reject_json_constant(std::string_view value) {
   throw json::ConstantError("invalid JSON constant: " + std::string(value));
@@ -315,18 +318,19 @@ void reject_json_constant(std::string_view value) {
 
 DecodedConfig decode_config_json(std::string_view config_json) {
   DecodedConfig out;
-  json::Value value;
+  JsonValue value;
   try {
     value = json::read(config_json, {.allow_nonfinite = false});
   } catch (const ValueError& error) {  // malformed text or a refused constant
     out.error = wire_error("invalid_config", error.message());
     return out;
   }
-  if (!value.is_object()) {
+  auto* object = std::get_if<JsonObject>(&value.value);
+  if (object == nullptr) {
     out.error = wire_error("invalid_config", "Node Config must be a JSON object");
     return out;
   }
-  out.config = std::move(std::get<json::Object>(value.data));
+  out.config = std::move(*object);
   return out;
 }
 
@@ -372,7 +376,7 @@ PortBindingSpecs decode_binding_specs(const wire::StartRequest& request) {
     const std::string& name = entry->first;
     const wire::PortBinding& binding = entry->second;
     const auto unknown = [&](int number) {
-      return ValueError("Port " + quoted(name) + " specifies an unknown transport", lookup_failure(number));
+      return ValueError("Port " + vorn::quoted(name) + " specifies an unknown transport", lookup_failure(number));
     };
     const auto transport = transport_from_wire(binding.transport());
     if (!transport) throw unknown(binding.transport());
@@ -457,7 +461,7 @@ void decode_register_response(std::string_view payload) {
 
 std::string encode_describe_request() { return serialize(wire::DescribeNodeRequest()); }
 
-std::string encode_configure_request(const json::Object& config) {
+std::string encode_configure_request(const JsonObject& config) {
   wire::ConfigureRequest request;
   request.set_config_json(encode_config_json(config));
   return serialize(request);
@@ -474,7 +478,7 @@ std::string encode_report_fault_request(std::string_view code, std::string_view 
 
 std::string encode_empty_request(const google::protobuf::MessageLite& message) { return serialize(message); }
 
-DescriptionParts decode_describe_response(std::string_view payload) {
+NodeDescription decode_describe_response(std::string_view payload) {
   wire::DescribeNodeResponse response;
   parse_message(response, payload, "DescribeNodeResponse");
   if (response.has_error()) throw RemoteControlOperationError(response.error().code(), response.error().message());
@@ -483,43 +487,12 @@ DescriptionParts decode_describe_response(std::string_view payload) {
   return decode_node_description(response.description());
 }
 
-DescriptionParts decode_configure_response(std::string_view payload) {
+NodeDescription decode_configure_response(std::string_view payload) {
   wire::ConfigureResponse response;
   decode_operation_response(response, payload, "ConfigureResponse");
   if (!response.has_description())
     throw ControlPlaneProtocolError("ConfigureResponse does not contain a description");
   return decode_node_description(response.description());
-}
-
-// ---- texts ----
-
-std::string quoted(std::string_view text) {
-  const bool has_single = text.find('\'') != std::string_view::npos;
-  const bool has_double = text.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(1, quote);
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\' || c == quote) {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += "\\x";
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back(quote);
-  return out;
 }
 
 }  // namespace vorn::control

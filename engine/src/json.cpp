@@ -1,5 +1,7 @@
 #include "vorn/json.hpp"
 
+#include "vorn/lifecycle.hpp"
+
 #include <locale.h>
 
 #include <algorithm>
@@ -10,37 +12,39 @@
 #include <string>
 #include <unordered_map>
 
-namespace vorn::json {
+namespace vorn {
 
-std::optional<std::int64_t> Integer::as_int64() const noexcept {
-  std::int64_t value = 0;
-  const char* first = digits.data();
-  const char* last = first + digits.size();
-  auto [end, error] = std::from_chars(first, last, value);
-  if (error != std::errc() || end != last) return std::nullopt;
-  return value;
+// ---- values ----
+
+const JsonValue* JsonObject::find(std::string_view key) const noexcept {
+  for (const auto& [name, value] : members)
+    if (name == key) return &value;
+  return nullptr;
 }
 
-Integer Integer::of(std::int64_t value) { return Integer{std::to_string(value)}; }
-
-bool operator==(const Value& a, const Value& b) {
-  if (a.data.index() != b.data.index()) return false;
-  if (const auto* x = std::get_if<double>(&a.data)) {
-    const double y = std::get<double>(b.data);
-    return *x == y || (std::isnan(*x) && std::isnan(y));
+bool operator==(const JsonObject& a, const JsonObject& b) {
+  if (a.members.size() != b.members.size()) return false;
+  for (const auto& [name, value] : a.members) {
+    const JsonValue* other = b.find(name);
+    if (other == nullptr || !(*other == value)) return false;
   }
-  if (const auto* x = std::get_if<Object>(&a.data)) {
-    const Object& y = std::get<Object>(b.data);
-    if (x->size() != y.size()) return false;
-    for (const auto& [key, value] : *x) {
-      auto it = std::find_if(y.begin(), y.end(), [&](const auto& member) { return member.first == key; });
-      if (it == y.end() || !(it->second == value)) return false;
-    }
-    return true;
-  }
-  return a.data == b.data;
+  return true;
 }
 
+bool operator==(const JsonValue& a, const JsonValue& b) {
+  const auto* ai = std::get_if<std::int64_t>(&a.value);
+  const auto* ad = std::get_if<double>(&a.value);
+  const auto* bi = std::get_if<std::int64_t>(&b.value);
+  const auto* bd = std::get_if<double>(&b.value);
+  if ((ai || ad) && (bi || bd) && a.value.index() != b.value.index()) {
+    std::int64_t i = ai ? *ai : *bi;
+    double d = ad ? *ad : *bd;
+    return metric_equal(Metric{i}, Metric{d});
+  }
+  return a.value == b.value;
+}
+
+namespace json {
 namespace {
 
 // ---- reading ----
@@ -83,10 +87,10 @@ class Reader {
  public:
   Reader(std::string_view text, ReadOptions options) : text_(text), options_(options) {}
 
-  Value read_document() {
+  JsonValue read_document() {
     if (text_.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
     std::size_t pos = skip_space(0);
-    Value value = scan(pos, 0);
+    JsonValue value = scan(pos, 0);
     pos = skip_space(pos);
     if (pos != text_.size()) fail("Extra data", pos);
     return value;
@@ -121,12 +125,12 @@ class Reader {
     return text_.substr(pos, word.size()) == word;
   }
 
-  Value constant(std::string_view literal, double value) const {
+  JsonValue constant(std::string_view literal, double value) const {
     if (!options_.allow_nonfinite) throw ConstantError("invalid JSON constant: " + std::string(literal));
     return value;
   }
 
-  Value scan(std::size_t& pos, std::size_t depth) {
+  JsonValue scan(std::size_t& pos, std::size_t depth) {
     if (pos >= text_.size()) fail("Expecting value", pos);
     const char c = text_[pos];
     switch (c) {
@@ -182,7 +186,7 @@ class Reader {
     fail("Expecting value", pos);
   }
 
-  Value scan_number(std::size_t& pos) {
+  JsonValue scan_number(std::size_t& pos) {
     const std::size_t start = pos;
     std::size_t i = pos;
     if (text_[i] == '-') ++i;
@@ -219,8 +223,10 @@ class Reader {
                           " digits) for integer string conversion: value has " + std::to_string(digits) +
                           " digits; use sys.set_int_max_str_digits() to increase the limit");
       }
-      if (literal == "-0") return Integer{"0"};
-      return Integer{std::string(literal)};
+      std::int64_t small = 0;
+      auto [end, error] = std::from_chars(literal.data(), literal.data() + literal.size(), small);
+      if (error == std::errc() && end == literal.data() + literal.size()) return small;  // "-0" too
+      return JsonBigInt{std::string(literal)};
     }
     const std::string copy(literal);  // strtod needs the terminator
     const double value = strtod_l(copy.c_str(), nullptr, c_locale());
@@ -297,9 +303,10 @@ class Reader {
     if (depth > kMaxDepth) fail("JSON nesting is too deep", pos);
   }
 
-  Value scan_object(std::size_t& pos, std::size_t depth) {
+  JsonValue scan_object(std::size_t& pos, std::size_t depth) {
     check_depth(depth, pos);
-    Object members;
+    JsonObject object;
+    auto& members = object.members;
     std::unordered_map<std::string, std::size_t> index;
     std::size_t i = skip_space(pos + 1);
     if (i >= text_.size() || text_[i] != '}') {
@@ -310,7 +317,7 @@ class Reader {
         i = skip_space(i);
         if (i >= text_.size() || text_[i] != ':') fail("Expecting ':' delimiter", i);
         i = skip_space(i + 1);
-        Value value = scan(i, depth);
+        JsonValue value = scan(i, depth);
         auto [it, inserted] = index.try_emplace(key, members.size());
         if (inserted)
           members.emplace_back(std::move(key), std::move(value));
@@ -323,12 +330,12 @@ class Reader {
       }
     }
     pos = i + 1;
-    return members;
+    return object;
   }
 
-  Value scan_array(std::size_t& pos, std::size_t depth) {
+  JsonValue scan_array(std::size_t& pos, std::size_t depth) {
     check_depth(depth, pos);
-    Array items;
+    JsonArray items;
     std::size_t i = skip_space(pos + 1);
     if (i >= text_.size() || text_[i] != ']') {
       while (true) {
@@ -397,14 +404,17 @@ class Writer {
  public:
   explicit Writer(WriteOptions options) : options_(options) {}
 
-  void write(std::string& out, const Value& value, std::size_t depth) {
-    std::visit([&](const auto& v) { write_one(out, v, depth); }, value.data);
+  void write_object(std::string& out, const JsonObject& object) { write_one(out, object, 0); }
+
+  void write(std::string& out, const JsonValue& value, std::size_t depth) {
+    std::visit([&](const auto& v) { write_one(out, v, depth); }, value.value);
   }
 
  private:
   void write_one(std::string& out, std::nullptr_t, std::size_t) { out += "null"; }
   void write_one(std::string& out, bool v, std::size_t) { out += v ? "true" : "false"; }
-  void write_one(std::string& out, const Integer& v, std::size_t) { out += v.digits; }
+  void write_one(std::string& out, std::int64_t v, std::size_t) { out += std::to_string(v); }
+  void write_one(std::string& out, const JsonBigInt& v, std::size_t) { out += v.digits; }
   void write_one(std::string& out, double v, std::size_t) {
     if (std::isfinite(v)) {
       out += format_double(v);
@@ -414,20 +424,21 @@ class Writer {
     out += std::isnan(v) ? "NaN" : (v > 0 ? "Infinity" : "-Infinity");
   }
   void write_one(std::string& out, const std::string& v, std::size_t) { write_string(out, v); }
-  void write_one(std::string& out, const Array& items, std::size_t depth) {
+  void write_one(std::string& out, const JsonArray& items, std::size_t depth) {
     enter(depth);
     out.push_back('[');
     bool first = true;
-    for (const Value& item : items) {
+    for (const JsonValue& item : items) {
       if (!first) out.push_back(',');
       first = false;
       write(out, item, depth + 1);
     }
     out.push_back(']');
   }
-  void write_one(std::string& out, const Object& members, std::size_t depth) {
+  void write_one(std::string& out, const JsonObject& object, std::size_t depth) {
     enter(depth);
-    std::vector<const std::pair<std::string, Value>*> sorted;
+    const auto& members = object.members;
+    std::vector<const std::pair<std::string, JsonValue>*> sorted;
     sorted.reserve(members.size());
     for (const auto& member : members) sorted.push_back(&member);
     // Byte order of UTF-8 is code-point order.
@@ -453,11 +464,17 @@ class Writer {
 
 }  // namespace
 
-Value read(std::string_view text, ReadOptions options) { return Reader(text, options).read_document(); }
+JsonValue read(std::string_view text, ReadOptions options) { return Reader(text, options).read_document(); }
 
-std::string write(const Value& value, WriteOptions options) {
+std::string write(const JsonValue& value, WriteOptions options) {
   std::string out;
   Writer(options).write(out, value, 0);
+  return out;
+}
+
+std::string write(const JsonObject& object, WriteOptions options) {
+  std::string out;
+  Writer(options).write_object(out, object);
   return out;
 }
 
@@ -540,4 +557,5 @@ std::string format_double(double value) {
   return out;
 }
 
-}  // namespace vorn::json
+}  // namespace json
+}  // namespace vorn

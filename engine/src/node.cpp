@@ -6,37 +6,6 @@
 
 namespace vorn {
 
-// ---- JSON ----
-
-const JsonValue* JsonObject::find(std::string_view key) const noexcept {
-  for (const auto& [name, value] : members)
-    if (name == key) return &value;
-  return nullptr;
-}
-
-bool operator==(const JsonObject& a, const JsonObject& b) {
-  if (a.members.size() != b.members.size()) return false;
-  for (const auto& [name, value] : a.members) {
-    const JsonValue* other = b.find(name);
-    if (other == nullptr || !(*other == value)) return false;
-  }
-  return true;
-}
-
-bool operator==(const JsonValue& a, const JsonValue& b) {
-  // Numbers compare by value across their forms, as the host's JSON values do (1 == 1.0).
-  const auto* ai = std::get_if<std::int64_t>(&a.value);
-  const auto* ad = std::get_if<double>(&a.value);
-  const auto* bi = std::get_if<std::int64_t>(&b.value);
-  const auto* bd = std::get_if<double>(&b.value);
-  if ((ai || ad) && (bi || bd) && a.value.index() != b.value.index()) {
-    std::int64_t i = ai ? *ai : *bi;
-    double d = ad ? *ad : *bd;
-    return metric_equal(Metric{i}, Metric{d});
-  }
-  return a.value == b.value;
-}
-
 // ---- description ----
 
 bool same_contracts(const PortContracts& a, const PortContracts& b) {

@@ -255,17 +255,18 @@ TEST(ControlContracts, DimensionBeyondSigned64BitsIsRefused) {
 // ---- descriptions ----
 
 TEST(ControlDescription, CanonicalSchemaAndSortedPorts) {
-  DescriptionParts parts;
-  parts.config_schema = json::Object{{"type", std::string("object")}, {"title", std::string("\xC3\xA9")},
-                                     {"default", std::nan("")}};
+  NodeDescription parts;
+  parts.config_schema = JsonObject{{{"type", std::string("object")},
+                                     {"title", std::string("\xC3\xA9")},
+                                     {"default", std::nan("")}}};
   parts.port_contracts = {{"b", stream_contract(PortDirection::output, make_payload_contract({}))},
                           {"a", stream_contract(PortDirection::input, make_payload_contract({}))}};
   const wire::NodeDescription encoded = encode_node_description(parts);
   EXPECT_EQ(encoded.config_schema_json(), R"({"default":NaN,"title":"\u00e9","type":"object"})");
-  const DescriptionParts back = decode_node_description(encoded);
+  const NodeDescription back = decode_node_description(encoded);
   ASSERT_EQ(back.port_contracts.size(), 2u);
   EXPECT_EQ(back.port_contracts[0].first, "a");
-  EXPECT_EQ(json::Value(back.config_schema), json::Value(parts.config_schema));
+  EXPECT_EQ(json::write(back.config_schema, {.allow_nonfinite = true}), json::write(parts.config_schema, {.allow_nonfinite = true}));
   // The map reaches the wire in key order whatever the insertion order.
   const std::string bytes = serialize(encoded);
   EXPECT_LT(bytes.find(std::string("\x0a\x01" "a", 3)), bytes.find(std::string("\x0a\x01" "b", 3)));
@@ -313,11 +314,11 @@ TEST(ControlConfig, DecodeTable) {
 }
 
 TEST(ControlConfig, EncodeIsCanonicalAndRefusesNonFinite) {
-  json::Object config{{"b", json::Integer::of(1)}, {"a", json::Object{{"d", true}, {"c", nullptr}}}};
+  JsonObject config{{{"b", std::int64_t{1}}, {"a", JsonObject{{{"d", true}, {"c", nullptr}}}}}};
   wire::ConfigureRequest request;
   parse_message(request, encode_configure_request(config), "ConfigureRequest");
   EXPECT_EQ(request.config_json(), R"({"a":{"c":null,"d":true},"b":1})");
-  EXPECT_EQ(value_error([] { encode_configure_request({{"x", std::nan("")}}); }),
+  EXPECT_EQ(value_error([] { encode_configure_request(JsonObject{{{"x", std::nan("")}}}); }),
             "Out of range float values are not JSON compliant");
 }
 
@@ -381,13 +382,6 @@ TEST(ControlSpecs, EncodingOmitsAbsentOptionals) {
   EXPECT_FALSE(request.bindings().at("a").has_response_transport());
   EXPECT_FALSE(request.bindings().at("a").has_shared_memory_pool_size_bytes());
   EXPECT_EQ(decode_binding_specs(request), specs);
-}
-
-TEST(ControlSpecs, QuotedPortNames) {
-  EXPECT_EQ(quoted("camera"), "'camera'");
-  EXPECT_EQ(quoted("it's"), "\"it's\"");
-  EXPECT_EQ(quoted("a'\"b"), "'a\\'\"b'");
-  EXPECT_EQ(quoted("a\nb\x01"), "'a\\nb\\x01'");
 }
 
 // ---- operation replies and registration ----

@@ -6,6 +6,10 @@
 #include <string>
 
 namespace vorn::json {
+
+using Value = JsonValue;
+using Object = JsonObject;
+using Array = JsonArray;
 namespace {
 
 struct Malformed {
@@ -67,37 +71,38 @@ TEST(JsonRead, NonFiniteConstantsRefusedOrRead) {
     }
     EXPECT_NO_THROW(read(c.text, {.allow_nonfinite = true})) << c.text;
   }
-  EXPECT_TRUE(std::isnan(std::get<double>(read("NaN", {.allow_nonfinite = true}).data)));
-  EXPECT_EQ(std::get<double>(read("1e400", {.allow_nonfinite = true}).data), HUGE_VAL);
-  EXPECT_EQ(std::get<double>(read("1e-400").data), 0.0);
+  EXPECT_TRUE(std::isnan(std::get<double>(read("NaN", {.allow_nonfinite = true}).value)));
+  EXPECT_EQ(std::get<double>(read("1e400", {.allow_nonfinite = true}).value), HUGE_VAL);
+  EXPECT_EQ(std::get<double>(read("1e-400").value), 0.0);
 }
 
 TEST(JsonRead, IntegersKeepTheirDigits) {
-  EXPECT_EQ(std::get<Integer>(read("123456789012345678901234567890").data).digits, "123456789012345678901234567890");
-  EXPECT_EQ(std::get<Integer>(read("-0").data).digits, "0");
-  EXPECT_EQ(std::get<Integer>(read("-7").data).as_int64(), -7);
-  EXPECT_FALSE(std::get<Integer>(read("99999999999999999999").data).as_int64());
-  EXPECT_TRUE(std::holds_alternative<double>(read("1.0").data));
-  EXPECT_TRUE(std::holds_alternative<double>(read("1e2").data));
+  EXPECT_EQ(std::get<JsonBigInt>(read("123456789012345678901234567890").value).digits,
+            "123456789012345678901234567890");
+  EXPECT_EQ(std::get<JsonBigInt>(read("-9223372036854775809").value).digits, "-9223372036854775809");
+  EXPECT_EQ(std::get<std::int64_t>(read("-9223372036854775808").value), INT64_MIN);
+  EXPECT_EQ(std::get<std::int64_t>(read("-0").value), 0);
+  EXPECT_TRUE(std::holds_alternative<double>(read("1.0").value));
+  EXPECT_TRUE(std::holds_alternative<double>(read("1e2").value));
   EXPECT_THROW(read(std::string(kMaxIntegerDigits + 1, '7')), DecodeError);
   EXPECT_NO_THROW(read(std::string(kMaxIntegerDigits, '7')));
 }
 
 TEST(JsonRead, StringsAndEscapes) {
-  EXPECT_EQ(std::get<std::string>(read(R"("\u00e9\n\/")").data), "\xC3\xA9\n/");
-  EXPECT_EQ(std::get<std::string>(read(R"("\ud83d\ude00")").data), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(std::get<std::string>(read(R"("\u00e9\n\/")").value), "\xC3\xA9\n/");
+  EXPECT_EQ(std::get<std::string>(read(R"("\ud83d\ude00")").value), "\xF0\x9F\x98\x80");
   // A lone surrogate stays a code point of its own.
-  EXPECT_EQ(std::get<std::string>(read(R"("\ud800x")").data), "\xED\xA0\x80x");
+  EXPECT_EQ(std::get<std::string>(read(R"("\ud800x")").value), "\xED\xA0\x80x");
   // A high surrogate followed by an escape that is no low one keeps both.
-  EXPECT_EQ(std::get<std::string>(read(R"("\ud800\u0041")").data), "\xED\xA0\x80" "A");
-  EXPECT_EQ(std::get<std::string>(read("\"\xC3\xA9\"").data), "\xC3\xA9");
+  EXPECT_EQ(std::get<std::string>(read(R"("\ud800\u0041")").value), "\xED\xA0\x80" "A");
+  EXPECT_EQ(std::get<std::string>(read("\"\xC3\xA9\"").value), "\xC3\xA9");
 }
 
 TEST(JsonRead, RepeatedKeyKeepsTheLastValueAtTheFirstPlace) {
-  const Object object = std::get<Object>(read(R"({"a":1,"b":2,"a":3})").data);
-  ASSERT_EQ(object.size(), 2u);
-  EXPECT_EQ(object[0].first, "a");
-  EXPECT_EQ(std::get<Integer>(object[0].second.data).digits, "3");
+  const Object object = std::get<Object>(read(R"({"a":1,"b":2,"a":3})").value);
+  ASSERT_EQ(object.members.size(), 2u);
+  EXPECT_EQ(object.members[0].first, "a");
+  EXPECT_EQ(std::get<std::int64_t>(object.members[0].second.value), 3);
 }
 
 TEST(JsonRead, NestingBeyondTheLimitIsRefusedNotACrash) {
@@ -110,16 +115,16 @@ TEST(JsonRead, NestingBeyondTheLimitIsRefusedNotACrash) {
 
 TEST(JsonWrite, CanonicalForm) {
   // {"b": 1, "a": {"d": true, "c": null}}
-  Object inner{{"d", true}, {"c", nullptr}};
-  Object outer{{"b", Integer::of(1)}, {"a", inner}};
+  Object inner{{{"d", true}, {"c", nullptr}}};
+  Object outer{{{"b", std::int64_t{1}}, {"a", inner}}};
   EXPECT_EQ(write(outer), R"({"a":{"c":null,"d":true},"b":1})");
   EXPECT_EQ(write(Value(std::string("\xC3\xA9"))), R"("\u00e9")");
   EXPECT_EQ(write(Value(std::string("\xF0\x9F\x98\x80"))), R"("\ud83d\ude00")");
   EXPECT_EQ(write(Value(std::string("\"\\\n\x01\x7F"))), R"("\"\\\n\u0001\u007f")");
   EXPECT_EQ(write(Value(std::string("\xED\xA0\x80"))), R"("\ud800")");
-  EXPECT_EQ(write(Value(Array{Integer::of(1), 2.5, std::string("x")})), R"([1,2.5,"x"])");
+  EXPECT_EQ(write(Value(Array{std::int64_t{1}, 2.5, std::string("x")})), R"([1,2.5,"x"])");
   // Keys sort by code point, not by their escaped form.
-  Object keys{{"\xC3\xA9", Integer::of(1)}, {"z", Integer::of(2)}, {"A", Integer::of(3)}};
+  Object keys{{{"\xC3\xA9", std::int64_t{1}}, {"z", std::int64_t{2}}, {"A", std::int64_t{3}}}};
   EXPECT_EQ(write(keys), R"({"A":3,"z":2,"\u00e9":1})");
 }
 
@@ -131,7 +136,7 @@ TEST(JsonWrite, NonFiniteRefusedOrWrittenAsTokens) {
 
 TEST(JsonWrite, NestingBeyondTheLimitIsRefused) {
   Value value = Array{};
-  for (std::size_t i = 0; i < kMaxDepth; ++i) value = Array{value};
+  for (std::size_t i = 0; i < kMaxDepth; ++i) value = Array{Value(value)};
   EXPECT_THROW(write(value), ValueError);
 }
 
@@ -146,7 +151,7 @@ TEST(JsonWrite, DoublesAsTheHostWritesThem) {
                         Case{1.5e300, "1.5e+300"}, Case{5e-324, "5e-324"}, Case{-2.5e-7, "-2.5e-07"},
                         Case{1.7976931348623157e308, "1.7976931348623157e+308"}}) {
     EXPECT_EQ(format_double(c.value), c.text);
-    EXPECT_EQ(std::get<double>(read(c.text).data), c.value) << c.text;
+    EXPECT_EQ(std::get<double>(read(c.text).value), c.value) << c.text;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "errors.hpp"
 #include "hooks.hpp"
 #include "lifecycle.hpp"
+#include "node.hpp"
 #include "vorn/control.hpp"
 
 namespace vorn::py {
@@ -191,7 +192,7 @@ pyb::object parse_python(pyb::handle message, pyb::handle payload, const std::st
 
 // ---- JSON ----
 
-json::Value json_from_python(pyb::handle value, std::unordered_set<PyObject*>& path);
+JsonValue writer_json_from_python(pyb::handle value, std::unordered_set<PyObject*>& path);
 
 std::string json_key(pyb::handle key) {
   PyObject* k = key.ptr();
@@ -232,36 +233,46 @@ class Container {
   PyObject* object_;
 };
 
-json::Value json_from_python(pyb::handle value, std::unordered_set<PyObject*>& path) {
+// A value as the host's JSON writer sees it (json.dumps), for the Orchestrator's configurations.
+JsonValue writer_json_from_python(pyb::handle value, std::unordered_set<PyObject*>& path) {
   PyObject* v = value.ptr();
   // In the order the host's writer tries them.
   if (PyUnicode_Check(v)) return utf8(value);
   if (v == Py_None) return nullptr;
   if (v == Py_True) return true;
   if (v == Py_False) return false;
-  if (PyLong_Check(v)) return json::Integer{utf8(pyb::reinterpret_steal<pyb::object>(PyLong_Type.tp_repr(v)))};
+  if (PyLong_Check(v)) {
+    int overflow = 0;
+    const long long small = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (small == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+    if (overflow == 0) return std::int64_t{small};
+    pyb::object digits = pyb::reinterpret_steal<pyb::object>(PyLong_Type.tp_repr(v));
+    if (!digits) throw pyb::error_already_set();
+    return JsonBigInt{utf8(digits)};
+  }
   if (PyFloat_Check(v)) return PyFloat_AsDouble(v);
   if (PyList_Check(v) || PyTuple_Check(v)) {
     Container guard(value, path);
     pyb::object items = pyb::reinterpret_steal<pyb::object>(PySequence_Fast(v, "expected a sequence"));
     if (!items) throw pyb::error_already_set();
-    json::Array out;
+    JsonArray out;
     const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.ptr());
     out.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) out.push_back(json_from_python(PySequence_Fast_GET_ITEM(items.ptr(), i), path));
+    for (Py_ssize_t i = 0; i < size; ++i)
+      out.push_back(writer_json_from_python(PySequence_Fast_GET_ITEM(items.ptr(), i), path));
     return out;
   }
   if (PyDict_Check(v)) {
     Container guard(value, path);
-    json::Object out;
+    JsonObject out;
     pyb::object items = pyb::reinterpret_steal<pyb::object>(PyDict_Items(v));  // a snapshot
     if (!items) throw pyb::error_already_set();
-    out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())));
+    out.members.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())));
     for (pyb::handle item : items) {
       pyb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
       pyb::handle member = PyTuple_GET_ITEM(item.ptr(), 1);
       std::string name = json_key(key);
-      out.emplace_back(std::move(name), json_from_python(member, path));
+      out.members.emplace_back(std::move(name), writer_json_from_python(member, path));
     }
     return out;
   }
@@ -269,40 +280,9 @@ json::Value json_from_python(pyb::handle value, std::unordered_set<PyObject*>& p
                         " is not JSON serializable");
 }
 
-json::Value json_from_python(pyb::handle value) {
+JsonValue writer_json_from_python(pyb::handle value) {
   std::unordered_set<PyObject*> path;
-  return json_from_python(value, path);
-}
-
-// A JSON object from a dict; TypeError for anything else.
-json::Object json_object_from_python(pyb::handle value, const char* what) {
-  if (!PyDict_Check(value.ptr())) throw vorn::TypeError(std::string(what) + " must be a dict");
-  return std::get<json::Object>(json_from_python(value).data);
-}
-
-pyb::object json_to_python(const json::Value& value) {
-  struct Visitor {
-    pyb::object operator()(std::nullptr_t) const { return pyb::none(); }
-    pyb::object operator()(bool v) const { return pyb::bool_(v); }
-    pyb::object operator()(const json::Integer& v) const {
-      PyObject* number = PyLong_FromString(v.digits.c_str(), nullptr, 10);
-      if (number == nullptr) throw pyb::error_already_set();
-      return pyb::reinterpret_steal<pyb::object>(number);
-    }
-    pyb::object operator()(double v) const { return pyb::float_(v); }
-    pyb::object operator()(const std::string& v) const { return py_text(v); }
-    pyb::object operator()(const json::Array& items) const {
-      pyb::list out(items.size());
-      for (std::size_t i = 0; i < items.size(); ++i) out[i] = json_to_python(items[i]);
-      return out;
-    }
-    pyb::object operator()(const json::Object& members) const {
-      pyb::dict out;
-      for (const auto& [key, member] : members) out[py_text(key)] = json_to_python(member);
-      return out;
-    }
-  };
-  return std::visit(Visitor{}, value.data);
+  return writer_json_from_python(value, path);
 }
 
 // ---- records ----
@@ -318,29 +298,6 @@ vorn::NodeStatus status_from_python(pyb::handle status) {
     if (negative || too_large) throw vorn::ValueError("Value out of range: " + utf8(pyb::str(sequence)));
   }
   return node_status_from_python(status);
-}
-
-pyb::object node_description_class() { return unit("node").attr("NodeDescription"); }
-
-ctl::DescriptionParts description_from_python(pyb::handle description) {
-  ctl::DescriptionParts out;
-  out.config_schema = json_object_from_python(description.attr("config_schema"), "config_schema");
-  pyb::object ports = description.attr("port_contracts");
-  pyb::object items = pyb::reinterpret_steal<pyb::object>(PyMapping_Items(ports.ptr()));
-  if (!items) throw pyb::error_already_set();
-  for (pyb::handle item : items) {
-    auto pair = item.cast<pyb::tuple>();
-    out.port_contracts.emplace_back(utf8(pair[0]), port_contract_from_python(pair[1]));
-  }
-  return out;
-}
-
-pyb::object description_to_python(const ctl::DescriptionParts& description) {
-  pyb::dict ports;
-  for (const auto& [name, contract] : description.port_contracts)
-    ports[py_text(name)] = port_contract_to_python(contract);
-  return node_description_class()(pyb::arg("config_schema") = json_to_python(json::Value(description.config_schema)),
-                                  pyb::arg("port_contracts") = ports);
 }
 
 std::string text_field(pyb::handle value, const char* what) {
@@ -426,26 +383,10 @@ ctl::PortBindingSpecs binding_specs_from_python(pyb::handle specs) {
 
 pyb::object control_error_to_python(const wire::ControlError& error) { return wire_to_python(error); }
 
-json::Object config_from_python(pyb::handle config) {
+JsonObject config_from_python(pyb::handle config) {
   // A plain copy of the mapping, as the host's dict() makes it.
   pyb::object copy = pyb::module_::import("builtins").attr("dict")(config);
-  return std::get<json::Object>(json_from_python(copy).data);
-}
-
-pyb::dict config_to_python(const json::Object& config) {
-  return json_to_python(json::Value(config)).cast<pyb::dict>();
-}
-
-json::Object schema_from_python(pyb::handle schema) { return json_object_from_python(schema, "config_schema"); }
-
-pyb::dict schema_to_python(const json::Object& schema) { return config_to_python(schema); }
-
-ctl::DescriptionParts node_description_from_python(pyb::handle description) {
-  return description_from_python(description);
-}
-
-pyb::object node_description_to_python(const ctl::DescriptionParts& description) {
-  return description_to_python(description);
+  return std::get<JsonObject>(writer_json_from_python(copy).value);
 }
 
 namespace {
@@ -495,7 +436,7 @@ pyb::object decode_config_json(pyb::handle config_json) {
   }
   ctl::DecodedConfig decoded = ctl::decode_config_json(text);
   if (decoded.error) return pyb::make_tuple(pyb::none(), control_error_to_python(*decoded.error));
-  return pyb::make_tuple(config_to_python(*decoded.config), pyb::none());
+  return pyb::make_tuple(json_object_to_python(*decoded.config), pyb::none());
 }
 
 pyb::object registration_to_python(const ctl::NodeRegistration& registration) {
@@ -521,7 +462,7 @@ pyb::object table(const std::vector<E>& members, pyb::handle proxy, bool forward
 }  // namespace
 }  // namespace vorn::py
 
-VORN_UNIT(control, 79, "Transport-independent Node Control Plane contract handling.") {
+VORN_UNIT(control, 82, "Transport-independent Node Control Plane contract handling.") {
   using namespace vorn::py;
   namespace ctl = vorn::control;
   add_unit_errors(m, "control");
@@ -648,13 +589,14 @@ VORN_UNIT(control, 79, "Transport-independent Node Control Plane contract handli
   m.def(
       "_encode_node_description",
       [](pyb::handle description) {
-        return wire_to_python(ctl::encode_node_description(description_from_python(description)));
+        return wire_to_python(ctl::encode_node_description(node_description_from_python(description)));
       },
       pyb::arg("description"));
   m.def(
       "_decode_node_description",
       [](pyb::handle message) {
-        return description_to_python(ctl::decode_node_description(wire_from_python<wire::NodeDescription>(message)));
+        return node_description_to_python(
+            ctl::decode_node_description(wire_from_python<wire::NodeDescription>(message)));
       },
       pyb::arg("message"));
 
@@ -724,12 +666,14 @@ VORN_UNIT(control, 79, "Transport-independent Node Control Plane contract handli
   m.def("encode_empty_request", &serialize_python, pyb::arg("message"));
   m.def(
       "decode_describe_response",
-      [](pyb::handle payload) { return description_to_python(ctl::decode_describe_response(payload_bytes(payload))); },
+      [](pyb::handle payload) {
+        return node_description_to_python(ctl::decode_describe_response(payload_bytes(payload)));
+      },
       pyb::arg("payload"));
   m.def(
       "decode_configure_response",
       [](pyb::handle payload) {
-        return description_to_python(ctl::decode_configure_response(payload_bytes(payload)));
+        return node_description_to_python(ctl::decode_configure_response(payload_bytes(payload)));
       },
       pyb::arg("payload"));
 }

@@ -21,18 +21,8 @@ pybind11::dict binding_specs_to_python(const vorn::control::PortBindingSpecs& sp
 // A new ControlError message of the generated classes.
 pybind11::object control_error_to_python(const vorn::control::wire::ControlError& error);
 
-// A configuration mapping as JSON, converted as the host's JSON writer sees its values: TypeError for
-// a value or key JSON cannot hold, ValueError for a cycle. And a JSON object as a new dict.
-vorn::json::Object config_from_python(pybind11::handle config);
-pybind11::dict config_to_python(const vorn::json::Object& config);
-
-// A configuration type's JSON schema (a dict) as JSON, and back.
-vorn::json::Object schema_from_python(pybind11::handle schema);
-pybind11::dict schema_to_python(const vorn::json::Object& schema);
-
-// A NodeDescription (config_schema and port_contracts) as it travels, and back as a new
-// vorn_node.node.NodeDescription.
-vorn::control::DescriptionParts node_description_from_python(pybind11::handle description);
-pybind11::object node_description_to_python(const vorn::control::DescriptionParts& description);
+// A configuration mapping as JSON, its values read as the host's JSON writer reads them: TypeError for
+// a value or key JSON cannot hold, ValueError for a cycle.
+vorn::JsonObject config_from_python(pybind11::handle config);
 
 }  // namespace vorn::py

@@ -27,6 +27,7 @@
 #include "vorn/error.hpp"
 #include "vorn/json.hpp"
 #include "vorn/lifecycle.hpp"
+#include "vorn/node.hpp"
 
 namespace vorn::control {
 
@@ -154,29 +155,22 @@ PortContractPtr decode_port_contract(const wire::PortContract& message);
 
 // ---- node descriptions ----
 
-// A description as it travels: the configuration type's JSON schema and each port's contract, in
-// declaration order on the Node side.
-struct DescriptionParts {
-  json::Object config_schema;
-  std::vector<std::pair<std::string, PortContractPtr>> port_contracts;
-};
-
 // The schema goes as canonical JSON in which NaN and the infinities are written as tokens.
-wire::NodeDescription encode_node_description(const DescriptionParts& description);
+wire::NodeDescription encode_node_description(const NodeDescription& description);
 // ControlPlaneProtocolError "invalid Config Schema JSON: <reader's text>" or "Config Schema must be
 // a JSON object", checked before any port; then what decode_port_contract raises. Ports come in
 // ascending order of name.
-DescriptionParts decode_node_description(const wire::NodeDescription& message);
+NodeDescription decode_node_description(const wire::NodeDescription& message);
 
 // ---- configuration JSON ----
 
 // The canonical JSON of a configuration; ValueError "Out of range float values are not JSON
 // compliant" for a non-finite number anywhere.
-std::string encode_config_json(const json::Object& config);
+std::string encode_config_json(const JsonObject& config);
 
 // Exactly one of the two is present.
 struct DecodedConfig {
-  std::optional<json::Object> config;
+  std::optional<JsonObject> config;
   std::optional<wire::ControlError> error;  // code "invalid_config"
 };
 
@@ -295,22 +289,16 @@ void decode_register_response(std::string_view payload);
 
 std::string encode_describe_request();
 // ValueError "Out of range float values are not JSON compliant" for a non-finite number.
-std::string encode_configure_request(const json::Object& config);
+std::string encode_configure_request(const JsonObject& config);
 // ValueError "Node fault code must not be empty", then "Node fault message must not be empty".
 std::string encode_report_fault_request(std::string_view code, std::string_view message);
 std::string encode_empty_request(const google::protobuf::MessageLite& message);
 
 // RemoteControlOperationError for a present error (checked first), ControlPlaneProtocolError
 // "DescribeNodeResponse does not contain a description", then what decode_node_description raises.
-DescriptionParts decode_describe_response(std::string_view payload);
+NodeDescription decode_describe_response(std::string_view payload);
 // decode_operation_response under "ConfigureResponse", then "ConfigureResponse does not contain a
 // description", then what decode_node_description raises.
-DescriptionParts decode_configure_response(std::string_view payload);
-
-// ---- texts ----
-
-// `text` as the host shows a text value: in single quotes (double quotes when it holds a single quote
-// and no double quote), with backslashes, the quote and control characters escaped.
-std::string quoted(std::string_view text);
+NodeDescription decode_configure_response(std::string_view payload);
 
 }  // namespace vorn::control

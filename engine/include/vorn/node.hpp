@@ -28,46 +28,13 @@
 #include "vorn/contract.hpp"
 #include "vorn/error.hpp"
 #include "vorn/execution.hpp"
+#include "vorn/json.hpp"
 #include "vorn/lifecycle.hpp"
 #include "vorn/message.hpp"
 #include "vorn/port.hpp"
 #include "vorn/transport.hpp"
 
 namespace vorn {
-
-// ---- JSON values: configurations from the wire and configuration schemas ----
-
-struct JsonValue;
-
-// An integer outside the signed 64-bit range, as its decimal text ("-" then digits).
-struct JsonBigInt {
-  std::string digits;
-  friend bool operator==(const JsonBigInt&, const JsonBigInt&) = default;
-};
-
-using JsonArray = std::vector<JsonValue>;
-
-// Members in the order they were given; keys are unique.
-struct JsonObject {
-  std::vector<std::pair<std::string, JsonValue>> members;
-
-  const JsonValue* find(std::string_view key) const noexcept;
-  bool empty() const noexcept { return members.empty(); }
-  // Map equality: the same keys with equal values, in any order.
-  friend bool operator==(const JsonObject& a, const JsonObject& b);
-};
-
-struct JsonValue {
-  // Doubles may be NaN or infinite: a schema may carry them, a configuration refuses them elsewhere.
-  std::variant<std::nullptr_t, bool, std::int64_t, JsonBigInt, double, std::string, JsonArray, JsonObject> value;
-
-  JsonValue() : value(nullptr) {}
-  template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, JsonValue> && std::is_constructible_v<decltype(value), T &&>)
-  JsonValue(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit, so literals read naturally
-
-  friend bool operator==(const JsonValue& a, const JsonValue& b);
-};
 
 // ---- configuration ----
 

@@ -7,7 +7,9 @@
 #include <array>
 #include <climits>
 #include <limits>
+#include <mutex>
 
+#include "vorn/error_info.hpp"
 #include "vorn/text.hpp"
 
 namespace vorn::control {
@@ -419,6 +421,213 @@ void check_operation_result(bool has_result, const wire::OperationResult& result
   }
   if (!result.has_error()) throw ControlPlaneProtocolError(type + " rejected the operation without an error");
   throw RemoteControlOperationError(result.error().code(), result.error().message());
+}
+
+// ---- the Node control handler ----
+
+namespace {
+
+std::mutex& classifier_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<const RuntimeErrorClassifier>& installed_classifier() {
+  static auto* classifier = new std::shared_ptr<const RuntimeErrorClassifier>();  // outlives static destruction
+  return *classifier;
+}
+
+RuntimeErrorKind engine_kind(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const InvalidLifecycleTransitionError&) {
+    return RuntimeErrorKind::invalid_lifecycle_transition;
+  } catch (const NodeConfigurationError&) {
+    return RuntimeErrorKind::configuration;
+  } catch (const NodeOperationError&) {
+    return RuntimeErrorKind::operation;
+  } catch (const NodeRuntimeError&) {
+    return RuntimeErrorKind::other;
+  } catch (const Error&) {
+    return RuntimeErrorKind::not_runtime;
+  } catch (const std::exception&) {
+    return RuntimeErrorKind::not_runtime;
+  } catch (...) {  // a host exception: only the host can tell
+    std::shared_ptr<const RuntimeErrorClassifier> classifier;
+    {
+      std::lock_guard lock(classifier_mutex());
+      classifier = installed_classifier();
+    }
+    return classifier ? classifier->kind(error) : RuntimeErrorKind::not_runtime;
+  }
+}
+
+// The error's text: an engine error's own, a host error's as the host shows it.
+std::string text_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const NodeRuntimeError& e) {
+    return e.message();
+  } catch (...) {
+    return describe_error(error).text;
+  }
+}
+
+// The refusal for an ordinary error that left an operation, or nullopt for an interruption.
+std::optional<wire::ControlError> refusal_of(const std::exception_ptr& error) {
+  if (auto refusal = runtime_error(error)) return refusal;
+  const ErrorInfo info = describe_error(error);
+  if (!info.ordinary) return std::nullopt;
+  return wire_error("internal_error", info.text);
+}
+
+}  // namespace
+
+void set_runtime_error_classifier(std::shared_ptr<const RuntimeErrorClassifier> classifier) {
+  std::lock_guard lock(classifier_mutex());
+  installed_classifier() = std::move(classifier);
+}
+
+std::optional<wire::ControlError> runtime_error(const std::exception_ptr& error) {
+  const char* code = nullptr;
+  switch (engine_kind(error)) {
+    case RuntimeErrorKind::not_runtime: return std::nullopt;
+    case RuntimeErrorKind::invalid_lifecycle_transition: code = "invalid_lifecycle_transition"; break;
+    case RuntimeErrorKind::configuration: code = "configuration_rejected"; break;
+    case RuntimeErrorKind::operation: code = "node_operation_failed"; break;
+    case RuntimeErrorKind::other: code = "node_runtime_error"; break;
+  }
+  return wire_error(code, text_of(error));
+}
+
+void execute_immediately(ControlOperation operation) { operation(); }
+
+NodeControlHandler::NodeControlHandler(NodeRuntimePtr runtime, PortBindingFactory binding_factory,
+                                       StatusChanged status_changed, ControlOperationExecutor operation_executor)
+    : runtime_(std::move(runtime)),
+      binding_factory_(std::move(binding_factory)),
+      status_changed_(std::move(status_changed)),
+      operation_executor_(operation_executor ? std::move(operation_executor) : ControlOperationExecutor(&execute_immediately)) {
+  if (!runtime_) throw TypeError("runtime must not be null");
+  if (!binding_factory_) throw TypeError("binding_factory must be callable");
+  if (!status_changed_) throw TypeError("status_changed must be callable");
+}
+
+template <OperationResponse R>
+std::string NodeControlHandler::run_operation(R& response, ControlOperation operation,
+                                              const std::function<void()>& on_success) {
+  std::string reply;
+  std::exception_ptr passing;  // an interruption, or a failure to build a refusal
+  try {
+    try {
+      operation_executor_(std::move(operation));
+      if (on_success) on_success();
+      reply = operation_response(response);
+    } catch (...) {
+      const std::exception_ptr error = std::current_exception();
+      const auto refusal = refusal_of(error);
+      if (!refusal) throw;
+      reply = operation_response(response, *refusal);
+    }
+  } catch (...) {
+    passing = std::current_exception();
+  }
+  status_changed_();
+  if (passing) std::rethrow_exception(passing);
+  return reply;
+}
+
+std::string NodeControlHandler::describe(std::string_view payload) {
+  wire::DescribeNodeRequest request;
+  parse_message(request, payload, "DescribeNodeRequest");
+  wire::DescribeNodeResponse response;
+  try {
+    *response.mutable_description() = encode_node_description(runtime_->describe());
+  } catch (...) {
+    const ErrorInfo info = describe_current_error();
+    if (!info.ordinary) throw;
+    response.clear_description();
+    *response.mutable_error() = wire_error("describe_failed", info.text);
+  }
+  return serialize(response);
+}
+
+std::string NodeControlHandler::configure(std::string_view payload) {
+  wire::ConfigureRequest request;
+  parse_message(request, payload, "ConfigureRequest");
+  DecodedConfig decoded = decode_config_json(request.config_json());
+  wire::ConfigureResponse response;
+  if (decoded.error) return operation_response(response, *decoded.error);
+  // What the operation shares with this call: it may outlive it when the executor keeps it.
+  struct Shared {
+    RawConfig config;
+    std::mutex mutex;
+    std::optional<wire::NodeDescription> description;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->config = RawConfig{std::move(*decoded.config)};
+  return run_operation(
+      response,
+      [runtime = runtime_, shared] {
+        wire::NodeDescription description = encode_node_description(runtime->configure(shared->config));
+        std::lock_guard lock(shared->mutex);
+        shared->description = std::move(description);
+      },
+      [&] {
+        std::lock_guard lock(shared->mutex);
+        if (shared->description) *response.mutable_description() = std::move(*shared->description);
+      });
+}
+
+std::string NodeControlHandler::start(std::string_view payload) {
+  wire::StartRequest request;
+  parse_message(request, payload, "StartRequest");
+  wire::StartResponse response;
+  std::shared_ptr<const PortBindingSpecs> specs;
+  try {
+    specs = std::make_shared<const PortBindingSpecs>(decode_binding_specs(request));
+  } catch (const ValueError& error) {
+    return operation_response(response, wire_error("invalid_port_binding", error.message()));
+  } catch (const NodeConfigurationError& error) {
+    return operation_response(response, wire_error("invalid_port_binding", error.message()));
+  }
+  return run_operation(response, [runtime = runtime_, factory = binding_factory_, specs] {
+    runtime->start_with([&] { return factory(*specs); });
+  });
+}
+
+std::string NodeControlHandler::stop(std::string_view payload) {
+  wire::StopRequest request;
+  parse_message(request, payload, "StopRequest");
+  wire::StopResponse response;
+  return run_operation(response, [runtime = runtime_] { runtime->stop(); });
+}
+
+std::string NodeControlHandler::report_fault(std::string_view payload) {
+  auto request = std::make_shared<wire::ReportFaultRequest>();
+  parse_message(*request, payload, "ReportFaultRequest");
+  wire::ReportFaultResponse response;
+  if (request->code().empty())
+    return operation_response(response, wire_error("invalid_fault", "Node fault code must not be empty"));
+  if (request->message().empty())
+    return operation_response(response, wire_error("invalid_fault", "Node fault message must not be empty"));
+  return run_operation(response, [runtime = runtime_, request] {
+    runtime->report_fault(request->code(), request->message());
+  });
+}
+
+std::string NodeControlHandler::reset_fault(std::string_view payload) {
+  wire::ResetFaultRequest request;
+  parse_message(request, payload, "ResetFaultRequest");
+  wire::ResetFaultResponse response;
+  return run_operation(response, [runtime = runtime_] { runtime->reset_fault(); });
+}
+
+std::string NodeControlHandler::shutdown(std::string_view payload) {
+  wire::ShutdownRequest request;
+  parse_message(request, payload, "ShutdownRequest");
+  wire::ShutdownResponse response;
+  return run_operation(response, [runtime = runtime_] { runtime->shutdown(); });
 }
 
 // ---- registration ----

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "vorn/control_queue.hpp"
+#include "vorn/error_info.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -479,3 +487,290 @@ TEST(ControlRequests, ClientEncoders) {
 
 }  // namespace
 }  // namespace vorn::control
+
+// ---- the Node control handler ----
+
+namespace vorn::control::handler_tests {
+
+struct Interruption {};
+
+class InterruptionClassifier final : public ErrorClassifier {
+ public:
+  std::optional<ErrorInfo> describe(const std::exception_ptr& error) const noexcept override {
+    try {
+      std::rethrow_exception(error);
+    } catch (const Interruption&) {
+      return ErrorInfo{false, "KeyboardInterrupt", ""};
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+};
+
+// Accepts any object with at most the key "gain"; its schema fails when told to.
+class Schema final : public ConfigSchema {
+ public:
+  bool schema_fails = false;
+  ConfigValue validate(const RawConfig& raw) const override {
+    for (const auto& [key, value] : std::get<JsonObject>(raw.value).members)
+      if (key != "gain") throw NodeConfigurationError("extra key: " + key);
+    return std::make_shared<const int>(0);
+  }
+  JsonObject json_schema() const override {
+    if (schema_fails) throw ValueError("no schema");
+    return JsonObject{{{"type", std::string("object")}}};
+  }
+};
+
+struct FakeInput final : CallbackStreamInputBinding {
+  void start(MessageReceiver, const ReceiveBufferPolicy&) override {}
+  std::uint64_t dropped_count() const override { return 0; }
+  void close() override {}
+};
+
+struct Fixture {
+  std::shared_ptr<Schema> schema = std::make_shared<Schema>();
+  NodePtr node;
+  NodeRuntimePtr runtime;
+  int notified = 0;
+  int factory_calls = 0;
+  std::thread::id factory_thread;
+  std::function<void()> on_start;
+  std::function<BindingMap(const PortBindingSpecs&)> factory = [](const PortBindingSpecs&) { return BindingMap{}; };
+
+  Fixture() {
+    Node::Options options;
+    options.config_schema = schema;
+    options.callbacks.on_start = [this] {
+      if (on_start) on_start();
+    };
+    node = Node::create(std::move(options));
+    runtime = std::make_shared<NodeRuntime>(node);
+  }
+
+  NodeControlHandler handler(ControlOperationExecutor executor = {}) {
+    return NodeControlHandler(
+        runtime,
+        [this](const PortBindingSpecs& specs) {
+          ++factory_calls;
+          factory_thread = std::this_thread::get_id();
+          return factory(specs);
+        },
+        [this] { ++notified; }, std::move(executor));
+  }
+};
+
+template <class R>
+R reply(const std::string& bytes) {
+  R response;
+  EXPECT_TRUE(response.ParseFromString(bytes));
+  return response;
+}
+
+std::string configure_payload(std::string json) {
+  wire::ConfigureRequest request;
+  request.set_config_json(std::move(json));
+  return serialize(request);
+}
+
+std::string start_payload(int transport) {
+  wire::StartRequest request;
+  wire::PortBinding& binding = (*request.mutable_bindings())["x"];
+  binding.set_endpoint("k");
+  binding.set_transport(static_cast<wire::TransportMode>(transport));
+  return serialize(request);
+}
+
+std::string fault_payload(std::string code, std::string message) {
+  wire::ReportFaultRequest request;
+  request.set_code(std::move(code));
+  request.set_message(std::move(message));
+  return serialize(request);
+}
+
+void expect_refused(const wire::OperationResult& result, const std::string& code, const std::string& message) {
+  EXPECT_FALSE(result.accepted());
+  ASSERT_TRUE(result.has_error());
+  EXPECT_EQ(result.error().code(), code);
+  EXPECT_EQ(result.error().message(), message);
+}
+
+TEST(ControlHandler, RefusedOperationsAreAnsweredAndNotified) {
+  Fixture f;
+  auto h = f.handler();
+  expect_refused(reply<wire::StopResponse>(h.stop("")).result(), "invalid_lifecycle_transition",
+                 "cannot stop while node is idle");
+  EXPECT_EQ(f.notified, 1);
+  f.runtime->configure(RawConfig{JsonObject{}});
+  f.runtime->start({});
+  const auto configure = reply<wire::ConfigureResponse>(h.configure(configure_payload("{}")));
+  expect_refused(configure.result(), "invalid_lifecycle_transition", "cannot configure while node is active");
+  EXPECT_FALSE(configure.has_description());
+  EXPECT_EQ(f.notified, 2);
+  f.runtime->shutdown();
+  expect_refused(reply<wire::ReportFaultResponse>(h.report_fault(fault_payload("c", "m"))).result(),
+                 "invalid_lifecycle_transition", "cannot report fault while node is finalized");
+  EXPECT_EQ(f.notified, 3);
+}
+
+TEST(ControlHandler, RefusalsBeforeAnyOperationNotifyNothing) {
+  Fixture f;
+  auto h = f.handler([](ControlOperation) { ADD_FAILURE() << "queued"; });
+  struct Case {
+    std::function<std::string()> call;
+    std::string code;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {[&] { return h.configure(configure_payload("[1, 2]")); }, "invalid_config", "Node Config must be a JSON object"},
+           {[&] { return h.configure(configure_payload("")); }, "invalid_config", "Expecting value: line 1 column 1 (char 0)"},
+           {[&] { return h.start(start_payload(1)); }, "invalid_port_binding", "binding requires concrete transport modes"},
+           {[&] { return h.start(start_payload(0)); }, "invalid_port_binding", "Port 'x' specifies an unknown transport"},
+           {[&] { return h.report_fault(fault_payload("", "")); }, "invalid_fault", "Node fault code must not be empty"},
+           {[&] { return h.report_fault(fault_payload("c", "")); }, "invalid_fault", "Node fault message must not be empty"},
+       }) {
+    const auto result = reply<wire::StartResponse>(c.call()).result();  // every reply has result at field 1
+    expect_refused(result, c.code, c.message);
+  }
+  EXPECT_EQ(f.notified, 0);
+  EXPECT_EQ(f.factory_calls, 0);
+}
+
+TEST(ControlHandler, UnparsablePayloadRaisesBeforeAnythingRuns) {
+  Fixture f;
+  auto h = f.handler();
+  const std::pair<std::function<std::string(std::string_view)>, std::string> endpoints[] = {
+      {[&](std::string_view p) { return h.describe(p); }, "DescribeNodeRequest"},
+      {[&](std::string_view p) { return h.configure(p); }, "ConfigureRequest"},
+      {[&](std::string_view p) { return h.start(p); }, "StartRequest"},
+      {[&](std::string_view p) { return h.stop(p); }, "StopRequest"},
+      {[&](std::string_view p) { return h.report_fault(p); }, "ReportFaultRequest"},
+      {[&](std::string_view p) { return h.reset_fault(p); }, "ResetFaultRequest"},
+      {[&](std::string_view p) { return h.shutdown(p); }, "ShutdownRequest"},
+  };
+  for (const auto& [call, name] : endpoints)
+    EXPECT_EQ(protocol_error([&] { call("\xFF"); }), "invalid " + name + " protobuf");
+  EXPECT_EQ(f.notified, 0);
+}
+
+TEST(ControlHandler, ConfigureStartThroughTheFactory) {
+  Fixture f;
+  f.node->declare_callback_input("x", make_payload_contract({}), 1, OverflowPolicy::drop_oldest, TransportMode::auto_,
+                                 [](const ReceivedMessage&) {});
+  auto h = f.handler();
+  const auto configured = reply<wire::ConfigureResponse>(h.configure(configure_payload(R"({"gain": 2})")));
+  EXPECT_TRUE(configured.result().accepted());
+  EXPECT_FALSE(configured.result().has_error());
+  ASSERT_TRUE(configured.has_description());
+  EXPECT_EQ(configured.description().config_schema_json(), R"({"type":"object"})");
+  EXPECT_EQ(configured.description().port_contracts().count("x"), 1u);
+  f.factory = [](const PortBindingSpecs& specs) {
+    EXPECT_EQ(specs.at("x").transport, TransportMode::zenoh_network);
+    return BindingMap{{"x", std::make_shared<FakeInput>()}};
+  };
+  EXPECT_TRUE(reply<wire::StartResponse>(h.start(start_payload(2))).result().accepted());
+  EXPECT_EQ(f.factory_calls, 1);
+  EXPECT_EQ(f.factory_thread, std::this_thread::get_id());  // no executor: on the caller's thread
+  EXPECT_EQ(f.runtime->status().lifecycle, LifecycleState::active);
+  EXPECT_EQ(f.notified, 2);
+}
+
+TEST(ControlHandler, RuntimeAndFactoryErrorsGetTheirCodes) {
+  Fixture f;
+  auto h = f.handler();
+  expect_refused(reply<wire::ConfigureResponse>(h.configure(configure_payload(R"({"speed": 1})"))).result(),
+                 "configuration_rejected", "extra key: speed");
+  f.runtime->configure(RawConfig{JsonObject{}});
+  f.factory = [](const PortBindingSpecs&) -> BindingMap { throw NodeConfigurationError("unknown port"); };
+  expect_refused(reply<wire::StartResponse>(h.start(start_payload(2))).result(), "configuration_rejected",
+                 "unknown port");
+  f.factory = [](const PortBindingSpecs&) { return BindingMap{}; };
+  f.on_start = [] { throw ValueError("callback broke"); };
+  expect_refused(reply<wire::StartResponse>(h.start(start_payload(2))).result(), "node_operation_failed",
+                 "start failed: callback broke");
+  EXPECT_EQ(f.notified, 3);
+}
+
+TEST(ControlHandler, DescribeFailureIsAnsweredNotRaised) {
+  Fixture f;
+  auto h = f.handler();
+  EXPECT_EQ(reply<wire::DescribeNodeResponse>(h.describe("")).description().config_schema_json(), R"({"type":"object"})");
+  f.schema->schema_fails = true;
+  const auto failed = reply<wire::DescribeNodeResponse>(h.describe(""));
+  EXPECT_FALSE(failed.has_description());
+  EXPECT_EQ(failed.error().code(), "describe_failed");
+  EXPECT_EQ(failed.error().message(), "no schema");
+  EXPECT_EQ(f.notified, 0);
+}
+
+TEST(ControlHandler, ClosedQueueIsAnInternalError) {
+  Fixture f;
+  CooperativeControlQueue queue;
+  auto h = f.handler([&queue](ControlOperation op) { queue.submit(std::move(op)); });
+  queue.close();
+  expect_refused(reply<wire::StopResponse>(h.stop("")).result(), "internal_error", "Node Control queue is closed");
+  EXPECT_EQ(f.notified, 1);
+  EXPECT_TRUE(reply<wire::DescribeNodeResponse>(h.describe("")).has_description());
+}
+
+TEST(ControlHandler, OperationWaitingWhenTheQueueClosesIsAnInternalError) {
+  Fixture f;
+  CooperativeControlQueue queue;
+  std::promise<void> queued;
+  auto h = f.handler([&](ControlOperation op) {
+    bool told = false;
+    queue.submit(std::move(op), [&] {
+      if (!told) queued.set_value();
+      told = true;
+    });
+  });
+  std::string bytes;
+  std::thread caller([&] { bytes = h.shutdown(""); });
+  queued.get_future().wait();
+  queue.close();
+  caller.join();
+  expect_refused(reply<wire::ShutdownResponse>(bytes).result(), "internal_error",
+                 "Node connection closed before the Control operation was processed");
+  EXPECT_EQ(f.runtime->status().lifecycle, LifecycleState::idle);
+  EXPECT_EQ(f.notified, 1);
+}
+
+TEST(ControlHandler, OperationsRunOnTheThreadThatDrainsTheQueue) {
+  Fixture f;
+  CooperativeControlQueue queue;
+  auto h = f.handler([&queue](ControlOperation op) { queue.submit(std::move(op)); });
+  f.runtime->configure(RawConfig{JsonObject{}});
+  std::string bytes;
+  std::thread caller([&] { bytes = h.start(start_payload(2)); });
+  while (!queue.process_next(0.05)) {
+  }
+  caller.join();
+  EXPECT_TRUE(reply<wire::StartResponse>(bytes).result().accepted());
+  EXPECT_EQ(f.factory_thread, std::this_thread::get_id());
+}
+
+TEST(ControlHandler, InterruptionPassesAfterTheNotification) {
+  set_error_classifier(std::make_shared<InterruptionClassifier>());
+  Fixture f;
+  auto h = f.handler([](ControlOperation) { throw Interruption{}; });
+  EXPECT_THROW(h.reset_fault(""), Interruption);
+  EXPECT_EQ(f.notified, 1);
+  set_error_classifier(nullptr);
+}
+
+TEST(ControlHandler, AnOperationKeptByTheExecutorRunsSafelyLater) {
+  Fixture f;
+  std::vector<ControlOperation> kept;
+  ControlOperationExecutor keep = [&kept](ControlOperation op) { kept.push_back(std::move(op)); };
+  std::string bytes;
+  {
+    auto h = f.handler(keep);
+    bytes = h.configure(configure_payload("{}"));
+  }
+  EXPECT_TRUE(reply<wire::ConfigureResponse>(bytes).result().accepted());
+  ASSERT_EQ(kept.size(), 1u);
+  kept.front()();  // the request and the handler are gone
+  EXPECT_EQ(f.runtime->status().lifecycle, LifecycleState::configured);
+}
+
+}  // namespace vorn::control::handler_tests

@@ -15,6 +15,8 @@
 #include <concepts>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@
 #include "vorn/json.hpp"
 #include "vorn/lifecycle.hpp"
 #include "vorn/node.hpp"
+#include "vorn/runtime.hpp"
 
 namespace vorn::control {
 
@@ -250,6 +253,81 @@ void decode_operation_response(R& response, std::string_view payload, std::strin
   parse_message(response, payload, name);
   check_operation_result(response.has_result(), response.result(), name);
 }
+
+// ---- the Node control handler ----
+
+// Turns a Start request's specifications into the bindings of the Node's ports.
+using PortBindingFactory = std::function<BindingMap(const PortBindingSpecs& specs)>;
+// Called without arguments after every operation handed to the executor.
+using StatusChanged = std::function<void()>;
+// One operation of the runtime, without arguments or result.
+using ControlOperation = std::function<void()>;
+// Runs one operation once and returns when it has run, throwing what it threw. It may keep the
+// operation and run it later (or never): an operation stays safe to run after its request was
+// answered.
+using ControlOperationExecutor = std::function<void(ControlOperation operation)>;
+
+// Runs `operation` at once on the calling thread; what it throws passes.
+void execute_immediately(ControlOperation operation);
+
+// Where a host exception stands among the runtime's errors; the engine's own errors it knows itself.
+enum class RuntimeErrorKind { not_runtime, invalid_lifecycle_transition, configuration, operation, other };
+
+class RuntimeErrorClassifier {
+ public:
+  virtual ~RuntimeErrorClassifier() = default;
+  // The kind of a host exception (not_runtime for anything else). May take the host's interpreter
+  // lock; never throws.
+  virtual RuntimeErrorKind kind(const std::exception_ptr& error) const noexcept = 0;
+};
+
+// Installs the host's classifier; null removes it.
+void set_runtime_error_classifier(std::shared_ptr<const RuntimeErrorClassifier> classifier);
+
+// The refusal for an error of the runtime family, with the error's text: "invalid_lifecycle_transition",
+// "configuration_rejected", "node_operation_failed", "node_runtime_error"; nullopt for any other
+// error. Hold no engine lock: the host's classifier may wait for the host's interpreter lock.
+std::optional<wire::ControlError> runtime_error(const std::exception_ptr& error);
+
+// Decodes the requests of a Node's seven control endpoints and answers each with its reply bytes.
+// Every state-changing request that passes the handler's own checks becomes exactly one operation of
+// the runtime, handed to the executor on the calling thread; the reply says whether it ran and, if not,
+// why; status_changed is called after each such operation, whatever its outcome (also when an
+// interruption passes through, which then leaves the method unanswered). Refusals found before
+// ("invalid_config", "invalid_port_binding", "invalid_fault") run nothing and notify nothing.
+//
+// A payload that does not parse raises ControlPlaneProtocolError "invalid <request> protobuf". No
+// state and no lock of its own: the methods may run on several threads at once.
+class NodeControlHandler {
+ public:
+  // TypeError for a null runtime or an empty factory or status callback. Without an executor, each
+  // operation runs at once on the calling thread.
+  NodeControlHandler(NodeRuntimePtr runtime, PortBindingFactory binding_factory, StatusChanged status_changed,
+                     ControlOperationExecutor operation_executor = {});
+
+  // The runtime's description on the calling thread (under its operation lock); "describe_failed"
+  // with the error's text when it or its encoding fails. Nothing is queued or notified.
+  std::string describe(std::string_view payload);
+  std::string configure(std::string_view payload);
+  std::string start(std::string_view payload);
+  std::string stop(std::string_view payload);
+  std::string report_fault(std::string_view payload);
+  std::string reset_fault(std::string_view payload);
+  std::string shutdown(std::string_view payload);
+
+  const NodeRuntimePtr& runtime() const noexcept { return runtime_; }
+
+ private:
+  // Hands `operation` to the executor, runs `on_success` once it returned, and answers; notifies in
+  // every case.
+  template <OperationResponse R>
+  std::string run_operation(R& response, ControlOperation operation, const std::function<void()>& on_success = {});
+
+  const NodeRuntimePtr runtime_;
+  const PortBindingFactory binding_factory_;
+  const StatusChanged status_changed_;
+  const ControlOperationExecutor operation_executor_;
+};
 
 // ---- registration ----
 

@@ -450,9 +450,7 @@ RuntimeErrorKind engine_kind(const std::exception_ptr& error) {
     return RuntimeErrorKind::other;
   } catch (const Error&) {
     return RuntimeErrorKind::not_runtime;
-  } catch (const std::exception&) {
-    return RuntimeErrorKind::not_runtime;
-  } catch (...) {  // a host exception: only the host can tell
+  } catch (...) {  // a host exception (which may derive from std::exception): only the host can tell
     std::shared_ptr<const RuntimeErrorClassifier> classifier;
     {
       std::lock_guard lock(classifier_mutex());

@@ -19,7 +19,10 @@
 #include "hooks.hpp"
 #include "lifecycle.hpp"
 #include "node.hpp"
+#include "runtime.hpp"
+#include "control_queue.hpp"
 #include "vorn/control.hpp"
+#include "vorn/error_info.hpp"
 
 namespace vorn::py {
 namespace {
@@ -459,6 +462,133 @@ pyb::object table(const std::vector<E>& members, pyb::handle proxy, bool forward
   return proxy(out);
 }
 
+
+// ---- the control handler ----
+
+// Host exceptions of the runtime family, by the classes the lifecycle unit made.
+class PythonRuntimeErrorClassifier final : public ctl::RuntimeErrorClassifier {
+ public:
+  ctl::RuntimeErrorKind kind(const std::exception_ptr& error) const noexcept override {
+    using Kind = ctl::RuntimeErrorKind;
+    try {
+      std::rethrow_exception(error);
+    } catch (pyb::error_already_set& e) {
+      if (!interpreter_alive()) return Kind::not_runtime;
+      try {
+        pyb::gil_scoped_acquire gil;
+        pyb::error_scope keep;
+        pyb::handle value = e.value();
+        const std::pair<const char*, Kind> kinds[] = {
+            {"InvalidLifecycleTransitionError", Kind::invalid_lifecycle_transition},
+            {"NodeConfigurationError", Kind::configuration},
+            {"NodeOperationError", Kind::operation},
+            {"NodeRuntimeError", Kind::other},
+        };
+        for (const auto& [name, kind] : kinds)
+          if (PyObject_IsInstance(value.ptr(), error_class(name).ptr()) == 1) return kind;
+      } catch (...) {
+      }
+      return Kind::not_runtime;
+    } catch (...) {
+      return Kind::not_runtime;
+    }
+  }
+};
+
+// An exception object as the engine holds a host error.
+std::exception_ptr held_exception(pyb::handle error) {
+  if (PyObject_IsInstance(error.ptr(), PyExc_BaseException) != 1) throw vorn::TypeError("expected an exception");
+  try {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw pyb::error_already_set();
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+ctl::PortBindingFactory python_binding_factory(pyb::object factory, vorn::NodePtr node) {
+  return [factory = hold(std::move(factory)), node = std::move(node)](const ctl::PortBindingSpecs& specs) {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    pyb::object bindings = held(factory)(binding_specs_to_python(specs));
+    return bindings_from_python(bindings, *node);
+  };
+}
+
+ctl::StatusChanged python_status_changed(pyb::object status_changed) {
+  return [status_changed = hold(std::move(status_changed))] {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    held(status_changed)();
+  };
+}
+
+// The operation handed to a Python executor: a callable that runs the engine operation without the
+// interpreter lock and raises its error as the Python object it is (or becomes).
+pyb::object python_operation(ctl::ControlOperation operation) {
+  auto shared = std::make_shared<ctl::ControlOperation>(std::move(operation));
+  return pyb::cpp_function([shared] {
+    std::exception_ptr failure;
+    {
+      pyb::gil_scoped_release nogil;
+      try {
+        (*shared)();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  });
+}
+
+ctl::ControlOperationExecutor executor_from_python(pyb::handle executor) {
+  if (executor.is_none()) return {};
+  // The queue's own submit keeps the operation inside the engine.
+  if (PyMethod_Check(executor.ptr())) {
+    pyb::handle self = PyMethod_GET_SELF(executor.ptr());
+    if (auto queue = queue_from_python(self)) {
+      pyb::object submit = pyb::getattr(pyb::type::handle_of(self), "submit");
+      if (submit.ptr() == PyMethod_GET_FUNCTION(executor.ptr()) ||
+          PyObject_RichCompareBool(submit.ptr(), PyMethod_GET_FUNCTION(executor.ptr()), Py_EQ) == 1) {
+        return [queue](ctl::ControlOperation operation) { queue->submit(std::move(operation), signal_check()); };
+      }
+    }
+  }
+  return [executor = hold(pyb::reinterpret_borrow<pyb::object>(executor))](ctl::ControlOperation operation) {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    held(executor)(python_operation(std::move(operation)));
+  };
+}
+
+std::shared_ptr<ctl::NodeControlHandler> make_handler(pyb::handle runtime, pyb::handle binding_factory,
+                                                      pyb::handle status_changed, pyb::handle operation_executor) {
+  std::shared_ptr<vorn::NodeRuntime> engine = runtime_from_python(runtime);
+  return std::make_shared<ctl::NodeControlHandler>(
+      engine, python_binding_factory(pyb::reinterpret_borrow<pyb::object>(binding_factory), engine->node()),
+      python_status_changed(pyb::reinterpret_borrow<pyb::object>(status_changed)),
+      executor_from_python(operation_executor));
+}
+
+using Endpoint = std::string (ctl::NodeControlHandler::*)(std::string_view);
+
+template <Endpoint method>
+pyb::bytes call_endpoint(ctl::NodeControlHandler& handler, pyb::handle payload) {
+  const std::string request = payload_bytes(payload);
+  std::string reply;
+  {
+    pyb::gil_scoped_release nogil;
+    reply = (handler.*method)(request);
+  }
+  return to_bytes(reply);
+}
+
+pyb::object runtime_error_to_python(pyb::handle error) {
+  auto refusal = ctl::runtime_error(held_exception(error));
+  if (!refusal) return pyb::none();
+  return control_error_to_python(*refusal);
+}
+
 }  // namespace
 }  // namespace vorn::py
 
@@ -650,6 +780,22 @@ VORN_UNIT(control, 82, "Transport-independent Node Control Plane contract handli
   m.def(
       "decode_register_response", [](pyb::handle payload) { ctl::decode_register_response(payload_bytes(payload)); },
       pyb::arg("payload"));
+
+  // ---- the control handler ----
+  ctl::set_runtime_error_classifier(std::make_shared<PythonRuntimeErrorClassifier>());
+  m.def("_runtime_error", &runtime_error_to_python, pyb::arg("error"));
+  m.def("_execute_immediately", [](pyb::handle operation) { operation(); }, pyb::arg("operation"));
+  pyb::class_<ctl::NodeControlHandler, std::shared_ptr<ctl::NodeControlHandler>>(
+      m, "NodeControlHandler", "Decode Control Plane messages and dispatch them to one Node Runtime.")
+      .def(pyb::init(&make_handler), pyb::arg("runtime"), pyb::kw_only(), pyb::arg("binding_factory"),
+           pyb::arg("status_changed"), pyb::arg("operation_executor") = pyb::none())
+      .def("describe", &call_endpoint<&ctl::NodeControlHandler::describe>, pyb::arg("payload"))
+      .def("configure", &call_endpoint<&ctl::NodeControlHandler::configure>, pyb::arg("payload"))
+      .def("start", &call_endpoint<&ctl::NodeControlHandler::start>, pyb::arg("payload"))
+      .def("stop", &call_endpoint<&ctl::NodeControlHandler::stop>, pyb::arg("payload"))
+      .def("report_fault", &call_endpoint<&ctl::NodeControlHandler::report_fault>, pyb::arg("payload"))
+      .def("reset_fault", &call_endpoint<&ctl::NodeControlHandler::reset_fault>, pyb::arg("payload"))
+      .def("shutdown", &call_endpoint<&ctl::NodeControlHandler::shutdown>, pyb::arg("payload"));
 
   // ---- Orchestrator-side requests and replies ----
   m.def("encode_describe_request", [] { return to_bytes(ctl::encode_describe_request()); });

@@ -117,4 +117,14 @@ void CooperativeControlQueue::close() {
   }
 }
 
+std::size_t CooperativeControlQueue::pending_count() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+bool CooperativeControlQueue::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 }  // namespace vorn

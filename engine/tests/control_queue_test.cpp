@@ -57,6 +57,21 @@ TEST(ControlQueue, RunsInSubmissionOrderOnTheProcessingThread) {
   EXPECT_FALSE(queue.process_next(0.0));
 }
 
+TEST(ControlQueue, PendingOperationsRunOldestFirstOnePerCall) {
+  CooperativeControlQueue queue;
+  std::vector<int> order;
+  std::vector<std::thread> submitters;
+  for (int i = 0; i < 2; ++i) {
+    submitters.emplace_back([&, i] { queue.submit([&, i] { order.push_back(i); }); });
+    while (queue.pending_count() != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+  }
+  EXPECT_TRUE(queue.process_next(0.0));
+  EXPECT_TRUE(queue.process_next(0.0));
+  EXPECT_FALSE(queue.process_next(0.0));
+  for (auto& t : submitters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1}));
+}
+
 TEST(ControlQueue, OperationErrorReachesTheSubmitterAsTheSameObject) {
   CooperativeControlQueue queue;
   const auto thrown = std::make_exception_ptr(std::runtime_error("boom"));

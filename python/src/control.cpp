@@ -82,7 +82,7 @@ class PortBindingSpec:
         _check_binding_spec(self)
 
 
-PortBindingFactory = _Callable[[_Mapping[str, PortBindingSpec]], _Mapping[str, _typing.Any]]
+PortBindingFactory = _Callable[[_Mapping[str, PortBindingSpec]], _Mapping[str, PortBinding]]
 StatusChanged = _Callable[[], None]
 ControlOperationExecutor = _Callable[[_Callable[[], None]], None]
 OperationResponse = _typing.Union[
@@ -602,6 +602,7 @@ VORN_UNIT(control, 82, "Transport-independent Node Control Plane contract handli
   pyb::dict globals;
   globals["NodeStatus"] = lifecycle.attr("NodeStatus");
   globals["TransportMode"] = contract.attr("TransportMode");
+  globals["PortBinding"] = unit("transport").attr("PortBinding");
   globals["_check_binding_spec"] = pyb::cpp_function(&check_binding_spec);
   pyb::dict ns = run_python("vorn_node.control", kSource, globals);
   ns["_install_client_errors"](m.attr("ControlClientError"), m.attr("ControlPlaneProtocolError"),

@@ -88,7 +88,16 @@ VORN_UNIT(control_queue, 71, "Cooperative Control Plane operation queue processe
             return self.process_next(seconds, signal_check());
           },
           pyb::kw_only(), pyb::arg("timeout_s") = 0.0)
-      .def("close", &CooperativeControlQueue::close, pyb::call_guard<pyb::gil_scoped_release>());
+      .def("close", &CooperativeControlQueue::close, pyb::call_guard<pyb::gil_scoped_release>())
+      .def_property_readonly("_closed",
+                             [](const CooperativeControlQueue& self) {
+                               pyb::gil_scoped_release nogil;
+                               return self.closed();
+                             })
+      .def_property_readonly("_pending_count", [](const CooperativeControlQueue& self) {
+        pyb::gil_scoped_release nogil;
+        return self.pending_count();
+      });
   queue_class = cls;
   queue_class.inc_ref();
 

@@ -61,10 +61,14 @@ class CooperativeControlQueue {
   // ValueError "timeout_s must be a finite non-negative number" unless 0 <= timeout_s < infinity.
   static void validate_timeout(double timeout_s);
 
+  // Observation: operations waiting to be taken, and whether close has run.
+  std::size_t pending_count() const;
+  bool closed() const;
+
  private:
   struct Pending;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable condition_;
   std::deque<std::shared_ptr<Pending>> pending_;
   bool closed_ = false;

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/stubs/logging.h>
 
 #include <algorithm>
 #include <array>
@@ -103,8 +104,13 @@ std::string serialize(const google::protobuf::MessageLite& message) {
 
 google::protobuf::MessageLite& parse_message(google::protobuf::MessageLite& message, std::string_view payload,
                                              std::string_view name) {
-  const bool parsed = payload.size() <= static_cast<std::size_t>(INT_MAX) &&
-                      message.ParseFromArray(payload.data(), static_cast<int>(payload.size()));
+  bool parsed = false;
+  {
+    // The runtime would log every text that is not UTF-8 to stderr; the refusal says it all.
+    google::protobuf::LogSilencer quiet;
+    parsed = payload.size() <= static_cast<std::size_t>(INT_MAX) &&
+             message.ParseFromArray(payload.data(), static_cast<int>(payload.size()));
+  }
   if (!parsed) {
     message.Clear();
     throw ControlPlaneProtocolError(

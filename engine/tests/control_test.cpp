@@ -87,6 +87,10 @@ TEST(ControlFraming, ParseFailureNamesTheType) {
   }
   EXPECT_NO_THROW(parse_message(request, "", "StopRequest"));
   EXPECT_EQ(serialize(request), "");
+  // A text field that is not UTF-8 does not parse either.
+  wire::ConfigureRequest configure;
+  EXPECT_EQ(protocol_error([&] { parse_message(configure, std::string("\x0a\x02\xc3\x28", 4), "ConfigureRequest"); }),
+            "invalid ConfigureRequest protobuf");
 }
 
 TEST(ControlFraming, MapOrderDoesNotChangeTheBytes) {

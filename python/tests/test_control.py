@@ -714,6 +714,11 @@ def test_unparsable_payload_raises_protocol_error(endpoint):
     assert h.notified == 0
 
 
+def test_configure_text_that_is_not_utf8_does_not_parse():
+    h = Harness()
+    assert protocol_error(h.handler.configure, b"\x0a\x02\xc3\x28").message == "invalid ConfigureRequest protobuf"
+
+
 def test_factory_refusal_after_the_operation_ran():
     h = Harness()
     h.runtime.configure({})

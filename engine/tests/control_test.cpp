@@ -778,3 +778,67 @@ TEST(ControlHandler, AnOperationKeptByTheExecutorRunsSafelyLater) {
 }
 
 }  // namespace vorn::control::handler_tests
+
+namespace vorn::control {
+namespace {
+
+// Every truncation and single-byte change of valid messages is refused with the protocol's errors,
+// never a crash or a wrapped number.
+TEST(ControlDecoders, MangledBytesAreRefusedCleanly) {
+  NodeDescription description;
+  description.config_schema = JsonObject{{{"type", std::string("object")}, {"n", std::int64_t{5}}}};
+  description.port_contracts = {{"p", make_port_contract([] {
+                                   PortContract port;
+                                   port.direction = PortDirection::output;
+                                   port.payload = make_payload_contract(
+                                       {{"t", FieldContract{ValueKind::tensor, true, "u8",
+                                                            std::vector<std::optional<std::int64_t>>{3, std::nullopt}}}});
+                                   return port;
+                                 }())}};
+  wire::DescribeNodeResponse describe;
+  *describe.mutable_description() = encode_node_description(description);
+  wire::ConfigureResponse configure;
+  *configure.mutable_description() = encode_node_description(description);
+  const std::string seeds[] = {
+      encode_status(NodeStatus{LifecycleState::fault, 9, Fault{"c", "m"}, {{"a", 1.5}}}),
+      encode_register_request("n", "vorn/nodes/n", NodeStatus{LifecycleState::active, 1, std::nullopt, {}}),
+      encode_register_response(RegistrationRejection{"x", "y"}),
+      serialize(describe),
+      operation_response(configure),
+      encode_start_request({{"a", PortBindingSpec::make(TransportMode::zenoh_shared_memory, "k", TransportMode::zenoh_network, 8)}}),
+  };
+  const auto attempt = [](const std::string& bytes) {
+    const std::function<void()> decoders[] = {
+        [&] { decode_status(bytes); },
+        [&] { decode_register_request(bytes); },
+        [&] { decode_register_response(bytes); },
+        [&] { decode_describe_response(bytes); },
+        [&] { decode_configure_response(bytes); },
+        [&] {
+          wire::StartRequest request;
+          parse_message(request, bytes, "StartRequest");
+          decode_binding_specs(request);
+        },
+    };
+    for (const auto& decode : decoders) {
+      try {
+        decode();
+      } catch (const ControlClientError&) {
+      } catch (const ValueError&) {
+      }
+    }
+  };
+  for (const std::string& seed : seeds) {
+    for (std::size_t cut = 0; cut <= seed.size(); ++cut) attempt(seed.substr(0, cut));
+    for (std::size_t i = 0; i < seed.size(); ++i) {
+      for (unsigned char delta : {0x01, 0x80, 0xFF}) {
+        std::string changed = seed;
+        changed[i] = static_cast<char>(static_cast<unsigned char>(changed[i]) ^ delta);
+        attempt(changed);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::control

@@ -5,8 +5,10 @@
 #include <map>
 #include <string>
 
+#include "codec.hpp"
 #include "common.hpp"
 #include "lifecycle.hpp"
+#include "vorn/codec.hpp"
 #include "vorn/contract.hpp"
 #include "vorn/error.hpp"
 #include "vorn/execution.hpp"
@@ -41,6 +43,8 @@ constexpr ClassDef kClasses[] = {
     {"port", "PortError", "RuntimeError", "Misuse of a port's state."},
     {"port", "PortNotBoundError", "PortError", "An operation that needs a binding was called on an unbound port."},
     {"port", "PayloadValidationError", "PortError", "A payload breaks its port's contract."},
+    {"codec", "MessageCodecError", "ValueError", nullptr},
+    {"codec", "UnsupportedWireValueError", "MessageCodecError", nullptr},
 };
 
 // One translation: the most derived engine classes come first.
@@ -78,7 +82,44 @@ pyb::object contract_validation_error(pyb::handle, const vorn::Error& e) {
       c.record(), lines);
 }
 
+pyb::object text_of(const vorn::Error& e) {
+  pyb::object text = pyb::reinterpret_steal<pyb::object>(
+      PyUnicode_DecodeUTF8(e.message().data(), static_cast<Py_ssize_t>(e.message().size()), "replace"));
+  if (!text) throw pyb::error_already_set();
+  return text;
+}
+
+// A value the engine holds as foreign is refused as the wire form refuses it; a failed parse keeps the
+// protobuf runtime's decode error as its cause.
+pyb::object codec_error(pyb::handle cls, const vorn::Error& e) {
+  if (const auto* unsupported = dynamic_cast<const vorn::codec::UnsupportedWireValueError*>(&e)) {
+    if (unsupported->foreign() != nullptr) {
+      pyb::object refusal = codec_refusal(*unsupported->foreign());
+      if (!refusal.is_none()) return refusal;
+    }
+  }
+  pyb::object object = cls(text_of(e));
+  const auto& codec = static_cast<const vorn::codec::MessageCodecError&>(e);
+  if (!codec.decode_error().empty()) {
+    pyb::object cause = pyb::module_::import("google.protobuf.message").attr("DecodeError")(codec.decode_error());
+    PyException_SetCause(object.ptr(), cause.release().ptr());
+  }
+  return object;
+}
+
+pyb::object wire_range_error(pyb::handle cls, const vorn::Error& e) {
+  const auto& range = static_cast<const vorn::codec::WireRangeError&>(e);
+  if (range.foreign() != nullptr) {
+    pyb::object refusal = codec_refusal(*range.foreign());
+    if (!refusal.is_none()) return refusal;
+  }
+  return cls(text_of(e));
+}
+
 const Translation kTranslations[] = {
+    {&is<vorn::codec::UnsupportedWireValueError>, "UnsupportedWireValueError", &codec_error},
+    {&is<vorn::codec::MessageCodecError>, "MessageCodecError", &codec_error},
+    {&is<vorn::codec::WireRangeError>, "ValueError", &wire_range_error},
     {&is<vorn::PeriodicExecutionStopTimeoutError>, "PeriodicExecutionStopTimeoutError"},
     {&is<vorn::ContractError>, "ValueError", &contract_validation_error},
     {&is<vorn::InvalidLifecycleTransitionError>, "InvalidLifecycleTransitionError", &transition_error},

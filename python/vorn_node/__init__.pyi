@@ -7,6 +7,12 @@ from vorn_node.contract import PortContract as PortContract
 from vorn_node.contract import PortDirection as PortDirection
 from vorn_node.contract import TransportMode as TransportMode
 from vorn_node.contract import ValueKind as ValueKind
+from vorn_node.control_step import ActionResponse as ActionResponse
+from vorn_node.control_step import ControlStep as ControlStep
+from vorn_node.control_step import ObservationStep as ObservationStep
+from vorn_node.control_step import RobotCommand as RobotCommand
+from vorn_node.control_step import RobotStep as RobotStep
+from vorn_node.control_step import TeleopRequest as TeleopRequest
 from vorn_node.execution import PeriodicExecution as PeriodicExecution
 from vorn_node.execution import PeriodicExecutionStopTimeoutError as PeriodicExecutionStopTimeoutError
 from vorn_node.host import NodeConnectionConfig as NodeConnectionConfig

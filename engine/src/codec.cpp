@@ -1,0 +1,666 @@
+#include "vorn/codec.hpp"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "v1/port_message.pb.h"
+
+namespace vorn::codec {
+namespace {
+
+namespace wire = ::vorn::node::v1;
+using WireMap = google::protobuf::Map<std::string, wire::PortValue>;
+using WireBuffers = google::protobuf::RepeatedPtrField<wire::SharedMemoryBuffer>;
+__extension__ typedef unsigned __int128 Wide;  // sums of 64-bit sizes, which must not wrap
+
+std::string decimal(Wide value) {
+  std::string digits;
+  do {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return {digits.rbegin(), digits.rend()};
+}
+
+// ---- wire field ranges: the host's protobuf runtime refuses these when the field is written ----
+
+std::uint32_t u32_field(std::int64_t value) {
+  if (value < 0 || value > std::numeric_limits<std::uint32_t>::max())
+    throw WireRangeError(std::to_string(value));
+  return static_cast<std::uint32_t>(value);
+}
+
+std::uint64_t u64_field(std::int64_t value) {
+  if (value < 0) throw WireRangeError(std::to_string(value));
+  return static_cast<std::uint64_t>(value);
+}
+
+// Wire integers that the engine's value records hold as signed 64-bit.
+std::int64_t engine_integer(std::uint64_t value, const char* what) {
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    throw MessageCodecError(std::string(what) + " out of range: " + std::to_string(value));
+  return static_cast<std::int64_t>(value);
+}
+
+// ---- engine records that must be present ----
+
+const MediaBuffer& media_of(const MediaBufferPtr& media, const char* kind) {
+  if (!media) throw TypeError(std::string(kind) + " data must be a MediaBuffer");
+  return *media;
+}
+
+template <class T>
+const T& record_of(const std::shared_ptr<const T>& record, const char* kind) {
+  if (!record) throw TypeError(std::string("missing ") + kind + " value");
+  return *record;
+}
+
+std::string_view bytes_of(const ByteView& view) {
+  if (view.data == nullptr && view.size != 0) throw TypeError("tensor data is missing");
+  return view.chars();
+}
+
+// ---- metadata rules, the same both ways ----
+
+template <class I>
+void validate_positive_integer(std::string_view name, I value) {
+  if (!(value > 0)) throw MessageCodecError(std::string(name) + " must be a positive integer");
+}
+
+template <class I>
+void validate_image_metadata(std::string_view encoding, I width, I height, std::uint64_t byte_size) {
+  if (encoding.empty()) throw MessageCodecError("image encoding must not be empty");
+  validate_positive_integer("image width", width);
+  validate_positive_integer("image height", height);
+  validate_positive_integer("image byte_size", byte_size);
+}
+
+template <class I, class F>
+void validate_audio_metadata(std::string_view encoding, I sample_rate, I channels, F frame_count) {
+  if (encoding.empty()) throw MessageCodecError("audio encoding must not be empty");
+  validate_positive_integer("audio sample_rate", sample_rate);
+  validate_positive_integer("audio channels", channels);
+  if constexpr (std::is_signed_v<F>) {
+    if (frame_count < 0) throw MessageCodecError("audio frame_count must be a non-negative integer");
+  }
+}
+
+// ---- value records to wire records ----
+
+void encode_tensor(const TensorValue& tensor, wire::Tensor* out) {
+  out->set_dtype(tensor.dtype);
+  out->mutable_shape()->Reserve(static_cast<int>(std::min<std::size_t>(tensor.shape.size(), INT_MAX)));
+  for (std::int64_t dim : tensor.shape) out->add_shape(u64_field(dim));
+}
+
+void encode_image_metadata(const ImageValue& image, wire::ImageMetadata* out) {
+  const MediaBuffer& media = media_of(image.data, "image");
+  validate_image_metadata(image.encoding, image.width, image.height, media.byte_size());
+  out->set_encoding(image.encoding);
+  out->set_width(u32_field(image.width));
+  out->set_height(u32_field(image.height));
+  out->set_byte_size(media.byte_size());
+}
+
+void encode_audio_metadata(const AudioValue& audio, wire::AudioMetadata* out) {
+  const MediaBuffer& media = media_of(audio.data, "audio");
+  validate_audio_metadata(audio.encoding, audio.sample_rate, audio.channels, audio.frame_count);
+  out->set_encoding(audio.encoding);
+  out->set_sample_rate(u32_field(audio.sample_rate));
+  out->set_channels(u32_field(audio.channels));
+  out->set_frame_count(u64_field(audio.frame_count));
+  out->set_byte_size(media.byte_size());
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// Fills `out` with one value, a tensor, image or audio value with its description only, and returns
+// the bytes of such a binary value (nullptr for the others). Both forms start here: the packed form
+// places the bytes in its buffer, the plain form inline.
+MediaBufferPtr encode_described(const Value& value, wire::PortValue* out) {
+  return std::visit(
+      Overloaded{
+          [&](bool v) -> MediaBufferPtr {
+            out->set_bool_value(v);
+            return nullptr;
+          },
+          [&](std::int64_t v) -> MediaBufferPtr {
+            out->set_int_value(v);
+            return nullptr;
+          },
+          [&](double v) -> MediaBufferPtr {
+            out->set_float_value(v);
+            return nullptr;
+          },
+          [&](const std::string& v) -> MediaBufferPtr {
+            out->set_string_value(v);
+            return nullptr;
+          },
+          [&](const TensorPtr& v) -> MediaBufferPtr {
+            const TensorValue& tensor = record_of(v, "tensor");
+            encode_tensor(tensor, out->mutable_tensor_value());
+            bytes_of(tensor.data);
+            return MediaBuffer::over(tensor.data);
+          },
+          [&](const ImagePtr& v) -> MediaBufferPtr {
+            const ImageValue& image = record_of(v, "image");
+            encode_image_metadata(image, out->mutable_image_value());
+            return image.data;
+          },
+          [&](const AudioPtr& v) -> MediaBufferPtr {
+            const AudioValue& audio = record_of(v, "audio");
+            encode_audio_metadata(audio, out->mutable_audio_value());
+            return audio.data;
+          },
+          [&](const ForeignValue& v) -> MediaBufferPtr {
+            if (v.is_integer) throw WireRangeError(v);
+            throw UnsupportedWireValueError(v);
+          },
+      },
+      value);
+}
+
+// ---- wire records to value records ----
+
+std::vector<std::int64_t> decode_shape(const wire::Tensor& tensor) {
+  std::vector<std::int64_t> shape;
+  shape.reserve(static_cast<std::size_t>(tensor.shape_size()));
+  for (std::uint64_t dim : tensor.shape()) shape.push_back(engine_integer(dim, "tensor dimension"));
+  return shape;
+}
+
+Value decode_image_value(const wire::ImageMetadata& metadata, MediaBufferPtr media) {
+  validate_image_metadata(metadata.encoding(), metadata.width(), metadata.height(), metadata.byte_size());
+  if (metadata.byte_size() != media->byte_size()) {
+    throw MessageCodecError("image byte_size mismatch: metadata=" + std::to_string(metadata.byte_size()) +
+                            ", media=" + std::to_string(media->byte_size()));
+  }
+  return std::make_shared<const ImageValue>(
+      ImageValue{metadata.encoding(), metadata.width(), metadata.height(), std::move(media)});
+}
+
+Value decode_audio_value(const wire::AudioMetadata& metadata, MediaBufferPtr media) {
+  validate_audio_metadata(metadata.encoding(), metadata.sample_rate(), metadata.channels(),
+                          metadata.frame_count());
+  if (metadata.byte_size() != media->byte_size()) throw MessageCodecError("audio byte_size mismatch");
+  return std::make_shared<const AudioValue>(
+      AudioValue{metadata.encoding(), metadata.sample_rate(), metadata.channels(),
+                 engine_integer(metadata.frame_count(), "audio frame_count"), std::move(media)});
+}
+
+// One inline value. Bytes fields are moved out of the parsed record, not copied again.
+Value decode_value(wire::PortValue& value) {
+  switch (value.value_case()) {
+    case wire::PortValue::kBoolValue:
+      return value.bool_value();
+    case wire::PortValue::kIntValue:
+      return static_cast<std::int64_t>(value.int_value());
+    case wire::PortValue::kFloatValue:
+      return value.float_value();
+    case wire::PortValue::kStringValue:
+      return std::move(*value.mutable_string_value());
+    case wire::PortValue::kTensorValue: {
+      wire::Tensor& tensor = *value.mutable_tensor_value();
+      std::vector<std::int64_t> shape = decode_shape(tensor);
+      return std::make_shared<const TensorValue>(TensorValue{
+          tensor.dtype(), std::move(shape), own_bytes(std::move(*tensor.mutable_data()))});
+    }
+    case wire::PortValue::kImageValue: {
+      wire::ImageMetadata& image = *value.mutable_image_value();
+      if (image.data().empty())
+        throw UnsupportedWireValueError("ImageMetadata without inline data requires a shared-memory envelope");
+      return decode_image_value(image, MediaBuffer::over(own_bytes(std::move(*image.mutable_data()))));
+    }
+    case wire::PortValue::kAudioValue: {
+      wire::AudioMetadata& audio = *value.mutable_audio_value();
+      return decode_audio_value(audio, MediaBuffer::over(own_bytes(std::move(*audio.mutable_data()))));
+    }
+    case wire::PortValue::VALUE_NOT_SET:
+      break;
+  }
+  throw MessageCodecError("PortValue does not contain a value");
+}
+
+// Map entries in ascending order of field name, so that decoded payloads do not depend on the
+// protobuf map's hash order.
+std::vector<WireMap::value_type*> sorted_entries(WireMap& map) {
+  std::vector<WireMap::value_type*> entries;
+  entries.reserve(map.size());
+  for (auto& entry : map) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  return entries;
+}
+
+Payload decode_payload_values(WireMap& map) {
+  std::vector<Payload::Entry> entries;
+  entries.reserve(map.size());
+  for (auto* entry : sorted_entries(map)) entries.emplace_back(entry->first, decode_value(entry->second));
+  return Payload(std::move(entries));
+}
+
+// ---- serialisation ----
+
+std::string serialize(const google::protobuf::MessageLite& record) {
+  const std::size_t size = record.ByteSizeLong();
+  if (size > static_cast<std::size_t>(INT_MAX))
+    throw ValueError("Message too large to serialize: " + std::to_string(size) + " bytes");
+  std::string out(size, '\0');
+  google::protobuf::io::ArrayOutputStream array(out.data(), static_cast<int>(size));
+  google::protobuf::io::CodedOutputStream coded(&array);
+  coded.SetSerializationDeterministic(true);
+  record.SerializeWithCachedSizes(&coded);
+  return out;
+}
+
+template <class Record>
+void parse(Record& record, std::span<const std::byte> data, const char* type) {
+  const bool parsed = data.size() <= static_cast<std::size_t>(INT_MAX) &&
+                      record.ParseFromArray(data.data(), static_cast<int>(data.size()));
+  if (!parsed) {
+    throw MessageCodecError(std::string("invalid ") + type + " protobuf",
+                            std::string("Error parsing message with type 'vorn.node.v1.") + type + "'");
+  }
+}
+
+std::span<const std::byte> span_of(std::string_view data) {
+  return {reinterpret_cast<const std::byte*>(data.data()), data.size()};
+}
+
+// ---- plain form: encoding ----
+
+// Writes exactly the bytes of the protobuf runtime's deterministic serialisation of a PortMessage or
+// PortPayload, but copies each media value's bytes once, straight into the output: the generated
+// classes serialise everything except those bytes, which are framed here. Media bytes are always the
+// last field of their record, so a record's description and its bytes field simply follow each other.
+class PlainWriter {
+ public:
+  // Encodes the values in payload order, so that the first bad one in that order decides.
+  explicit PlainWriter(const Payload& payload) {
+    entries_.reserve(payload.size());
+    for (const auto& [name, value] : payload) {
+      wire::PortValue record;
+      Entry entry;
+      entry.name = &name;
+      entry.media = encode_described(value, &record);
+      if (!entry.media) {
+        entry.head = serialize(record);
+      } else {
+        entry.member = record.value_case();
+        switch (entry.member) {
+          case wire::PortValue::kTensorValue:
+            entry.head = serialize(record.tensor_value());
+            entry.data_field = wire::Tensor::kDataFieldNumber;
+            break;
+          case wire::PortValue::kImageValue:
+            entry.head = serialize(record.image_value());
+            entry.data_field = wire::ImageMetadata::kDataFieldNumber;
+            break;
+          default:
+            entry.head = serialize(record.audio_value());
+            entry.data_field = wire::AudioMetadata::kDataFieldNumber;
+            break;
+        }
+      }
+      entries_.push_back(std::move(entry));
+    }
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return *a.name < *b.name; });
+  }
+
+  // `header` holds the record's fields before its map, whose field number is `map_field`.
+  std::string write(const std::string& header, int map_field) {
+    Wide total = header.size();
+    for (Entry& entry : entries_) {
+      const Wide data = entry.media ? entry.media->byte_size() : 0;
+      const Wide inner = entry.head.size() + (data != 0 ? 1 + varint_size(data) + data : 0);
+      entry.inner = inner;
+      entry.value = entry.media ? 1 + varint_size(inner) + inner : Wide(entry.head.size());
+      entry.whole = 1 + varint_size(entry.name->size()) + entry.name->size() + 1 + varint_size(entry.value) + entry.value;
+      total += 1 + varint_size(entry.whole) + entry.whole;
+    }
+    if (total > static_cast<Wide>(INT_MAX))
+      throw ValueError("Message too large to serialize: " + decimal(total) + " bytes");
+
+    out_.reserve(static_cast<std::size_t>(total));
+    out_ += header;
+    for (const Entry& entry : entries_) {
+      length_field(map_field, entry.whole);
+      length_field(kMapKey, entry.name->size());
+      out_ += *entry.name;
+      length_field(kMapValue, entry.value);
+      if (!entry.media) {
+        out_ += entry.head;
+        continue;
+      }
+      length_field(entry.member, entry.inner);
+      out_ += entry.head;
+      const std::size_t size = entry.media->byte_size();
+      if (size == 0) continue;  // an empty bytes field is not written
+      length_field(entry.data_field, size);
+      if (const std::byte* data = entry.media->contiguous()) {
+        out_.append(reinterpret_cast<const char*>(data), size);
+      } else {
+        const std::size_t at = out_.size();
+        out_.resize(at + size);
+        entry.media->copy_into(std::as_writable_bytes(std::span(out_)).subspan(at, size));
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr int kMapKey = 1;
+  static constexpr int kMapValue = 2;
+
+  struct Entry {
+    const std::string* name = nullptr;
+    std::string head;      // a scalar's serialised PortValue, or a binary value's description
+    MediaBufferPtr media;  // the bytes of a binary value
+    int member = 0;        // the PortValue field of a binary value
+    int data_field = 0;    // the bytes field of its description
+    Wide inner = 0, value = 0, whole = 0;  // sizes of the description with bytes, the PortValue, the entry
+  };
+
+  static Wide varint_size(Wide value) {
+    return google::protobuf::io::CodedOutputStream::VarintSize64(static_cast<std::uint64_t>(value));
+  }
+
+  void varint(std::uint64_t value) {
+    std::uint8_t bytes[10];
+    std::uint8_t* end = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(value, bytes);
+    out_.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(end - bytes));
+  }
+
+  // Tag and length of a length-delimited field; every field number here is below 16.
+  void length_field(int number, Wide length) {
+    out_.push_back(static_cast<char>(number << 3 | 2));
+    varint(static_cast<std::uint64_t>(length));
+  }
+
+  std::vector<Entry> entries_;
+  std::string out_;
+};
+
+// ---- packed form: encoding ----
+
+// Fills `values` with every field in ascending name order (the binary ones reduced to their
+// description) and `descriptors` with where each binary field lies; returns the packed buffer.
+MediaBufferPtr encode_packed_values(const Payload& payload, WireMap* values, WireBuffers* descriptors) {
+  std::vector<const Payload::Entry*> order;
+  order.reserve(payload.size());
+  for (const auto& entry : payload) order.push_back(&entry);
+  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
+
+  std::vector<MediaBufferPtr> parts;
+  Wide offset = 0;
+  for (const auto* entry : order) {
+    MediaBufferPtr media = encode_described(entry->second, &(*values)[entry->first]);
+    if (!media) continue;
+    if (offset > std::numeric_limits<std::uint64_t>::max()) throw WireRangeError(decimal(offset));
+    wire::SharedMemoryBuffer* descriptor = descriptors->Add();
+    descriptor->set_field_name(entry->first);
+    descriptor->set_offset(static_cast<std::uint64_t>(offset));
+    descriptor->set_byte_size(media->byte_size());
+    offset += media->byte_size();
+    parts.push_back(std::move(media));
+  }
+  return pack_buffers(std::move(parts));
+}
+
+// ---- packed form: decoding ----
+
+// One copy of a received buffer whose bytes are not contiguous in memory, taken by the first read
+// that needs it and shared by every value of the envelope.
+class Snapshot {
+ public:
+  explicit Snapshot(MediaBufferPtr received) : received_(std::move(received)) {}
+
+  std::shared_ptr<const std::string> bytes() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!bytes_) {
+      auto copy = std::make_shared<const std::string>(received_->to_bytes());
+      // Ranges were checked against byte_size(); a copy of another size would put them outside.
+      if (copy->size() != received_->byte_size())
+        throw MessageCodecError("shared-memory buffer byte_size mismatch");
+      bytes_ = std::move(copy);
+    }
+    return bytes_;
+  }
+
+ private:
+  MediaBufferPtr received_;
+  std::mutex lock_;
+  std::shared_ptr<const std::string> bytes_;
+};
+
+// The received buffer of one envelope, handing out the ranges its descriptors name. Ranges are
+// checked by the caller to lie inside it.
+class ReceivedBuffer {
+ public:
+  explicit ReceivedBuffer(MediaBufferPtr received)
+      : received_(std::move(received)), contiguous_(received_->contiguous()) {}
+
+  const MediaBufferPtr& whole() const noexcept { return received_; }
+
+  // Tensor bytes: a view into the received storage, or into the envelope's one snapshot.
+  ByteView view(std::size_t offset, std::size_t size) {
+    if (size == 0) return {};
+    if (contiguous_ != nullptr) return ByteView{contiguous_ + offset, size, Owner(received_)};
+    std::shared_ptr<const std::string> bytes = snapshot()->bytes();
+    const auto* data = reinterpret_cast<const std::byte*>(bytes->data()) + offset;
+    return ByteView{data, size, Owner(std::move(bytes))};
+  }
+
+  // An image or audio buffer over part of the received buffer; it holds the received buffer's owner.
+  MediaBufferPtr range(std::size_t offset, std::size_t size) {
+    if (contiguous_ != nullptr) {
+      const std::byte* data = contiguous_ + offset;
+      auto copy = [received = received_, data](std::span<std::byte> destination) {
+        if (!destination.empty()) std::memcpy(destination.data(), data, destination.size());
+      };
+      return MediaBuffer::from_storage(size, std::move(copy), received_->owner(), size ? data : nullptr);
+    }
+    auto copy = [snapshot = snapshot(), offset](std::span<std::byte> destination) {
+      if (destination.empty()) return;
+      std::shared_ptr<const std::string> bytes = snapshot->bytes();
+      std::memcpy(destination.data(), bytes->data() + offset, destination.size());
+    };
+    return MediaBuffer::from_storage(size, std::move(copy), received_->owner(), nullptr);
+  }
+
+ private:
+  const std::shared_ptr<Snapshot>& snapshot() {
+    if (!snapshot_) snapshot_ = std::make_shared<Snapshot>(received_);
+    return snapshot_;
+  }
+
+  MediaBufferPtr received_;
+  const std::byte* contiguous_;
+  std::shared_ptr<Snapshot> snapshot_;
+};
+
+bool is_binary(const wire::PortValue& value) {
+  const auto kind = value.value_case();
+  return kind == wire::PortValue::kTensorValue || kind == wire::PortValue::kImageValue ||
+         kind == wire::PortValue::kAudioValue;
+}
+
+// The layout is checked as a whole, from the metadata and the buffer's size only, before any value
+// refers to the buffer.
+Payload decode_packed_values(WireMap& values, const WireBuffers& descriptors, const MediaBufferPtr& received) {
+  if (!received) throw TypeError("shared-memory envelope buffer must be a MediaBuffer");
+
+  std::unordered_map<std::string_view, const wire::SharedMemoryBuffer*> by_name;
+  by_name.reserve(static_cast<std::size_t>(descriptors.size()));
+  for (const auto& descriptor : descriptors) by_name.emplace(descriptor.field_name(), &descriptor);
+  if (by_name.size() < static_cast<std::size_t>(descriptors.size()))
+    throw MessageCodecError("duplicate shared-memory buffer field");
+
+  std::size_t binary_fields = 0;
+  bool described = true;
+  for (const auto& [name, value] : values) {
+    if (!is_binary(value)) continue;
+    ++binary_fields;
+    if (by_name.find(name) == by_name.end()) {
+      described = false;
+      break;
+    }
+  }
+  if (!described || binary_fields != by_name.size())
+    throw MessageCodecError("shared-memory buffers must match the binary payload fields");
+
+  Wide running = 0;
+  for (const auto& descriptor : descriptors) {
+    if (descriptor.offset() != running)
+      throw MessageCodecError("shared-memory buffers must be contiguous and non-overlapping");
+    running += descriptor.byte_size();
+  }
+  if (received->byte_size() != std::max<Wide>(running, 1))
+    throw MessageCodecError("shared-memory buffer byte_size mismatch");
+
+  // Every descriptor now lies inside the received buffer, so its offset and size fit size_t.
+  ReceivedBuffer source(received);
+  std::vector<Payload::Entry> entries;
+  entries.reserve(values.size());
+  for (auto* entry : sorted_entries(values)) {
+    auto found = by_name.find(entry->first);
+    if (found == by_name.end()) {
+      entries.emplace_back(entry->first, decode_value(entry->second));
+      continue;
+    }
+    const auto offset = static_cast<std::size_t>(found->second->offset());
+    const auto size = static_cast<std::size_t>(found->second->byte_size());
+    wire::PortValue& value = entry->second;
+    if (value.value_case() == wire::PortValue::kTensorValue) {
+      const wire::Tensor& tensor = value.tensor_value();
+      if (!tensor.data().empty()) throw MessageCodecError("shared-memory tensor must not contain inline data");
+      std::vector<std::int64_t> shape = decode_shape(tensor);
+      entries.emplace_back(entry->first, std::make_shared<const TensorValue>(TensorValue{
+                                             tensor.dtype(), std::move(shape), source.view(offset, size)}));
+      continue;
+    }
+    MediaBufferPtr media =
+        offset == 0 && size == received->byte_size() ? source.whole() : source.range(offset, size);
+    if (value.value_case() == wire::PortValue::kImageValue) {
+      if (!value.image_value().data().empty())
+        throw MessageCodecError("shared-memory image must not contain inline data");
+      entries.emplace_back(entry->first, decode_image_value(value.image_value(), std::move(media)));
+    } else {
+      if (!value.audio_value().data().empty())
+        throw MessageCodecError("shared-memory audio must not contain inline data");
+      entries.emplace_back(entry->first, decode_audio_value(value.audio_value(), std::move(media)));
+    }
+  }
+  return Payload(std::move(entries));
+}
+
+const Payload& payload_of(const Message& message) {
+  static const Payload empty;
+  return message.payload ? *message.payload : empty;
+}
+
+}  // namespace
+
+// ---- plain form ----
+
+std::string encode_message(const Message& message) {
+  PlainWriter writer(payload_of(message));
+  wire::PortMessage header;
+  header.set_timestamp_ns(message.timestamp_ns);
+  header.set_sequence(message.sequence);
+  return writer.write(serialize(header), wire::PortMessage::kPayloadFieldNumber);
+}
+
+std::string encode_payload(const Payload& payload) {
+  return PlainWriter(payload).write(std::string(), wire::PortPayload::kValuesFieldNumber);
+}
+
+Message decode_message(std::span<const std::byte> data) {
+  wire::PortMessage record;
+  parse(record, data, "PortMessage");
+  Payload payload = decode_payload_values(*record.mutable_payload());
+  return Message{record.timestamp_ns(), record.sequence(), std::make_shared<const Payload>(std::move(payload))};
+}
+
+Message decode_message(std::string_view data) { return decode_message(span_of(data)); }
+
+Payload decode_payload(std::span<const std::byte> data) {
+  wire::PortPayload record;
+  parse(record, data, "PortPayload");
+  return decode_payload_values(*record.mutable_values());
+}
+
+Payload decode_payload(std::string_view data) { return decode_payload(span_of(data)); }
+
+// ---- packed form ----
+
+EncodedSharedMemoryEnvelope encode_shared_memory_message(const Message& message) {
+  wire::SharedMemoryMetadata record;
+  wire::PortMessage* port_message = record.mutable_message();
+  port_message->set_timestamp_ns(message.timestamp_ns);
+  port_message->set_sequence(message.sequence);
+  MediaBufferPtr buffer =
+      encode_packed_values(payload_of(message), port_message->mutable_payload(), record.mutable_buffers());
+  return {serialize(record), std::move(buffer)};
+}
+
+EncodedSharedMemoryEnvelope encode_shared_memory_payload(const Payload& payload) {
+  wire::SharedMemoryPayloadMetadata record;
+  MediaBufferPtr buffer =
+      encode_packed_values(payload, record.mutable_payload()->mutable_values(), record.mutable_buffers());
+  return {serialize(record), std::move(buffer)};
+}
+
+Message decode_shared_memory_message(const EncodedSharedMemoryEnvelope& envelope) {
+  wire::SharedMemoryMetadata record;
+  parse(record, span_of(envelope.metadata), "SharedMemoryMetadata");
+  if (!record.has_message()) throw MessageCodecError("shared-memory envelope is missing its message");
+  wire::PortMessage& port_message = *record.mutable_message();
+  Payload payload = decode_packed_values(*port_message.mutable_payload(), record.buffers(), envelope.buffer);
+  return Message{port_message.timestamp_ns(), port_message.sequence(),
+                 std::make_shared<const Payload>(std::move(payload))};
+}
+
+Payload decode_shared_memory_payload(const EncodedSharedMemoryEnvelope& envelope) {
+  wire::SharedMemoryPayloadMetadata record;
+  parse(record, span_of(envelope.metadata), "SharedMemoryPayloadMetadata");
+  if (!record.has_payload()) throw MessageCodecError("shared-memory envelope is missing its payload");
+  return decode_packed_values(*record.mutable_payload()->mutable_values(), record.buffers(), envelope.buffer);
+}
+
+MediaBufferPtr pack_buffers(std::vector<MediaBufferPtr> parts) {
+  Wide total = 0;
+  for (const auto& part : parts) total += media_of(part, "packed part").byte_size();
+  if (total == 0) return MediaBuffer::over(own_bytes(std::string(1, '\0')));
+  if (parts.size() == 1) return std::move(parts.front());
+  if (total > std::numeric_limits<std::size_t>::max()) throw WireRangeError(decimal(total));
+
+  auto shared = std::make_shared<const std::vector<MediaBufferPtr>>(std::move(parts));
+  auto copy = [shared](std::span<std::byte> destination) {
+    std::size_t offset = 0;
+    for (const auto& part : *shared) {
+      const std::size_t size = part->byte_size();
+      // Each part writes only its own window of exactly its size.
+      if (size != 0) part->copy_into(destination.subspan(offset, size));
+      offset += size;
+    }
+  };
+  return MediaBuffer::from_storage(static_cast<std::size_t>(total), std::move(copy), shared);
+}
+
+}  // namespace vorn::codec

@@ -1,0 +1,278 @@
+// vorn_node.codec: the data-plane codec, converting at the boundary only.
+#include "codec.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <span>
+#include <string>
+
+#include "common.hpp"
+#include "errors.hpp"
+#include "message.hpp"
+#include "vorn/codec.hpp"
+
+namespace vorn::py {
+namespace {
+
+namespace codec = vorn::codec;
+
+// Records the module owns, and the rules for values whose fields the engine cannot hold (a width
+// that is a float or a boolean, an integer beyond 64 bits): those reach the codec as foreign values
+// and are refused as the wire form refuses them.
+constexpr const char* kSource = R"(
+import dataclasses as _dataclasses
+
+
+@_dataclasses.dataclass(frozen=True)
+class EncodedSharedMemoryEnvelope:
+    """Logical message metadata and one packed, type-independent data buffer."""
+
+    metadata: "bytes"
+    buffer: "MediaBuffer"
+
+
+@_dataclasses.dataclass(frozen=True)
+class _BufferWindow:
+    destination: object
+    offset: int
+    size: int
+
+    def __setitem__(self, key, value, /):
+        whole = isinstance(key, slice) and key.start is None and key.stop is None and key.step is None
+        if not whole or not isinstance(value, (bytes, bytearray)) or len(value) != self.size:
+            raise MessageCodecError("invalid packed buffer write")
+        self.destination[self.offset:self.offset + self.size] = value
+
+
+def _validate_positive_integer(name, value):
+    if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
+        raise MessageCodecError(f"{name} must be a positive integer")
+
+
+def _validate_image_metadata(*, encoding, width, height, byte_size):
+    if not encoding:
+        raise MessageCodecError("image encoding must not be empty")
+    _validate_positive_integer("image width", width)
+    _validate_positive_integer("image height", height)
+    _validate_positive_integer("image byte_size", byte_size)
+
+
+def _validate_audio_metadata(encoding, sample_rate, channels, frame_count):
+    if not encoding:
+        raise MessageCodecError("audio encoding must not be empty")
+    _validate_positive_integer("audio sample_rate", sample_rate)
+    _validate_positive_integer("audio channels", channels)
+    if isinstance(frame_count, bool) or not isinstance(frame_count, int) or frame_count < 0:
+        raise MessageCodecError("audio frame_count must be a non-negative integer")
+
+
+def _header_refusal(timestamp_ns, sequence):
+    _wire.PortMessage(timestamp_ns=timestamp_ns, sequence=sequence)
+
+
+def _refusal(value):
+    try:
+        if isinstance(value, TensorValue):
+            wire = _wire.Tensor()
+            wire.dtype = value.dtype
+            wire.shape.extend(value.shape)
+            wire.data = bytes(value.data)
+        elif isinstance(value, ImageValue):
+            size = value.data.byte_size
+            _validate_image_metadata(encoding=value.encoding, width=value.width, height=value.height,
+                                     byte_size=size)
+            _wire.ImageMetadata(encoding=value.encoding, width=value.width, height=value.height,
+                                byte_size=size)
+        elif isinstance(value, AudioValue):
+            _validate_audio_metadata(value.encoding, value.sample_rate, value.channels, value.frame_count)
+            _wire.AudioMetadata(encoding=value.encoding, sample_rate=value.sample_rate,
+                                channels=value.channels, frame_count=value.frame_count,
+                                byte_size=value.data.byte_size)
+        elif isinstance(value, int) and not isinstance(value, bool):
+            _wire.PortValue(int_value=value)
+        elif isinstance(value, str):
+            _wire.PortValue(string_value=value)
+    except Exception as error:
+        return error
+    return UnsupportedWireValueError("unsupported wire value: " + type(value).__name__)
+)";
+
+pyb::handle g_envelope;        // EncodedSharedMemoryEnvelope, owned by the unit's module
+pyb::handle g_refusal;         // _refusal
+pyb::handle g_header_refusal;  // _header_refusal
+pyb::handle g_message, g_tensor, g_image, g_audio;
+
+// An integer as the wire rules count them: a bool never is one.
+bool wire_integer(PyObject* value) { return PyLong_Check(value) && !PyBool_Check(value); }
+
+bool fits_int64(PyObject* value) {
+  if (!wire_integer(value)) return false;
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(value, &overflow);
+  return overflow == 0;
+}
+
+bool fits_uint64(PyObject* value) {
+  if (!wire_integer(value)) return false;
+  PyLong_AsUnsignedLongLong(value);
+  if (!PyErr_Occurred()) return true;
+  PyErr_Clear();
+  return false;
+}
+
+bool any_bool(pyb::handle sequence) {
+  for (pyb::handle item : sequence)
+    if (PyBool_Check(item.ptr())) return true;
+  return false;
+}
+
+// A record whose fields the engine can hold but whose types the wire rules refuse (a bool or an
+// integer-like object as an image width, a bool as a tensor dimension).
+bool breaks_wire_types(pyb::handle value) {
+  auto integer = [&](const char* name) { return wire_integer(value.attr(name).ptr()); };
+  if (pyb::isinstance(value, g_image)) return !integer("width") || !integer("height");
+  if (pyb::isinstance(value, g_audio))
+    return !integer("sample_rate") || !integer("channels") || !integer("frame_count");
+  if (pyb::isinstance(value, g_tensor)) return any_bool(value.attr("shape"));
+  return false;
+}
+
+// The payload as the codec sees it: such records become foreign, so that the codec refuses them in
+// field order with the wire rules' own error.
+vorn::PayloadPtr wire_checked(pyb::handle payload, vorn::PayloadPtr converted) {
+  std::vector<std::pair<std::string, pyb::object>> refused;
+  pyb::object items = pyb::reinterpret_steal<pyb::object>(PyMapping_Items(payload.ptr()));
+  if (!items) throw pyb::error_already_set();
+  for (pyb::handle item : items) {
+    pyb::handle value = item[pyb::int_(1)];
+    if (breaks_wire_types(value))
+      refused.emplace_back(pyb::cast<std::string>(item[pyb::int_(0)]), pyb::reinterpret_borrow<pyb::object>(value));
+  }
+  if (refused.empty()) return converted;
+  std::vector<vorn::Payload::Entry> entries = converted->entries();
+  for (auto& [name, value] : entries)
+    for (const auto& [refused_name, object] : refused)
+      if (name == refused_name) value = foreign_value(object);
+  return std::make_shared<const vorn::Payload>(std::move(entries));
+}
+
+vorn::PayloadPtr payload_for_wire(pyb::handle payload) { return wire_checked(payload, payload_from_python(payload)); }
+
+// The wire record is made with the header first, so a header out of its fields' range or of the
+// wrong type is refused before any value, with the protobuf runtime's own error.
+vorn::Message message_for_wire(pyb::handle message) {
+  if (!pyb::isinstance(message, g_message)) return message_from_python(message);  // its TypeError
+  pyb::object timestamp = message.attr("timestamp_ns");
+  pyb::object sequence = message.attr("sequence");
+  if (!fits_int64(timestamp.ptr()) || !fits_uint64(sequence.ptr())) g_header_refusal(timestamp, sequence);
+  vorn::Message converted = message_from_python(message);
+  converted.payload = wire_checked(message.attr("payload"), std::move(converted.payload));
+  return converted;
+}
+
+// The bytes of a byte string, byte array or byte view, held for one decoding under the GIL.
+class InputBytes {
+ public:
+  explicit InputBytes(pyb::handle data) {
+    if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_C_CONTIGUOUS) == 0) {
+      held_ = true;
+      return;
+    }
+    PyErr_Clear();
+    copy_ = pyb::reinterpret_steal<pyb::object>(PyBytes_FromObject(data.ptr()));
+    if (!copy_) throw pyb::error_already_set();
+  }
+  ~InputBytes() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  InputBytes(const InputBytes&) = delete;
+  InputBytes& operator=(const InputBytes&) = delete;
+
+  std::span<const std::byte> span() const {
+    if (held_) return {static_cast<const std::byte*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    return {reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(copy_.ptr())),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(copy_.ptr()))};
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+  pyb::object copy_;
+};
+
+pyb::bytes to_bytes(const std::string& data) { return pyb::bytes(data.data(), data.size()); }
+
+}  // namespace
+
+codec::EncodedSharedMemoryEnvelope envelope_from_python(pyb::handle envelope) {
+  InputBytes metadata(envelope.attr("metadata"));
+  const auto bytes = metadata.span();
+  return {std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+          media_buffer_from_python(envelope.attr("buffer"))};
+}
+
+pyb::object envelope_to_python(const codec::EncodedSharedMemoryEnvelope& envelope) {
+  return g_envelope(to_bytes(envelope.metadata), media_buffer_to_python(envelope.buffer));
+}
+
+pyb::object codec_refusal(const vorn::ForeignValue& value) {
+  pyb::handle object = foreign_object(value);
+  if (!object) return pyb::none();
+  return g_refusal(object);
+}
+
+}  // namespace vorn::py
+
+VORN_UNIT(codec, 45, "Protobuf and shared-memory codecs for Node Graph streams and requests.") {
+  using namespace vorn::py;
+  namespace codec = vorn::codec;
+  add_unit_errors(m, "codec");
+  pyb::options options;
+  options.disable_function_signatures();  // the operations carry only the documentation they state
+
+  pyb::module_ message = unit("message");
+  pyb::dict globals;
+  for (const char* name : {"MediaBuffer", "TensorValue", "ImageValue", "AudioValue"}) globals[name] = message.attr(name);
+  for (const char* name : {"MessageCodecError", "UnsupportedWireValueError"}) globals[name] = m.attr(name);
+  globals["_wire"] = pyb::module_::import("vorn_node.gen.v1.port_message_pb2");
+  pyb::dict ns = run_python("vorn_node.codec", kSource, globals);
+  for (const char* name : {"EncodedSharedMemoryEnvelope", "_BufferWindow", "_validate_positive_integer",
+                           "_validate_image_metadata", "_validate_audio_metadata", "_refusal"})
+    m.attr(name) = ns[name];
+  g_envelope = m.attr("EncodedSharedMemoryEnvelope");
+  g_refusal = m.attr("_refusal");
+  g_header_refusal = ns["_header_refusal"];
+  g_message = message.attr("Message");
+  g_tensor = message.attr("TensorValue");
+  g_image = message.attr("ImageValue");
+  g_audio = message.attr("AudioValue");
+
+  m.def("encode_message", [](pyb::handle message) {
+    return to_bytes(codec::encode_message(message_for_wire(message)));
+  }, pyb::arg("message"));
+  m.def("encode_shared_memory_message", [](pyb::handle message) {
+    return envelope_to_python(codec::encode_shared_memory_message(message_for_wire(message)));
+  }, pyb::arg("message"), "Separate every binary field without joining or protobuf-copying its bytes.");
+  m.def("encode_shared_memory_payload", [](pyb::handle payload) {
+    return envelope_to_python(codec::encode_shared_memory_payload(*payload_for_wire(payload)));
+  }, pyb::arg("payload"), "Pack Request/Reply values without introducing Stream sequence metadata.");
+  m.def("decode_message", [](pyb::handle data) {
+    InputBytes bytes(data);
+    return message_to_python(codec::decode_message(bytes.span()));
+  }, pyb::arg("data"));
+  m.def("decode_shared_memory_message", [](pyb::handle envelope) {
+    return message_to_python(codec::decode_shared_memory_message(envelope_from_python(envelope)));
+  }, pyb::arg("envelope"), "Validate the packed layout before exposing any transport-backed values.");
+  m.def("decode_shared_memory_payload", [](pyb::handle envelope) {
+    auto payload = std::make_shared<const vorn::Payload>(
+        codec::decode_shared_memory_payload(envelope_from_python(envelope)));
+    return payload_to_python(payload);
+  }, pyb::arg("envelope"));
+  m.def("encode_payload", [](pyb::handle payload) {
+    return to_bytes(codec::encode_payload(*payload_for_wire(payload)));
+  }, pyb::arg("payload"));
+  m.def("decode_payload", [](pyb::handle data) {
+    InputBytes bytes(data);
+    return payload_to_python(std::make_shared<const vorn::Payload>(codec::decode_payload(bytes.span())));
+  }, pyb::arg("data"));
+}

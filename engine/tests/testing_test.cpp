@@ -579,6 +579,34 @@ TEST(InMemoryRequest, TimedOutRequestsDoNotPileUpThreads) {
   server->close();
 }
 
+class RefusingFactory final : public ThreadFactory {
+ public:
+  std::shared_ptr<Thread> start(const ThreadOptions&, std::function<void()>) override {
+    throw RuntimeError("can't start new thread");
+  }
+};
+
+TEST(InMemoryBindings, AThreadThatCannotStartLeavesNothingBehind) {
+  set_thread_factory(std::make_shared<RefusingFactory>());
+  struct Restore {
+    ~Restore() { set_thread_factory(nullptr); }
+  } restore;
+
+  auto stream = std::make_shared<InMemoryStream>();
+  auto input = stream->callback_input_binding();
+  EXPECT_EQ(error_text([&] { input->start([](const Message&) {}, kPolicy); }), "can't start new thread");
+  EXPECT_EQ(stream->callback_inputs().size(), 1u);  // registered until the port's roll-back closes it
+  input->close();  // no thread to wait for
+  EXPECT_TRUE(stream->callback_inputs().empty());
+
+  auto channel = std::make_shared<InMemoryRequest>();
+  channel->server_binding()->start(echo());
+  auto client = channel->client_binding();
+  for (std::size_t i = 0; i <= InMemoryRequest::kMaxWorkers; ++i)
+    EXPECT_EQ(error_text([&] { client->request(payload_of(1), std::nullopt); }), "can't start new thread");
+  EXPECT_EQ(channel->running_workers(), 0u);
+}
+
 TEST(InMemoryBindings, RefuseNullParents) {
   EXPECT_EQ(error_text([] { InMemoryStreamOutputBinding b(nullptr); }), "expected an InMemoryStream");
   EXPECT_EQ(error_text([] { InMemoryRequestClientBinding b(nullptr); }), "expected an InMemoryRequest");

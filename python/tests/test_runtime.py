@@ -651,3 +651,38 @@ def test_describe_waits_for_nothing_while_idle_and_status_never_waits():
         assert h.runtime.status.lifecycle is S.IDLE
         with pytest.raises(RuntimeError, match="called from inside"):
             h.runtime.describe()  # on the thread that holds the lock: refused, not a hang
+
+
+def test_waiting_for_an_operation_leaves_the_interpreter_free():
+    h = Harness()
+    h.reach(S.CONFIGURED)
+    entered, release = threading.Event(), threading.Event()
+    h.hooks["start"] = lambda: (entered.set(), release.wait())
+    starter = threading.Thread(target=h.runtime.start, args=({},))
+    starter.start()
+    entered.wait()
+    described = []
+    waiter = threading.Thread(target=lambda: described.append(h.runtime.describe()))
+    waiter.start()
+    assert h.runtime.status.lifecycle is S.CONFIGURED  # status never waits for the operation
+    release.set()  # runs only while the waiting thread leaves the interpreter lock free
+    starter.join()
+    waiter.join()
+    assert described == [h.node.describe()]
+    assert h.state is S.ACTIVE
+
+
+def test_a_failing_status_metrics_reaches_the_status_reader_as_itself():
+    error = LookupError("sensor offline")
+
+    class Failing(Node):
+        @property
+        def status_metrics(self):
+            raise error
+
+    runtime = NodeRuntime(Failing(config_type=EmptyConfig))
+    with pytest.raises(LookupError) as caught:
+        runtime.status
+    assert caught.value is error
+    runtime.report_fault("still", "reported")  # the status lock was released
+    assert runtime._state is S.FAULT

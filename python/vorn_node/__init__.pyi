@@ -29,6 +29,9 @@ from vorn_node.message import MediaBuffer as MediaBuffer
 from vorn_node.message import Message as Message
 from vorn_node.message import ReceivedMessage as ReceivedMessage
 from vorn_node.message import TensorValue as TensorValue
+from vorn_node.node import EmptyConfig as EmptyConfig
+from vorn_node.node import Node as Node
+from vorn_node.node import NodeDescription as NodeDescription
 from vorn_node.port import CallbackInputPort as CallbackInputPort
 from vorn_node.port import InputCallback as InputCallback
 from vorn_node.port import PayloadValidationError as PayloadValidationError
@@ -42,6 +45,7 @@ from vorn_node.port import StreamOutputPort as StreamOutputPort
 from vorn_node.routing import REGISTRATION_KEY_PREFIX as REGISTRATION_KEY_PREFIX
 from vorn_node.routing import data_key as data_key
 from vorn_node.routing import node_key_prefix as node_key_prefix
+from vorn_node.runtime import NodeRuntime as NodeRuntime
 from vorn_node.transport import OverflowPolicy as OverflowPolicy
 
 __all__: list[str]

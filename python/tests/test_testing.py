@@ -594,3 +594,163 @@ def test_stub_names_exist_at_runtime():
                     assert hasattr(cls, member.name), f"{node.name}.{member.name}"
         elif isinstance(node, ast.FunctionDef):
             assert hasattr(testing, node.name), node.name
+
+
+# ---- Nodes driven by their runtimes over in-memory bindings ----
+
+
+def node_runtime(node):
+    from vorn_node import NodeRuntime
+
+    runtime = NodeRuntime(node)
+    runtime.configure({})
+    return runtime
+
+
+@pytest.fixture
+def graph():
+    """A producer, a callback consumer, a polled consumer, a server and a client Node."""
+    from vorn_node import EmptyConfig, Node
+
+    class Graph:
+        pass
+
+    g = Graph()
+    g.stream, g.channel = InMemoryStream(), InMemoryRequest()
+    g.received = Collector()
+    g.release = threading.Event()
+    g.release.set()
+
+    def handler(payload):
+        g.release.wait()
+        return {"x": payload["x"] + 1}
+
+    producer, consumer, poller = Node(config_type=EmptyConfig), Node(config_type=EmptyConfig), Node(config_type=EmptyConfig)
+    g.out = producer.declare_stream_output("out", payload_contract=X)
+    consumer.declare_callback_input("cb", payload_contract=X, capacity=16, overflow=DROP, callback=g.received)
+    consumer.declare_request_server("serve", request=X, response=X, handler=handler)
+    g.polled = poller.declare_polled_input("polled", payload_contract=X, capacity=2, overflow=DROP)
+    g.ask = poller.declare_request_client("ask", request=X, response=X)
+    g.producer, g.consumer, g.poller = (node_runtime(n) for n in (producer, consumer, poller))
+    g.output_binding = g.stream.output_binding()
+    g.server_binding = g.channel.server_binding()
+    g.consumer.start({"cb": g.stream.callback_input_binding(), "serve": g.server_binding})
+    g.poller.start({"polled": g.stream.polled_input_binding(), "ask": g.channel.client_binding()})
+    g.producer.start({"out": g.output_binding})
+    yield g
+    g.release.set()
+    for runtime in (g.producer, g.consumer, g.poller):
+        runtime.shutdown()
+
+
+def test_nodes_exchange_messages_and_requests(graph):
+    for value in range(5):
+        graph.out.publish(timestamp_ns=value, payload={"x": value})
+    graph.received.wait_for(5)
+    assert [m.payload["x"] for m in graph.received.items] == list(range(5))
+    assert graph.received.threads == {"in-memory-input-callback"}
+    assert [graph.polled.poll_next().payload["x"] for _ in range(2)] == [3, 4]
+    assert graph.polled.poll_next() is None and graph.polled.dropped_count == 3
+    assert graph.ask.request({"x": 41}, timeout_s=30.0) == {"x": 42}
+
+    graph.release.clear()  # a handler slower than the caller's limit
+    with pytest.raises(TimeoutError, match="^in-memory request timed out$"):
+        graph.ask.request({"x": 1}, timeout_s=0.05)
+    graph.release.set()
+    assert graph.ask.request({"x": 2}, timeout_s=30.0) == {"x": 3}
+
+
+def test_a_stopped_producer_needs_a_new_output_binding(graph):
+    graph.producer.stop()
+    assert graph.output_binding._closed
+    graph.producer.configure({})
+    graph.producer.start({"out": graph.output_binding})
+    with pytest.raises(RuntimeError, match="^in-memory output binding is closed$"):
+        graph.out.publish(timestamp_ns=1, payload={"x": 1})
+    graph.producer.stop()
+    graph.producer.configure({})
+    graph.producer.start({"out": graph.stream.output_binding()})
+    assert graph.out.publish(timestamp_ns=2, payload={"x": 2}).sequence == 0
+    graph.received.wait_for(1)
+
+
+def test_a_stopped_client_needs_a_new_binding_a_server_may_serve_again(graph):
+    client = graph.ask._binding
+    graph.poller.stop()
+    graph.consumer.stop()
+    graph.consumer.configure({})
+    graph.consumer.start({"cb": graph.stream.callback_input_binding(), "serve": graph.server_binding})
+    graph.poller.configure({})
+    graph.poller.start({"polled": graph.stream.polled_input_binding(), "ask": client})
+    with pytest.raises(RuntimeError, match="^in-memory request client is closed$"):
+        graph.ask.request({"x": 1})
+    graph.poller.stop()
+    graph.poller.configure({})
+    graph.poller.start({"polled": graph.stream.polled_input_binding(), "ask": graph.channel.client_binding()})
+    assert graph.ask.request({"x": 1}, timeout_s=30.0) == {"x": 2}
+
+
+def test_a_failing_callback_ends_its_delivery_without_a_fault(excepthook):
+    from vorn_node import EmptyConfig, LifecycleState, Node
+
+    error = KeyError("lost")
+
+    def callback(message):
+        raise error
+
+    node = Node(config_type=EmptyConfig)
+    port = node.declare_callback_input("cb", payload_contract=X, capacity=2, overflow=DROP, callback=callback)
+    runtime = node_runtime(node)
+    stream = InMemoryStream()
+    runtime.start({"cb": stream.callback_input_binding()})
+    output = stream.output_binding()
+    output.publish(message(1))
+    assert excepthook.done.wait(30)
+    assert excepthook[0].exc_value is error
+    for sequence in range(2, 6):
+        output.publish(message(sequence))
+    assert port.dropped_count == 2
+    status = runtime.status
+    assert status.lifecycle is LifecycleState.ACTIVE and status.fault is None
+    runtime.stop()
+
+
+def test_stopping_a_node_from_its_own_callback_raises_instead_of_deadlocking():
+    from vorn_node import EmptyConfig, LifecycleState, Node, NodeOperationError
+
+    outcome = []
+    done = threading.Event()
+
+    def callback(message):
+        try:
+            runtime.stop()
+        except NodeOperationError as e:
+            outcome.append(str(e))
+        done.set()
+
+    node = Node(config_type=EmptyConfig)
+    node.declare_callback_input("cb", payload_contract=X, capacity=2, overflow=DROP, callback=callback)
+    runtime = node_runtime(node)
+    stream = InMemoryStream()
+    runtime.start({"cb": stream.callback_input_binding()})
+    stream.output_binding().publish(message(1))
+    assert done.wait(30)
+    assert len(outcome) == 1 and "cannot join current thread" in outcome[0]
+    status = runtime.status
+    assert status.lifecycle is LifecycleState.FAULT
+    assert (status.fault.code, status.fault.message) == ("port_cleanup_failed", "stop: cannot join current thread")
+    assert stream._callback_inputs == ()  # unregistered and closed nonetheless
+
+
+def test_a_refused_binding_map_closes_the_in_memory_bindings():
+    from vorn_node import EmptyConfig, Node, NodeConfigurationError
+
+    node = Node(config_type=EmptyConfig)
+    node.declare_stream_output("out", payload_contract=X)
+    node.declare_polled_input("polled", payload_contract=X, capacity=1, overflow=DROP)
+    runtime = node_runtime(node)
+    stream = InMemoryStream()
+    output = stream.output_binding()
+    with pytest.raises(NodeConfigurationError, match="missing_consumers=\\['polled'\\]"):
+        runtime.start({"out": output})
+    assert output._closed

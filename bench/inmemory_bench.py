@@ -1,5 +1,6 @@
-"""In-memory bindings from Python: stream throughput from a Python publisher to a Python callback, and
-the round trip of one request from a Python client to a Python handler.
+"""In-memory bindings from Python: stream throughput from a Python publisher to a Python callback (two
+Nodes and their runtimes) and to a Python poller, and the round trip of one request from a Python client
+to a Python handler (each request starts one threading.Thread, which dominates its cost).
 
 Run with the built package on the path: PYTHONPATH=build/pkg python bench/inmemory_bench.py [messages] [requests]
 The engine-only figures come from build/inmemory_bench.
@@ -10,8 +11,10 @@ import threading
 import time
 
 from vorn_node import (
-    CallbackInputPort,
+    EmptyConfig,
     FieldContract,
+    Node,
+    NodeRuntime,
     OverflowPolicy,
     PayloadContract,
     PolledInputPort,
@@ -32,11 +35,8 @@ CONTRACT = PayloadContract(
 PAYLOAD = {"x": 1.5, "count": 42, "frame": "base_link"}
 
 
-def run(callback, item):
-    callback(item)
-
-
 def python_to_python_callback(messages: int) -> None:
+    """Two Nodes driven by their runtimes: the Node's own dispatcher runs only the callback in Python."""
     done = threading.Event()
     received = 0
 
@@ -46,20 +46,25 @@ def python_to_python_callback(messages: int) -> None:
         if received == messages:
             done.set()
 
-    stream = InMemoryStream()
-    source = StreamOutputPort("poses_out", CONTRACT)
-    sink = CallbackInputPort(
-        "poses", CONTRACT, capacity=messages, overflow=OverflowPolicy.DROP_OLDEST, callback=on_message, dispatcher=run
+    camera, detector = Node(config_type=EmptyConfig), Node(config_type=EmptyConfig)
+    source = camera.declare_stream_output("poses_out", payload_contract=CONTRACT)
+    detector.declare_callback_input(
+        "poses", payload_contract=CONTRACT, capacity=messages, overflow=OverflowPolicy.DROP_OLDEST, callback=on_message
     )
-    sink.bind(stream.callback_input_binding())
-    source.bind(stream.output_binding())
+    stream = InMemoryStream()
+    runtimes = [NodeRuntime(camera), NodeRuntime(detector)]
+    for runtime in runtimes:
+        runtime.configure({})
+    runtimes[1].start({"poses": stream.callback_input_binding()})
+    runtimes[0].start({"poses_out": stream.output_binding()})
     publish = source.publish
     start = time.perf_counter()
     for i in range(messages):
         publish(timestamp_ns=i, payload=PAYLOAD)
     done.wait()
     elapsed = time.perf_counter() - start
-    sink.unbind()
+    for runtime in runtimes:
+        runtime.shutdown()
     print(f"stream, Python publisher to Python callback: {messages / elapsed:10.0f} messages/s ({messages} messages)")
 
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vorn/error_info.hpp"
+#include "vorn/text.hpp"
 
 namespace vorn {
 
@@ -23,30 +24,7 @@ std::string text_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
-    const bool single = names[i].find('\'') != std::string::npos;
-    const bool dbl = names[i].find('"') != std::string::npos;
-    const char quote = single && !dbl ? '"' : '\'';
-    out.push_back(quote);
-    for (unsigned char c : names[i]) {
-      if (c == '\\' || c == static_cast<unsigned char>(quote)) {
-        out.push_back('\\');
-        out.push_back(static_cast<char>(c));
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (c < 0x20 || c == 0x7f) {
-        constexpr char kHex[] = "0123456789abcdef";
-        out += "\\x";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xf]);
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
-    }
-    out.push_back(quote);
+    out += quoted(names[i]);
   }
   return out + "]";
 }

@@ -17,6 +17,7 @@
 #include "vorn/execution.hpp"
 #include "vorn/lifecycle.hpp"
 #include "vorn/port.hpp"
+#include "vorn/testing.hpp"
 
 namespace vorn::py {
 namespace {
@@ -162,6 +163,7 @@ const Translation kTranslations[] = {
     {&is<vorn::PortNotBoundError>, "PortNotBoundError"},
     {&is<vorn::PayloadValidationError>, "PayloadValidationError"},
     {&is<vorn::PortError>, "PortError"},
+    {&is<vorn::InMemoryRequestTimeoutError>, "TimeoutError"},
     {&is<vorn::ImportError>, "ImportError"},
     {&is<vorn::TypeError>, "TypeError"},
     {&is<vorn::ValueError>, "ValueError"},

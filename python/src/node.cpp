@@ -340,7 +340,7 @@ NodeEngine make_engine(pyb::handle self) {
   return NodeEngine{vorn::Node::create(std::move(options)), weak};
 }
 
-std::string text_arg_impl(pyb::handle value, const char* what) {
+std::string fault_text(pyb::handle value, const char* what) {
   if (PyUnicode_Check(value.ptr())) return utf8(value);
   // An empty or absent text is refused by the runtime's own check.
   int truthy = PyObject_IsTrue(value.ptr());
@@ -371,8 +371,13 @@ pyb::object create_host(pyb::handle node, pyb::handle node_id, pyb::handle conne
   }
   // Without a host, refuse as far as creating one would have: the identifier, then the attachment.
   unit("routing").attr("validate_node_id")(node_id);
-  if (node_from_python(node)->has_fault_reporter())
-    throw vorn::RuntimeError("Node is already attached to a Node Runtime");
+  vorn::NodePtr engine = node_from_python(node);
+  bool attached = false;
+  {
+    pyb::gil_scoped_release nogil;
+    attached = engine->has_fault_reporter();
+  }
+  if (attached) throw vorn::RuntimeError("Node is already attached to a Node Runtime");
   throw vorn::RuntimeError("Zenoh host is not available yet");
 }
 
@@ -402,7 +407,7 @@ bool acquire(LockObject& self, bool blocking, double timeout) {
 
 }  // namespace
 
-std::string fault_text_from_python(pyb::handle value, const char* what) { return text_arg_impl(value, what); }
+std::string fault_text_from_python(pyb::handle value, const char* what) { return fault_text(value, what); }
 
 pyb::object lock_to_python(EngineLock lock) { return pyb::cast(LockObject{std::move(lock)}); }
 

@@ -308,3 +308,65 @@ def test_callbacks_are_read_when_they_run():
     node._start_callback = lambda: calls.append("second")
     runtime.start({})
     assert calls == ["second"]
+
+
+class FakeHost:
+    """Stands in for the connection host: records how the Node uses it."""
+
+    def __init__(self, node, *, node_id, connection):
+        from vorn_node.routing import validate_node_id
+
+        validate_node_id(node_id)
+        self.runtime = NodeRuntime(node)
+        self.args = (node_id, connection)
+        self.failures = [ConnectionError("no route to the Vorn instance")]
+        self.started = False
+        self.calls = []
+
+    def start(self):
+        if self.failures:
+            raise self.failures.pop()
+        self.started = True
+
+    @property
+    def is_running(self):
+        return self.started
+
+    @property
+    def status(self):
+        return self.runtime.status
+
+    def process_control(self, *, timeout_s):
+        self.calls.append(("process_control", timeout_s))
+        return False
+
+    def shutdown(self):
+        self.calls.append("shutdown")
+
+    def close(self):
+        self.calls.append("close")
+
+
+def test_start_creates_the_host_once_and_forwards_to_it(monkeypatch):
+    from vorn_node import host as host_unit
+
+    monkeypatch.setattr(host_unit, "_NodeHost", FakeHost, raising=False)
+    node = Node(config_type=EmptyConfig)
+    with pytest.raises(ValueError, match="node_id"):
+        node.start(node_id="Bad", connection=CONNECTION)
+    assert node._host is None
+
+    with pytest.raises(ConnectionError):
+        node.start(node_id="robot", connection=CONNECTION)
+    host = node._host
+    assert host is not None and node.is_running is False
+    assert node.status.lifecycle.value == "idle"
+
+    other = NodeConnectionConfig(vorn_endpoint="tcp/10.0.0.1:7447")
+    node.start(node_id="other", connection=other)
+    assert node._host is host and host.args == ("robot", CONNECTION)
+    assert node.is_running is True
+    assert node.process_control(timeout_s=0.5) is False
+    node.shutdown()
+    node.close()
+    assert host.calls == [("process_control", 0.5), "shutdown", "close"]

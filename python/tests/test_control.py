@@ -562,6 +562,9 @@ def test_operation_response_refusal_and_acceptance():
     assert response.HasField("result")  # the caller's message holds what was read
     control.decode_operation_response(pb.StopResponse(), result_bytes(True), "StopResponse")
     assert control._operation_response(pb.StopResponse()) == bytes.fromhex("0a020801")
+    refusal = control._operation_response(pb.RegisterNodeResponse(), error=control._wire_error("x", "y"))
+    assert refusal == bytes.fromhex("0a0812060a0178120179")
+    assert control._operation_response(pb.StopResponse(), error=pb.ControlError()) == bytes.fromhex("0a021200")
     with pytest.raises(TypeError):
         control.decode_operation_response(pb.StopRequest(), b"", "StopRequest")
 

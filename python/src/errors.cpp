@@ -18,6 +18,7 @@
 #include "vorn/lifecycle.hpp"
 #include "vorn/port.hpp"
 #include "vorn/testing.hpp"
+#include "vorn/zenoh.hpp"
 
 namespace vorn::py {
 namespace {
@@ -57,6 +58,16 @@ constexpr ClassDef kClasses[] = {
      "A Node Control Plane query failed in transport."},
     {"control", "RemoteControlOperationError", "ControlClientError",
      "The remote peer rejected a Node Control Plane operation."},
+    {"zenoh", "ZenohBindingError", "RuntimeError", "Misuse or failure of a Zenoh transport object."},
+    {"zenoh", "ZenohShmError", "ZenohBindingError", "Root of the Zenoh shared-memory failures."},
+    {"zenoh", "ZenohShmProviderError", "ZenohShmError", "A shared-memory provider cannot be used."},
+    {"zenoh", "ZenohShmAllocationError", "ZenohShmError", "A bounded shared-memory pool has no room."},
+    {"zenoh", "ZenohShmProtocolError", "ZenohShmError",
+     "A received item does not fit the packed layout or the fixed transfer mode."},
+    {"zenoh", "ZenohRequestError", "ZenohBindingError", "A request failed in transport."},
+    {"zenoh", "ZenohRemoteRequestError", "ZenohRequestError", "The request server answered with an error reply."},
+    {"zenoh", "ZenohQueryError", "ZenohBindingError", "A query failed in transport."},
+    {"zenoh", "ZenohRemoteQueryError", "ZenohQueryError", "The queried side answered with an error reply."},
 };
 
 // One translation: the most derived engine classes come first.
@@ -142,6 +153,19 @@ pyb::object lookup_error(pyb::handle cls, const vorn::Error& e) {
   return cls(pyb::int_(static_cast<const vorn::control::TableLookupError&>(e).number()));
 }
 
+// The Zenoh library's own error: the Python error it came from, else a new zenoh.ZError.
+pyb::object library_error(pyb::handle cls, const vorn::Error& e) {
+  if (e.cause()) {
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (pyb::error_already_set& err) {
+      return err.value();
+    } catch (...) {
+    }
+  }
+  return cls(pyb::str(e.message()));
+}
+
 const Translation kTranslations[] = {
     {&is<vorn::codec::UnsupportedWireValueError>, "UnsupportedWireValueError", &codec_error},
     {&is<vorn::codec::MessageCodecError>, "MessageCodecError", &codec_error},
@@ -164,6 +188,16 @@ const Translation kTranslations[] = {
     {&is<vorn::PayloadValidationError>, "PayloadValidationError"},
     {&is<vorn::PortError>, "PortError"},
     {&is<vorn::InMemoryRequestTimeoutError>, "TimeoutError"},
+    {&is<vorn::ZenohRemoteRequestError>, "ZenohRemoteRequestError"},
+    {&is<vorn::ZenohRequestError>, "ZenohRequestError"},
+    {&is<vorn::ZenohRemoteQueryError>, "ZenohRemoteQueryError"},
+    {&is<vorn::ZenohQueryError>, "ZenohQueryError"},
+    {&is<vorn::ZenohShmProviderError>, "ZenohShmProviderError"},
+    {&is<vorn::ZenohShmAllocationError>, "ZenohShmAllocationError"},
+    {&is<vorn::ZenohShmProtocolError>, "ZenohShmProtocolError"},
+    {&is<vorn::ZenohShmError>, "ZenohShmError"},
+    {&is<vorn::ZenohBindingError>, "ZenohBindingError"},
+    {&is<vorn::zenoh::ZError>, "ZError", &library_error},
     {&is<vorn::ImportError>, "ImportError"},
     {&is<vorn::TypeError>, "TypeError"},
     {&is<vorn::ValueError>, "ValueError"},
@@ -219,7 +253,8 @@ pyb::object exception_object(const vorn::Error& e) {
   pyb::object object = match && match->build ? match->build(cls, e) : cls(text);
   if (e.cause()) {
     pyb::object cause = cause_object(e.cause());
-    if (!cause.is_none()) PyException_SetCause(object.ptr(), cause.release().ptr());
+    // An error that stands for its cause (a library error passed on) is not its own cause.
+    if (!cause.is_none() && !cause.is(object)) PyException_SetCause(object.ptr(), cause.release().ptr());
   }
   return object;
 }
@@ -259,6 +294,8 @@ void add_unit_errors(pyb::module_& unit, std::string_view unit_name) {
 }
 
 pyb::handle error_class(std::string_view name) { return resolve(name); }
+
+void register_error_class(std::string_view name, pyb::object cls) { classes()[std::string(name)] = std::move(cls); }
 
 pyb::object python_exception(const vorn::Error& error) { return exception_object(error); }
 

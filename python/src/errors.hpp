@@ -17,6 +17,9 @@ void register_error_translator();
 // Creates the Python exception classes that belong to `unit` (vorn_node.<unit>) and sets them on it.
 void add_unit_errors(pybind11::module_& unit, std::string_view unit_name);
 
+// Names a class that is not the kit's own (a dependency's error) for the translations to find.
+void register_error_class(std::string_view name, pybind11::object cls);
+
 // The Python class of a kit error by its class name, once its unit has been built.
 pybind11::handle error_class(std::string_view name);
 

@@ -1,0 +1,52 @@
+// A session: where every entity is declared and every query is sent.
+//
+// The application opens the session and owns it; the engine borrows it and never closes it. Every
+// operation is safe from any thread; each may throw ZError (the session is closed, a key expression
+// does not parse, ...), and a host implementation may pass on its own errors unchanged.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vorn/zenoh_api/bytes.hpp"
+#include "vorn/zenoh_api/cancellation.hpp"
+#include "vorn/zenoh_api/channels.hpp"
+#include "vorn/zenoh_api/encoding.hpp"
+#include "vorn/zenoh_api/publisher.hpp"
+#include "vorn/zenoh_api/querier.hpp"
+#include "vorn/zenoh_api/query.hpp"
+#include "vorn/zenoh_api/queryable.hpp"
+#include "vorn/zenoh_api/subscriber.hpp"
+
+namespace vorn::zenoh {
+
+// How replies of several queryables for one key are merged.
+enum class ConsolidationMode { auto_, none, monotonic, latest };
+
+struct GetOptions {
+  std::optional<QueryTarget> target;
+  std::optional<ConsolidationMode> consolidation;
+  std::optional<double> timeout_s;  // absent: the library's default
+  std::optional<IntoZBytes> payload;
+  std::optional<Encoding> encoding;
+  std::optional<IntoZBytes> attachment;  // absent: no attachment at all
+  CancellationTokenPtr cancellation_token;
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual PublisherPtr declare_publisher(const std::string& key_expr, const PublisherOptions& options = {}) = 0;
+  virtual SubscriberPtr declare_subscriber(const std::string& key_expr, SampleCallback callback) = 0;
+  virtual SubscriberPtr declare_subscriber(const std::string& key_expr, RingChannel channel) = 0;
+  virtual QueryablePtr declare_queryable(const std::string& key_expr, FifoChannel channel) = 0;
+  virtual QuerierPtr declare_querier(const std::string& key_expr, const QuerierOptions& options = {}) = 0;
+  // Sends one query; its replies arrive in the returned channel, which closes when the query ends
+  // (every reply received, the time-out passed, or the token cancelled).
+  virtual HandlerPtr<const Reply> get(const std::string& key_expr, FifoChannel channel,
+                                      const GetOptions& options = {}) = 0;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+}  // namespace vorn::zenoh

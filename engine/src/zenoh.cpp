@@ -1,0 +1,1463 @@
+#include "vorn/zenoh.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <span>
+#include <utility>
+
+#include "vorn/error_info.hpp"
+#include "vorn/log.hpp"
+#include "vorn/thread.hpp"
+
+namespace vorn {
+namespace {
+
+using zenoh::Encoding;
+using zenoh::IntoZBytes;
+using zenoh::SamplePtr;
+using zenoh::ZBytesPtr;
+
+const Logger& logger() {
+  static const Logger* log = new Logger("vorn_node.zenoh");  // outlives every static user
+  return *log;
+}
+
+std::optional<IntoZBytes> into(const std::optional<ByteView>& bytes) {
+  if (!bytes) return std::nullopt;
+  return IntoZBytes(*bytes);
+}
+
+// ---- received items ----
+
+// What a sample and a query share: encoding (absent for a query without payload), payload and
+// attachment (null when absent).
+struct WireItem {
+  std::optional<Encoding> encoding;
+  ZBytesPtr payload;
+  ZBytesPtr attachment;
+};
+
+WireItem wire_item(const zenoh::Sample& sample) {
+  return {sample.encoding(), sample.payload(), sample.attachment()};
+}
+
+WireItem wire_item(const zenoh::Query& query) {
+  return {query.encoding(), query.payload(), query.attachment()};
+}
+
+bool is(const std::optional<Encoding>& encoding, const Encoding& expected) {
+  return encoding && *encoding == expected;
+}
+
+// A buffer over received bytes that copies them only when read, and holds `owner` (the bytes, or the
+// whole sample) so that the storage (shared memory included) stays valid while the buffer lives.
+MediaBufferPtr transport_buffer(const ZBytesPtr& payload, Owner owner) {
+  const std::size_t size = payload->size();
+  return MediaBuffer::from_storage(
+      size,
+      [payload, size](std::span<std::byte> destination) {
+        ByteView bytes = payload->to_bytes();
+        if (bytes.size != size || destination.size() != size)
+          throw ValueError("received payload changed size from " + std::to_string(size) + " to " +
+                           std::to_string(bytes.size) + " bytes");
+        if (size) std::memcpy(destination.data(), bytes.data, size);
+      },
+      std::move(owner));
+}
+
+codec::EncodedSharedMemoryEnvelope open_packed(const WireItem& item, TransportMode mode) {
+  if (!item.payload || !item.attachment || !is(item.encoding, Encoding::application_octet_stream()))
+    throw ZenohShmProtocolError("Packed data requires a payload and protobuf metadata attachment");
+  const bool in_shm = item.payload->is_shm();
+  if (in_shm != (mode == TransportMode::zenoh_shared_memory)) {
+    throw ZenohShmProtocolError("Expected " + std::string(to_string(mode)) + "; received shared_memory=" +
+                                (in_shm ? "True" : "False") + "; transfer changes require rebinding");
+  }
+  if (item.attachment->is_shm()) throw ZenohShmProtocolError("Packed metadata must use ordinary bytes");
+  return {std::string(item.attachment->to_bytes().chars()), transport_buffer(item.payload, item.payload)};
+}
+
+Payload decode_payload_item(const WireItem& item, TransportMode mode) {
+  if (is(item.encoding, Encoding::application_protobuf())) {
+    if (mode != TransportMode::zenoh_network || !item.payload || item.payload->is_shm() || item.attachment)
+      throw ZenohShmProtocolError("Unexpected protobuf payload for the fixed transfer mode");
+    ByteView bytes = item.payload->to_bytes();
+    Payload payload = codec::decode_payload(bytes.span());
+    if (has_images(payload)) throw ZenohShmProtocolError("Image bytes must be outside the protobuf body");
+    return payload;
+  }
+  return codec::decode_shared_memory_payload(open_packed(item, mode));
+}
+
+// ---- threads ----
+
+// Runs an engine thread's body: no exception leaves it; one that ends it is logged.
+template <class Body>
+void run_thread(const std::string& name, Body&& body) noexcept {
+  try {
+    body();
+  } catch (const HostShutdown&) {
+    // the host is going away: end without a word
+  } catch (...) {
+    logger().error("Zenoh thread %s stopped on an unexpected error: %s", name, std::current_exception());
+  }
+}
+
+struct Event {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool set = false;
+
+  void notify() {
+    {
+      std::lock_guard lock(mutex);
+      set = true;
+    }
+    cv.notify_all();
+  }
+
+  // `seconds` as check_timeout admits it; a deadline beyond the clock's range waits without one.
+  bool wait_for(double seconds) {
+    using clock = std::chrono::steady_clock;
+    const auto limit = std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
+    const auto now = clock::now();
+    std::unique_lock lock(mutex);
+    if (limit >= clock::time_point::max() - now) {
+      cv.wait(lock, [this] { return set; });
+      return true;
+    }
+    return cv.wait_until(lock, now + limit, [this] { return set; });
+  }
+};
+
+bool is_default_reporter(const DispatchFailureReporter& reporter) {
+  using Fn = void (*)(const std::exception_ptr&);
+  const Fn* target = reporter.target<Fn>();
+  return target != nullptr && *target == &raise_dispatch_failure;
+}
+
+}  // namespace
+
+// ---- callback shapes and records ----
+
+void raise_dispatch_failure(const std::exception_ptr& error) { std::rethrow_exception(error); }
+
+void validate_shm_pool_size(std::int64_t pool_size_bytes) {
+  if (pool_size_bytes <= 0) throw ValueError("Zenoh SHM pool_size_bytes must be a positive integer");
+}
+
+ZenohShmStreamProfile::ZenohShmStreamProfile(std::int64_t pool_size_bytes) : pool_size_bytes_(pool_size_bytes) {
+  validate_shm_pool_size(pool_size_bytes);
+}
+
+std::string utf8_with_replacement(std::string_view bytes) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char lead = s[i];
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    // One replacement for a bad lead byte, or for the longest valid start of a sequence (Python's rule).
+    std::size_t valid = length == 0 ? 0 : 1;
+    if (valid && i + 1 < n && s[i + 1] >= low && s[i + 1] <= high) {
+      valid = 2;
+      while (valid < length && i + valid < n && s[i + valid] >= 0x80 && s[i + valid] <= 0xBF) ++valid;
+    }
+    if (length != 0 && valid == length) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out.append(kReplacement);
+      i += valid == 0 ? 1 : valid;
+    }
+  }
+  return out;
+}
+
+// ---- shared-memory pool ----
+
+struct ZenohShmPool::State {
+  std::mutex mutex;
+  zenoh::ShmProviderPtr provider;
+};
+
+ZenohShmPool::ZenohShmPool(std::int64_t pool_size_bytes) : state_(std::make_shared<State>()) {
+  validate_shm_pool_size(pool_size_bytes);
+  try {
+    state_->provider = zenoh::library()->default_shm_provider(static_cast<std::size_t>(pool_size_bytes));
+  } catch (const zenoh::ZError& e) {
+    throw ZenohShmProviderError(
+        "failed to create " + std::to_string(pool_size_bytes) + "-byte Zenoh SHM pool: " + e.message(),
+        std::current_exception());
+  }
+}
+
+zenoh::ShmMutPtr ZenohShmPool::allocate(const codec::EncodedSharedMemoryEnvelope& envelope) {
+  zenoh::ShmProviderPtr provider;
+  {
+    std::lock_guard lock(state_->mutex);
+    provider = state_->provider;
+  }
+  if (!provider) throw ZenohShmProviderError("Zenoh SHM provider is closed");
+  if (!envelope.buffer) throw TypeError("expected a MediaBuffer");
+  const std::size_t size = envelope.buffer->byte_size();
+  zenoh::ShmMutPtr allocation;
+  try {
+    allocation = provider->alloc(size, zenoh::AllocPolicy::garbage_collect);
+  } catch (const zenoh::ZError&) {
+    // The pool is bounded: reclaim what receivers let go of and try once more.
+    try {
+      provider->garbage_collect();
+      provider->defragment();
+      allocation = provider->alloc(size, zenoh::AllocPolicy::garbage_collect);
+    } catch (const zenoh::ZError& e) {
+      throw ZenohShmAllocationError("failed to allocate " + std::to_string(size) +
+                                        " bytes from the bounded Zenoh SHM pool: " + e.message(),
+                                    std::current_exception());
+    }
+  }
+  allocation->write(envelope.buffer);
+  return allocation;
+}
+
+void ZenohShmPool::close() {
+  zenoh::ShmProviderPtr provider;
+  std::lock_guard lock(state_->mutex);
+  provider = std::move(state_->provider);
+}
+
+// ---- data codec ----
+
+TransportMode resolved_transport(TransportMode mode) {
+  if (mode == TransportMode::auto_) throw ValueError("Data bindings require a concrete transport mode");
+  return mode;
+}
+
+bool has_images(const Payload& payload) {
+  for (const auto& entry : payload)
+    if (std::holds_alternative<ImagePtr>(entry.second)) return true;
+  return false;
+}
+
+DataCodec::DataCodec(TransportMode mode, std::optional<std::int64_t> pool_size_bytes)
+    : mode_(resolved_transport(mode)) {
+  if (mode_ == TransportMode::zenoh_shared_memory) {
+    if (!pool_size_bytes) throw ValueError("SHM output requires a pool size");
+    pool_ = std::make_shared<ZenohShmPool>(*pool_size_bytes);
+  }
+}
+
+QueryPayload DataCodec::encode_message(const Message& message) const {
+  static const Payload empty;
+  const Payload& payload = message.payload ? *message.payload : empty;
+  if (mode_ == TransportMode::zenoh_network && !has_images(payload))
+    return {IntoZBytes(codec::encode_message(message)), Encoding::application_protobuf(), std::nullopt};
+  return pack(codec::encode_shared_memory_message(message));
+}
+
+QueryPayload DataCodec::encode(const Payload& payload) const {
+  if (mode_ == TransportMode::zenoh_network && !has_images(payload))
+    return {IntoZBytes(codec::encode_payload(payload)), Encoding::application_protobuf(), std::nullopt};
+  return pack(codec::encode_shared_memory_payload(payload));
+}
+
+QueryPayload DataCodec::pack(const codec::EncodedSharedMemoryEnvelope& envelope) const {
+  std::optional<IntoZBytes> payload;
+  if (pool_) {
+    payload.emplace(pool_->allocate(envelope));
+  } else {
+    if (!envelope.buffer) throw TypeError("expected a MediaBuffer");
+    std::string bytes(envelope.buffer->byte_size(), '\0');
+    envelope.buffer->copy_into(std::as_writable_bytes(std::span(bytes.data(), bytes.size())));
+    payload.emplace(own_bytes(std::move(bytes)));
+  }
+  return {std::move(*payload), Encoding::application_octet_stream(), own_bytes(envelope.metadata)};
+}
+
+void DataCodec::close() {
+  if (pool_) pool_->close();
+}
+
+Message decode_data_message(const zenoh::Sample& sample, TransportMode mode) {
+  if (sample.kind() != zenoh::SampleKind::put) throw ZenohBindingError("Data stream received a non-PUT sample");
+  WireItem item = wire_item(sample);
+  if (is(item.encoding, Encoding::application_protobuf())) {
+    if (mode != TransportMode::zenoh_network || (item.payload && item.payload->is_shm()) || item.attachment)
+      throw ZenohShmProtocolError("Unexpected protobuf message for the fixed transfer mode");
+    ByteView bytes = item.payload ? item.payload->to_bytes() : ByteView{};
+    Message message = codec::decode_message(bytes.span());
+    if (message.payload && has_images(*message.payload))
+      throw ZenohShmProtocolError("Image bytes must be outside the protobuf body");
+    return message;
+  }
+  return codec::decode_shared_memory_message(open_packed(item, mode));
+}
+
+Payload decode_data_payload(const zenoh::Query& query, TransportMode mode) {
+  return decode_payload_item(wire_item(query), mode);
+}
+
+Payload decode_data_payload(const zenoh::Sample& sample, TransportMode mode) {
+  return decode_payload_item(wire_item(sample), mode);
+}
+
+codec::EncodedSharedMemoryEnvelope data_envelope(const zenoh::Sample& sample, TransportMode mode) {
+  return open_packed(wire_item(sample), mode);
+}
+
+codec::EncodedSharedMemoryEnvelope data_envelope(const zenoh::Query& query, TransportMode mode) {
+  return open_packed(wire_item(query), mode);
+}
+
+codec::EncodedSharedMemoryEnvelope shm_envelope(const SamplePtr& sample) {
+  if (sample->kind() != zenoh::SampleKind::put)
+    throw ZenohShmProtocolError("Zenoh SHM Stream received a non-PUT sample");
+  const Encoding encoding = sample->encoding();
+  if (encoding != Encoding::application_octet_stream())
+    throw ZenohShmProtocolError("Zenoh SHM Stream expected application/octet-stream, received " +
+                                encoding.to_string());
+  ZBytesPtr attachment = sample->attachment();
+  if (!attachment) throw ZenohShmProtocolError("Zenoh SHM Stream sample is missing protobuf metadata attachment");
+  if (attachment->is_shm())
+    throw ZenohShmProtocolError("Zenoh SHM Stream metadata attachment must not be shared memory");
+  ZBytesPtr payload = sample->payload();
+  if (!payload || !payload->is_shm())
+    throw ZenohShmProtocolError("Zenoh SHM Stream requires a shared-memory payload; bytes fallback is disabled");
+  return {std::string(attachment->to_bytes().chars()), transport_buffer(payload, sample)};
+}
+
+ByteView wire_payload(const zenoh::Sample& sample) {
+  if (sample.kind() != zenoh::SampleKind::put) throw ZenohBindingError("Zenoh Stream received a non-PUT sample");
+  const Encoding encoding = sample.encoding();
+  if (encoding != Encoding::application_protobuf())
+    throw ZenohBindingError("Zenoh Stream expected application/protobuf, received " + encoding.to_string());
+  ZBytesPtr payload = sample.payload();
+  return payload ? payload->to_bytes() : ByteView{};
+}
+
+// ---- stream publishers ----
+
+struct ZenohStreamPublisher::State {
+  std::mutex mutex;
+  zenoh::PublisherPtr publisher;
+  bool closed = false;
+};
+
+ZenohStreamPublisher::ZenohStreamPublisher(zenoh::SessionPtr session, const std::string& key_expr,
+                                           zenoh::CongestionControl congestion_control)
+    : state_(std::make_shared<State>()) {
+  state_->publisher = session->declare_publisher(key_expr, {Encoding::application_protobuf(), congestion_control});
+}
+
+void ZenohStreamPublisher::publish(const ByteView& payload) {
+  zenoh::PublisherPtr publisher;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) throw ZenohBindingError("Zenoh Stream publisher is closed");
+    publisher = state_->publisher;
+  }
+  publisher->put(IntoZBytes(payload));
+}
+
+void ZenohStreamPublisher::close() {
+  zenoh::PublisherPtr publisher;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return;
+    state_->closed = true;
+    publisher = std::move(state_->publisher);
+  }
+  if (publisher) publisher->undeclare();
+}
+
+struct ZenohShmStreamPublisher::State {
+  enum class Phase { open, closing, closed };
+  std::mutex mutex;
+  std::shared_ptr<ZenohShmPool> pool;
+  zenoh::PublisherPtr publisher;
+  Phase phase = Phase::open;
+};
+
+ZenohShmStreamPublisher::ZenohShmStreamPublisher(zenoh::SessionPtr session, const std::string& key_expr,
+                                                 const ZenohShmStreamProfile& profile)
+    : state_(std::make_shared<State>()) {
+  state_->pool = std::make_shared<ZenohShmPool>(profile.pool_size_bytes());
+  try {
+    state_->publisher = session->declare_publisher(
+        key_expr, {Encoding::application_octet_stream(), zenoh::CongestionControl::drop});
+  } catch (...) {
+    state_->pool->close();
+    throw;
+  }
+}
+
+void ZenohShmStreamPublisher::publish(const codec::EncodedSharedMemoryEnvelope& envelope) {
+  std::shared_ptr<ZenohShmPool> pool;
+  zenoh::PublisherPtr publisher;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->phase == State::Phase::closed) throw ZenohBindingError("Zenoh SHM Stream publisher is closed");
+    pool = state_->pool;
+    publisher = state_->publisher;
+  }
+  zenoh::ShmMutPtr allocation = pool->allocate(envelope);
+  publisher->put(IntoZBytes(std::move(allocation)), {std::nullopt, IntoZBytes(own_bytes(envelope.metadata))});
+}
+
+void ZenohShmStreamPublisher::close() {
+  zenoh::PublisherPtr publisher;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->phase != State::Phase::open) return;
+    state_->phase = State::Phase::closing;
+    publisher = state_->publisher;
+  }
+  std::exception_ptr failure;
+  try {
+    publisher->undeclare();
+  } catch (...) {
+    failure = std::current_exception();  // released all the same: nothing could undeclare it later
+  }
+  std::shared_ptr<ZenohShmPool> pool;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->phase = State::Phase::closed;
+    pool = std::move(state_->pool);
+    state_->publisher.reset();
+  }
+  publisher.reset();
+  pool->close();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// ---- polled subscribers ----
+
+namespace {
+
+struct PolledTexts {
+  const char* already_started;
+  const char* capacity;
+  const char* not_started;
+};
+
+constexpr PolledTexts kPolled{"Zenoh polled subscriber is already started",
+                              "Zenoh polled subscriber capacity must be at least 1",
+                              "Zenoh polled subscriber is not started"};
+constexpr PolledTexts kShmPolled{"Zenoh SHM polled subscriber is already started",
+                                 "Zenoh SHM polled subscriber capacity must be at least 1",
+                                 "Zenoh SHM polled subscriber is not started"};
+
+// The twin polled subscribers: a ring-channel subscriber taken from on the caller's thread.
+struct PolledCore {
+  PolledCore(zenoh::SessionPtr s, std::string k, const PolledTexts& t)
+      : session(std::move(s)), key_expr(std::move(k)), texts(t) {}
+
+  const zenoh::SessionPtr session;
+  const std::string key_expr;
+  const PolledTexts& texts;
+
+  std::mutex mutex;  // guards the fields below; never held across a Zenoh call
+  zenoh::SubscriberPtr subscriber;
+  zenoh::HandlerPtr<const zenoh::Sample> handler;
+  bool started = false;
+  bool starting = false;
+
+  void start(std::int64_t capacity) {
+    {
+      std::lock_guard lock(mutex);
+      if (started || starting) throw ZenohBindingError(texts.already_started);
+      if (capacity < 1) throw ValueError(texts.capacity);
+      starting = true;
+    }
+    zenoh::SubscriberPtr declared;
+    try {
+      declared = session->declare_subscriber(key_expr, zenoh::RingChannel{static_cast<std::size_t>(capacity)});
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      starting = false;
+      throw;
+    }
+    auto ring = declared->handler();
+    std::lock_guard lock(mutex);
+    subscriber = std::move(declared);
+    handler = std::move(ring);
+    started = true;
+    starting = false;
+  }
+
+  SamplePtr take() {
+    zenoh::HandlerPtr<const zenoh::Sample> ring;
+    {
+      std::lock_guard lock(mutex);
+      ring = handler;
+    }
+    if (!ring) throw ZenohBindingError(texts.not_started);
+    return ring->try_recv();
+  }
+
+  void close() {
+    zenoh::SubscriberPtr declared;
+    zenoh::HandlerPtr<const zenoh::Sample> ring;
+    {
+      std::lock_guard lock(mutex);
+      declared = std::move(subscriber);
+      ring = std::move(handler);
+    }
+    if (declared) declared->undeclare();
+  }
+};
+
+}  // namespace
+
+struct ZenohPolledSubscriber::State : PolledCore {
+  using PolledCore::PolledCore;
+};
+
+ZenohPolledSubscriber::ZenohPolledSubscriber(zenoh::SessionPtr session, std::string key_expr)
+    : state_(std::make_shared<State>(std::move(session), std::move(key_expr), kPolled)) {}
+
+void ZenohPolledSubscriber::start(std::int64_t capacity) { state_->start(capacity); }
+
+std::optional<ByteView> ZenohPolledSubscriber::try_receive() {
+  SamplePtr sample = state_->take();
+  if (!sample) return std::nullopt;
+  return wire_payload(*sample);
+}
+
+void ZenohPolledSubscriber::close() { state_->close(); }
+
+struct ZenohShmPolledSubscriber::State : PolledCore {
+  using PolledCore::PolledCore;
+};
+
+ZenohShmPolledSubscriber::ZenohShmPolledSubscriber(zenoh::SessionPtr session, std::string key_expr)
+    : state_(std::make_shared<State>(std::move(session), std::move(key_expr), kShmPolled)) {}
+
+void ZenohShmPolledSubscriber::start(std::int64_t capacity) { state_->start(capacity); }
+
+SamplePtr ZenohShmPolledSubscriber::try_receive_sample() { return state_->take(); }
+
+std::optional<codec::EncodedSharedMemoryEnvelope> ZenohShmPolledSubscriber::try_receive() {
+  SamplePtr sample = state_->take();
+  if (!sample) return std::nullopt;
+  return shm_envelope(sample);
+}
+
+void ZenohShmPolledSubscriber::close() { state_->close(); }
+
+// ---- callback subscribers ----
+
+namespace {
+
+struct CallbackTexts {
+  const char* thread_prefix;
+  const char* already_started;
+  const char* capacity;
+  const char* not_started;
+  const char* no_receiver;
+  const char* self_close;
+};
+
+constexpr CallbackTexts kCallback{"zenoh-stream-callback:",
+                                  "Zenoh callback subscriber is already started",
+                                  "Zenoh callback subscriber capacity must be at least 1",
+                                  "Zenoh callback subscriber is not started",
+                                  "Zenoh callback receiver is not configured",
+                                  "Zenoh callback subscriber cannot be closed from its own dispatch thread"};
+constexpr CallbackTexts kShmCallback{"zenoh-shm-stream-callback:",
+                                     "Zenoh SHM callback subscriber is already started",
+                                     "Zenoh SHM callback subscriber capacity must be at least 1",
+                                     "Zenoh SHM callback subscriber is not started",
+                                     "Zenoh SHM callback receiver is not configured",
+                                     "Zenoh SHM callback subscriber cannot be closed from its own dispatch thread"};
+
+// The twin callback subscribers: Zenoh's callback appends to a bounded queue that drops its oldest
+// entry; one dispatch thread delivers the entries in order until the queue is closed and drained, or
+// until the first failed delivery.
+template <class Entry>
+struct Intake : std::enable_shared_from_this<Intake<Entry>> {
+  using Receiver = std::function<void(const Entry&)>;
+  // Turns a sample into an entry on Zenoh's thread; a throw discards the sample.
+  using Admit = Entry (*)(const SamplePtr&);
+
+  Intake(zenoh::SessionPtr s, std::string k, const CallbackTexts& t, Admit a)
+      : session(std::move(s)), key_expr(std::move(k)), texts(t), admit(a) {}
+
+  const zenoh::SessionPtr session;
+  const std::string key_expr;
+  const CallbackTexts& texts;
+  const Admit admit;
+
+  // Start and close bookkeeping; never held across a Zenoh or thread call.
+  std::mutex control;
+  zenoh::SubscriberPtr subscriber;
+  std::shared_ptr<Thread> thread;
+  bool started = false;
+  bool starting = false;
+
+  // The queue. receiver, reporter and capacity are set before the subscriber is declared and never
+  // again once a start succeeded, so the dispatch thread reads them without the lock.
+  std::mutex queue_mutex;
+  std::condition_variable queue_cv;
+  std::deque<Entry> buffer;
+  std::size_t capacity = 0;
+  bool closed = false;
+  Receiver receiver;
+  DispatchFailureReporter reporter;
+
+  void start(Receiver r, std::int64_t cap, DispatchFailureReporter failure_reporter) {
+    {
+      std::lock_guard lock(control);
+      if (started || starting) throw ZenohBindingError(texts.already_started);
+      if (cap < 1) throw ValueError(texts.capacity);
+      starting = true;
+    }
+    try {
+      {
+        std::lock_guard lock(queue_mutex);
+        receiver = std::move(r);
+        reporter = std::move(failure_reporter);
+        capacity = static_cast<std::size_t>(cap);
+      }
+      std::weak_ptr<Intake> weak = this->shared_from_this();
+      zenoh::SubscriberPtr declared =
+          session->declare_subscriber(key_expr, [weak](const SamplePtr& sample) {
+            if (auto self = weak.lock()) self->enqueue(sample);
+          });
+      std::shared_ptr<Thread> worker;
+      try {
+        auto self = this->shared_from_this();
+        const std::string name = texts.thread_prefix + key_expr;
+        worker = thread_factory()->start({name, Daemon::kYes},
+                                         [self, name] { run_thread(name, [&] { self->dispatch(name); }); });
+      } catch (...) {
+        // Nothing may stay declared behind a start that failed.
+        try {
+          declared->undeclare();
+        } catch (...) {
+        }
+        throw;
+      }
+      std::lock_guard lock(control);
+      subscriber = std::move(declared);
+      thread = std::move(worker);
+      started = true;
+      starting = false;
+    } catch (...) {
+      std::lock_guard lock(control);
+      starting = false;
+      throw;
+    }
+  }
+
+  // On Zenoh's thread: constant work under the lock; what is dropped is released after it.
+  void enqueue(const SamplePtr& sample) noexcept {
+    try {
+      Entry entry = admit(sample);
+      std::optional<Entry> dropped;
+      {
+        std::lock_guard lock(queue_mutex);
+        if (closed) {
+          dropped.emplace(std::move(entry));
+        } else if (capacity == 0) {
+          return;  // not started: nothing can arrive before start, so nothing is kept
+        } else {
+          if (buffer.size() >= capacity) {
+            dropped.emplace(std::move(buffer.front()));
+            buffer.pop_front();
+          }
+          buffer.push_back(std::move(entry));
+        }
+      }
+      queue_cv.notify_one();
+    } catch (...) {
+      // A sample that fails the intake check is discarded here; Zenoh's thread goes on.
+    }
+  }
+
+  void dispatch(const std::string& name) {
+    for (;;) {
+      Entry entry;
+      {
+        std::unique_lock lock(queue_mutex);
+        queue_cv.wait(lock, [this] { return !buffer.empty() || closed; });
+        if (buffer.empty()) return;
+        entry = std::move(buffer.front());
+        buffer.pop_front();
+      }
+      try {
+        if (!receiver) throw ZenohBindingError(texts.no_receiver);
+        receiver(entry);
+      } catch (const HostShutdown&) {
+        return;
+      } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        entry = Entry{};
+        report(name, failure);
+        return;
+      }
+    }
+  }
+
+  // The first failed delivery ends the thread, whatever the reporter does; the log says why.
+  void report(const std::string& name, const std::exception_ptr& failure) {
+    if (!is_default_reporter(reporter)) {
+      try {
+        reporter(failure);
+      } catch (const HostShutdown&) {
+        return;
+      } catch (...) {
+        logger().error("Zenoh dispatch thread %s: its failure reporter raised %s", name,
+                       std::current_exception());
+      }
+    }
+    logger().error("Zenoh dispatch thread %s stopped after a failed delivery: %s", name, failure);
+  }
+
+  void close() {
+    zenoh::SubscriberPtr declared;
+    {
+      std::lock_guard lock(control);
+      declared = std::move(subscriber);
+    }
+    std::exception_ptr failure;
+    if (declared) {
+      try {
+        declared->undeclare();
+      } catch (...) {
+        failure = std::current_exception();  // the queue is closed and the thread joined all the same
+      }
+      declared.reset();
+    }
+    {
+      std::lock_guard lock(queue_mutex);
+      closed = true;
+    }
+    queue_cv.notify_all();
+    std::shared_ptr<Thread> worker;
+    {
+      std::lock_guard lock(control);
+      worker = thread;
+    }
+    if (worker) {
+      if (worker->is_current()) throw ZenohBindingError(texts.self_close);
+      worker->join();
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  // A subscriber dropped without close: stop deliveries, let the thread drain and end.
+  void abandon() noexcept {
+    zenoh::SubscriberPtr declared;
+    {
+      std::lock_guard lock(control);
+      declared = std::move(subscriber);
+    }
+    if (declared) {
+      try {
+        declared->undeclare();
+      } catch (...) {
+      }
+    }
+    {
+      std::lock_guard lock(queue_mutex);
+      closed = true;
+    }
+    queue_cv.notify_all();
+  }
+};
+
+ByteView admit_wire(const SamplePtr& sample) { return wire_payload(*sample); }
+SamplePtr admit_sample(const SamplePtr& sample) { return sample; }
+
+}  // namespace
+
+struct ZenohCallbackSubscriber::State : Intake<ByteView> {
+  using Intake<ByteView>::Intake;
+};
+
+ZenohCallbackSubscriber::ZenohCallbackSubscriber(zenoh::SessionPtr session, std::string key_expr)
+    : state_(std::make_shared<State>(std::move(session), std::move(key_expr), kCallback, &admit_wire)) {}
+
+ZenohCallbackSubscriber::~ZenohCallbackSubscriber() { state_->abandon(); }
+
+void ZenohCallbackSubscriber::start(WireMessageReceiver receiver, std::int64_t capacity,
+                                    DispatchFailureReporter failure_reporter) {
+  state_->start(std::move(receiver), capacity, std::move(failure_reporter));
+}
+
+void ZenohCallbackSubscriber::close() { state_->close(); }
+
+struct ZenohShmCallbackSubscriber::State : Intake<SamplePtr> {
+  using Intake<SamplePtr>::Intake;
+};
+
+ZenohShmCallbackSubscriber::ZenohShmCallbackSubscriber(zenoh::SessionPtr session, std::string key_expr)
+    : state_(std::make_shared<State>(std::move(session), std::move(key_expr), kShmCallback, &admit_sample)) {}
+
+ZenohShmCallbackSubscriber::~ZenohShmCallbackSubscriber() { state_->abandon(); }
+
+void ZenohShmCallbackSubscriber::start_samples(SampleReceiver receiver, std::int64_t capacity,
+                                               DispatchFailureReporter failure_reporter) {
+  state_->start(std::move(receiver), capacity, std::move(failure_reporter));
+}
+
+void ZenohShmCallbackSubscriber::start(EnvelopeReceiver receiver, std::int64_t capacity,
+                                       DispatchFailureReporter failure_reporter) {
+  SampleReceiver samples;
+  if (receiver)
+    samples = [receiver = std::move(receiver)](const SamplePtr& sample) { receiver(shm_envelope(sample)); };
+  start_samples(std::move(samples), capacity, std::move(failure_reporter));
+}
+
+void ZenohShmCallbackSubscriber::close() { state_->close(); }
+
+// ---- stream port bindings ----
+
+struct SequenceGapCounter::State {
+  mutable std::mutex mutex;
+  std::optional<std::uint64_t> last;
+  std::uint64_t count = 0;
+};
+
+SequenceGapCounter::SequenceGapCounter() : state_(std::make_shared<State>()) {}
+
+void SequenceGapCounter::observe(std::uint64_t sequence) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->last) {
+    state_->last = sequence;
+  } else if (sequence > *state_->last) {
+    state_->count += sequence - *state_->last - 1;
+    state_->last = sequence;
+  }
+}
+
+std::uint64_t SequenceGapCounter::count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->count;
+}
+
+struct ZenohStreamOutputBinding::State {
+  std::mutex mutex;
+  zenoh::PublisherPtr publisher;
+  bool closed = false;
+};
+
+ZenohStreamOutputBinding::ZenohStreamOutputBinding(zenoh::SessionPtr session, const std::string& key_expr,
+                                                   TransportMode mode,
+                                                   std::optional<std::int64_t> shared_memory_pool_size_bytes)
+    : codec_(mode, shared_memory_pool_size_bytes), state_(std::make_shared<State>()) {
+  try {
+    state_->publisher = session->declare_publisher(key_expr, {std::nullopt, zenoh::CongestionControl::drop});
+  } catch (...) {
+    codec_.close();
+    throw;
+  }
+}
+
+void ZenohStreamOutputBinding::publish(const Message& message) {
+  QueryPayload wire = codec_.encode_message(message);
+  zenoh::PublisherPtr publisher;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) throw ZenohBindingError("Zenoh Stream output binding is closed");
+    publisher = state_->publisher;
+  }
+  publisher->put(wire.payload, {wire.encoding, into(wire.attachment)});
+}
+
+void ZenohStreamOutputBinding::close() {
+  zenoh::PublisherPtr publisher;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return;
+    state_->closed = true;
+    publisher = std::move(state_->publisher);
+  }
+  std::exception_ptr failure;
+  try {
+    if (publisher) publisher->undeclare();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  publisher.reset();
+  codec_.close();
+  if (failure) std::rethrow_exception(failure);
+}
+
+ZenohPolledInputBinding::ZenohPolledInputBinding(zenoh::SessionPtr session, std::string key_expr, TransportMode mode)
+    : subscriber_(std::move(session), std::move(key_expr)), mode_(resolved_transport(mode)) {}
+
+void ZenohPolledInputBinding::start(const ReceiveBufferPolicy& policy) { subscriber_.start(policy.capacity()); }
+
+std::optional<Message> ZenohPolledInputBinding::try_receive() {
+  SamplePtr sample = subscriber_.try_receive_sample();
+  if (!sample) return std::nullopt;
+  Message message = decode_data_message(*sample, mode_);
+  gaps_.observe(message.sequence);
+  return message;
+}
+
+ZenohCallbackInputBinding::ZenohCallbackInputBinding(zenoh::SessionPtr session, std::string key_expr,
+                                                     DispatchFailureReporter failure_reporter, TransportMode mode)
+    : subscriber_(std::move(session), std::move(key_expr)),
+      mode_(resolved_transport(mode)),
+      failure_reporter_(std::move(failure_reporter)) {}
+
+namespace {
+
+void deliver(const MessageReceiver& receiver, const Message& message) {
+  if (!receiver) throw ZenohBindingError("Zenoh SHM callback receiver is not configured");
+  receiver(message);
+}
+
+}  // namespace
+
+void ZenohCallbackInputBinding::start(MessageReceiver receiver, const ReceiveBufferPolicy& policy) {
+  subscriber_.start_samples(
+      [gaps = gaps_, mode = mode_, receiver = std::move(receiver)](const SamplePtr& sample) mutable {
+        Message message = decode_data_message(*sample, mode);
+        gaps.observe(message.sequence);
+        deliver(receiver, message);
+      },
+      policy.capacity(), failure_reporter_);
+}
+
+void ZenohStreamObserver::start(MessageReceiver receiver, const ReceiveBufferPolicy& policy) {
+  subscriber_.start_samples(
+      [gaps = gaps_, receiver = std::move(receiver)](const SamplePtr& sample) mutable {
+        ZBytesPtr payload = sample->payload();
+        const TransportMode mode = payload && payload->is_shm() ? TransportMode::zenoh_shared_memory
+                                                                 : TransportMode::zenoh_network;
+        Message message = decode_data_message(*sample, mode);
+        gaps.observe(message.sequence);
+        deliver(receiver, message);
+      },
+      policy.capacity(), failure_reporter_);
+}
+
+ZenohShmStreamOutputBinding::ZenohShmStreamOutputBinding(zenoh::SessionPtr session, const std::string& key_expr,
+                                                         const ZenohShmStreamProfile& profile)
+    : publisher_(std::move(session), key_expr, profile) {}
+
+void ZenohShmStreamOutputBinding::publish(const Message& message) {
+  publisher_.publish(codec::encode_shared_memory_message(message));
+}
+
+ZenohShmPolledInputBinding::ZenohShmPolledInputBinding(zenoh::SessionPtr session, std::string key_expr)
+    : subscriber_(std::move(session), std::move(key_expr)) {}
+
+void ZenohShmPolledInputBinding::start(const ReceiveBufferPolicy& policy) { subscriber_.start(policy.capacity()); }
+
+std::optional<Message> ZenohShmPolledInputBinding::try_receive() {
+  auto envelope = subscriber_.try_receive();
+  if (!envelope) return std::nullopt;
+  Message message = codec::decode_shared_memory_message(*envelope);
+  gaps_.observe(message.sequence);
+  return message;
+}
+
+ZenohShmCallbackInputBinding::ZenohShmCallbackInputBinding(zenoh::SessionPtr session, std::string key_expr,
+                                                           DispatchFailureReporter failure_reporter)
+    : subscriber_(std::move(session), std::move(key_expr)), failure_reporter_(std::move(failure_reporter)) {}
+
+void ZenohShmCallbackInputBinding::start(MessageReceiver receiver, const ReceiveBufferPolicy& policy) {
+  subscriber_.start(
+      [gaps = gaps_, receiver = std::move(receiver)](const codec::EncodedSharedMemoryEnvelope& envelope) mutable {
+        Message message = codec::decode_shared_memory_message(envelope);
+        gaps.observe(message.sequence);
+        deliver(receiver, message);
+      },
+      policy.capacity(), failure_reporter_);
+}
+
+// ---- query client ----
+
+void check_timeout(double timeout_s, const char* text) {
+  // Also refused: what the clock cannot count in nanoseconds (and so no Zenoh duration either).
+  constexpr double kMaxSeconds = 9.2e9;
+  if (!(timeout_s > 0) || !std::isfinite(timeout_s) || timeout_s > kMaxSeconds) throw ValueError(text);
+}
+
+struct ZenohQueryClient::State {
+  zenoh::SessionPtr session;
+  std::string key_expr;
+  zenoh::CancellationTokenPtr cancellation;
+
+  std::mutex mutex;  // guards the fields below; never held across a Zenoh call
+  bool closed = false;
+  zenoh::QuerierPtr querier;
+
+  void require_open() {
+    std::lock_guard lock(mutex);
+    if (closed) throw ZenohQueryError("Zenoh Query client is closed");
+  }
+
+  zenoh::QuerierPtr matching_querier() {
+    {
+      std::lock_guard lock(mutex);
+      if (querier) return querier;
+    }
+    zenoh::QuerierPtr declared = session->declare_querier(key_expr, {zenoh::QueryTarget::best_matching});
+    zenoh::QuerierPtr winner;
+    bool late = false;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) {
+        late = true;
+      } else if (querier) {
+        winner = querier;
+      } else {
+        querier = declared;
+        return declared;
+      }
+    }
+    // A concurrent check declared one first, or close ran meanwhile: this one must not linger.
+    try {
+      declared->undeclare();
+    } catch (...) {
+    }
+    if (late) throw ZenohQueryError("Zenoh Query client is closed");
+    return winner;
+  }
+};
+
+ZenohQueryClient::ZenohQueryClient(zenoh::SessionPtr session, std::string key_expr)
+    : state_(std::make_shared<State>()) {
+  state_->session = std::move(session);
+  state_->key_expr = std::move(key_expr);
+  state_->cancellation = zenoh::library()->cancellation_token();
+}
+
+zenoh::SamplePtr ZenohQueryClient::request_sample(const QueryPayload& payload, std::optional<double> timeout_s) {
+  state_->require_open();
+  if (timeout_s) check_timeout(*timeout_s, "Zenoh Query timeout must be positive");
+  zenoh::GetOptions options;
+  options.target = zenoh::QueryTarget::best_matching;
+  options.consolidation = zenoh::ConsolidationMode::none;
+  options.timeout_s = timeout_s;
+  options.payload = payload.payload;
+  options.encoding = payload.encoding;
+  options.attachment = into(payload.attachment);
+  options.cancellation_token = state_->cancellation;
+  zenoh::ReplyPtr reply;
+  try {
+    auto replies = state_->session->get(state_->key_expr, zenoh::FifoChannel{1}, options);
+    reply = replies->recv();
+  } catch (const zenoh::ZError& e) {
+    throw ZenohQueryError("Zenoh Query completed without a response: " + e.message(), std::current_exception());
+  }
+  if (!reply) throw ZenohQueryError("Zenoh Query returned neither a response nor an error");
+  if (zenoh::ReplyErrorPtr error = reply->err()) {
+    ZBytesPtr text = error->payload();
+    throw ZenohRemoteQueryError(text ? utf8_with_replacement(text->to_bytes().chars()) : std::string());
+  }
+  SamplePtr sample = reply->ok();
+  if (!sample) throw ZenohQueryError("Zenoh Query returned neither a response nor an error");
+  return sample;
+}
+
+ByteView ZenohQueryClient::request(const ByteView& payload, std::optional<double> timeout_s) {
+  SamplePtr sample =
+      request_sample({IntoZBytes(payload), Encoding::application_protobuf(), std::nullopt}, timeout_s);
+  const Encoding encoding = sample->encoding();
+  if (encoding != Encoding::application_protobuf())
+    throw ZenohQueryError("Zenoh Query expected application/protobuf, received " + encoding.to_string());
+  ZBytesPtr reply = sample->payload();
+  return reply ? reply->to_bytes() : ByteView{};
+}
+
+void ZenohQueryClient::wait_for_matching(double timeout_s) {
+  state_->require_open();
+  check_timeout(timeout_s, "Zenoh Query matching timeout must be positive");
+  auto event = std::make_shared<Event>();
+  zenoh::QuerierPtr querier = state_->matching_querier();
+  // Declared before the status is read, so a queryable that appears in between is still seen.
+  zenoh::MatchingListenerPtr listener = querier->declare_matching_listener([event](const zenoh::MatchingStatus& status) {
+    if (status.matching) event->notify();
+  });
+  std::exception_ptr failure;
+  try {
+    if (querier->matching_status().matching) event->notify();
+    if (!event->wait_for(timeout_s))
+      throw ZenohQueryError("Zenoh Queryable did not become available: " + state_->key_expr);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    listener->undeclare();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool ZenohQueryClient::is_matching() {
+  state_->require_open();
+  try {
+    return state_->matching_querier()->matching_status().matching;
+  } catch (const zenoh::ZError& e) {
+    throw ZenohQueryError("Failed to inspect Zenoh Queryable availability: " + e.message(), std::current_exception());
+  }
+}
+
+void ZenohQueryClient::close() {
+  zenoh::QuerierPtr querier;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    querier = std::move(state_->querier);
+  }
+  std::exception_ptr failure;
+  try {
+    state_->cancellation->cancel();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (querier) {
+    try {
+      querier->undeclare();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// ---- queryable dispatcher ----
+
+struct ZenohQueryableDispatcher::State {
+  struct Endpoint {
+    QueryReceiver receiver;
+    WireReplyCompleted reply_completed;
+  };
+
+  zenoh::SessionPtr session;
+  std::string key_prefix;
+  std::size_t capacity = 1;
+
+  // Serialises endpoint starts and stops, which declare, undeclare and start threads while holding
+  // it; nothing that holds the host's interpreter lock ever waits for it, and the worker never takes it.
+  std::mutex lifecycle;
+  // Guards the fields below; held only for a look-up or an update, never across a call.
+  std::mutex table_mutex;
+  std::map<std::string, std::shared_ptr<const Endpoint>> endpoints;
+  zenoh::QueryablePtr queryable;
+  std::shared_ptr<Thread> thread;
+
+  static void serve(const std::shared_ptr<State>& state, const zenoh::QueryablePtr& queryable,
+                    const zenoh::HandlerPtr<zenoh::Query>& handler, const std::string& name);
+  WireReplyCompleted answer(const zenoh::QueryablePtr& queryable, const zenoh::QueryPtr& query);
+};
+
+WireReplyCompleted ZenohQueryableDispatcher::State::answer(const zenoh::QueryablePtr& mine,
+                                                          const zenoh::QueryPtr& query) {
+  try {
+    const std::string key = query->key_expr();
+    std::shared_ptr<const Endpoint> endpoint;
+    {
+      std::lock_guard lock(table_mutex);
+      // A worker whose queryable was closed serves nobody's endpoints any more.
+      if (queryable == mine) {
+        auto it = endpoints.find(key);
+        if (it != endpoints.end()) endpoint = it->second;
+      }
+    }
+    if (!endpoint) throw ZenohQueryError("no Queryable endpoint is bound for " + key);
+    QueryPayload reply = endpoint->receiver(query);
+    query->reply(key, reply.payload, {reply.encoding, into(reply.attachment)});
+    return endpoint->reply_completed;
+  } catch (const HostShutdown&) {
+    throw;
+  } catch (...) {
+    ErrorInfo info = describe_current_error();
+    if (!info.ordinary) throw;  // an exit request ends the worker, as it would any thread
+    query->reply_err(IntoZBytes(std::move(info.text)), {Encoding::text_plain()});
+    return nullptr;
+  }
+}
+
+void ZenohQueryableDispatcher::State::serve(const std::shared_ptr<State>& state,
+                                            const zenoh::QueryablePtr& mine,
+                                            const zenoh::HandlerPtr<zenoh::Query>& handler,
+                                            const std::string& name) {
+  for (;;) {
+    zenoh::QueryPtr query;
+    try {
+      query = handler->recv();
+    } catch (const zenoh::ZError&) {
+      {
+        std::lock_guard lock(state->table_mutex);
+        if (state->queryable != mine) return;  // closed (or replaced): the channel's end is expected
+      }
+      throw;
+    }
+    if (!query) continue;
+    WireReplyCompleted completed;
+    std::exception_ptr failure;
+    try {
+      completed = state->answer(mine, query);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // The querier waits until the query is released; release it before anything else runs.
+    try {
+      query->drop();
+    } catch (...) {
+    }
+    query.reset();
+    if (failure) std::rethrow_exception(failure);
+    if (completed) completed();
+  }
+}
+
+std::shared_ptr<ZenohQueryableDispatcher> ZenohQueryableDispatcher::make(zenoh::SessionPtr session,
+                                                                        std::string key_prefix,
+                                                                        std::int64_t capacity) {
+  return std::make_shared<ZenohQueryableDispatcher>(std::move(session), std::move(key_prefix), capacity);
+}
+
+ZenohQueryableDispatcher::ZenohQueryableDispatcher(zenoh::SessionPtr session, std::string key_prefix,
+                                                   std::int64_t capacity)
+    : key_prefix_(std::move(key_prefix)), state_(std::make_shared<State>()) {
+  if (key_prefix_.empty()) throw ValueError("Queryable key prefix must not be empty");
+  if (key_prefix_.back() == '/') throw ValueError("Queryable key prefix must not end with '/'");
+  if (capacity < 1) throw ValueError("Queryable capacity must be at least 1");
+  state_->session = std::move(session);
+  state_->key_prefix = key_prefix_;
+  state_->capacity = static_cast<std::size_t>(capacity);
+}
+
+ZenohQueryableDispatcher::~ZenohQueryableDispatcher() = default;
+
+std::shared_ptr<ZenohQueryableBinding> ZenohQueryableDispatcher::binding(const std::string& endpoint_name) {
+  if (endpoint_name.empty() || endpoint_name.find('/') != std::string::npos)
+    throw ValueError("Queryable endpoint name must be one non-empty key segment");
+  return std::make_shared<ZenohQueryableBinding>(shared_from_this(), key_prefix_ + "/" + endpoint_name);
+}
+
+bool ZenohQueryableDispatcher::serving() const {
+  std::lock_guard lock(state_->table_mutex);
+  return state_->queryable != nullptr;
+}
+
+void ZenohQueryableDispatcher::start_endpoint(const std::string& key_expr, QueryReceiver receiver,
+                                              WireReplyCompleted reply_completed) {
+  auto endpoint = std::make_shared<const State::Endpoint>(State::Endpoint{std::move(receiver), std::move(reply_completed)});
+  std::lock_guard lifecycle(state_->lifecycle);
+  {
+    std::lock_guard lock(state_->table_mutex);
+    if (state_->endpoints.count(key_expr))
+      throw ZenohBindingError("Zenoh Queryable endpoint is already bound: " + key_expr);
+    state_->endpoints.emplace(key_expr, std::move(endpoint));
+    if (state_->queryable) return;  // the running worker finds it from its next look-up on
+  }
+  zenoh::QueryablePtr queryable;
+  zenoh::HandlerPtr<zenoh::Query> handler;
+  try {
+    queryable = state_->session->declare_queryable(key_prefix_ + "/*", zenoh::FifoChannel{state_->capacity});
+    handler = queryable->handler();
+  } catch (...) {
+    std::lock_guard lock(state_->table_mutex);
+    state_->endpoints.erase(key_expr);
+    throw;
+  }
+  {
+    std::lock_guard lock(state_->table_mutex);
+    state_->queryable = queryable;
+  }
+  std::shared_ptr<Thread> worker;
+  try {
+    const std::string name = "zenoh-queryable:" + key_prefix_;
+    worker = thread_factory()->start({name, Daemon::kYes}, [state = state_, queryable, handler, name] {
+      run_thread(name, [&] { State::serve(state, queryable, handler, name); });
+    });
+  } catch (...) {
+    // Leave nothing behind a failed start: the endpoint goes, and so does the queryable.
+    {
+      std::lock_guard lock(state_->table_mutex);
+      state_->endpoints.erase(key_expr);
+      state_->queryable.reset();
+    }
+    try {
+      queryable->undeclare();
+    } catch (...) {
+    }
+    throw;
+  }
+  std::lock_guard lock(state_->table_mutex);
+  state_->thread = std::move(worker);
+}
+
+void ZenohQueryableDispatcher::stop_endpoint(const std::string& key_expr) {
+  zenoh::QueryablePtr queryable;
+  std::shared_ptr<Thread> worker;
+  {
+    std::lock_guard lifecycle(state_->lifecycle);
+    std::lock_guard lock(state_->table_mutex);
+    state_->endpoints.erase(key_expr);
+    if (!state_->endpoints.empty() || !state_->queryable) return;
+    queryable = std::move(state_->queryable);
+    worker = std::move(state_->thread);
+  }
+  // When undeclaring fails the queryable may stay declared and its channel open, so the worker is not
+  // waited for; it answers whatever still arrives with the unbound-endpoint error.
+  queryable->undeclare();
+  queryable.reset();
+  if (worker) {
+    if (worker->is_current())
+      throw ZenohBindingError("Zenoh Queryable endpoint cannot be closed from its own worker thread");
+    worker->join();
+  }
+}
+
+struct ZenohQueryableBinding::State {
+  std::atomic<bool> started{false};
+};
+
+ZenohQueryableBinding::ZenohQueryableBinding(std::shared_ptr<ZenohQueryableDispatcher> dispatcher,
+                                             std::string key_expr)
+    : dispatcher_(std::move(dispatcher)), key_expr_(std::move(key_expr)), state_(std::make_shared<State>()) {}
+
+bool ZenohQueryableBinding::started() const noexcept { return state_->started.load(); }
+
+void ZenohQueryableBinding::start(WireRequestReceiver receiver, WireReplyCompleted reply_completed) {
+  start_query(
+      [receiver = std::move(receiver)](const zenoh::QueryPtr& query) -> QueryPayload {
+        const std::optional<Encoding> encoding = query->encoding();
+        if (!is(encoding, Encoding::application_protobuf()))
+          throw ZenohQueryError("Zenoh Query expected application/protobuf, received " +
+                                (encoding ? encoding->to_string() : std::string("None")));
+        ZBytesPtr payload = query->payload();
+        if (!payload) throw ZenohQueryError("Zenoh Query does not contain a payload");
+        if (!receiver) throw ZenohBindingError("Zenoh Queryable receiver is not configured");
+        ByteView reply = receiver(payload->to_bytes());
+        return {IntoZBytes(std::move(reply)), Encoding::application_protobuf(), std::nullopt};
+      },
+      std::move(reply_completed));
+}
+
+void ZenohQueryableBinding::start_query(QueryReceiver receiver, WireReplyCompleted reply_completed) {
+  bool expected = false;
+  if (!state_->started.compare_exchange_strong(expected, true))
+    throw ZenohBindingError("Zenoh Queryable binding is already started");
+  if (!receiver) {
+    receiver = [](const zenoh::QueryPtr&) -> QueryPayload {
+      throw ZenohBindingError("Zenoh Queryable receiver is not configured");
+    };
+  }
+  try {
+    dispatcher_->start_endpoint(key_expr_, std::move(receiver), std::move(reply_completed));
+  } catch (...) {
+    state_->started = false;
+    throw;
+  }
+}
+
+void ZenohQueryableBinding::close() {
+  if (!state_->started.exchange(false)) return;
+  dispatcher_->stop_endpoint(key_expr_);
+}
+
+// ---- request port bindings ----
+
+ZenohRequestClientBinding::ZenohRequestClientBinding(zenoh::SessionPtr session, std::string key_expr,
+                                                     TransportMode request_transport,
+                                                     TransportMode response_transport,
+                                                     std::optional<std::int64_t> shared_memory_pool_size_bytes)
+    : query_client_(std::move(session), std::move(key_expr)),
+      response_transport_(resolved_transport(response_transport)),
+      encoder_(request_transport, shared_memory_pool_size_bytes) {}
+
+PayloadPtr ZenohRequestClientBinding::request(const PayloadPtr& payload, std::optional<double> timeout_s) {
+  try {
+    static const Payload empty;
+    QueryPayload wire = encoder_.encode(payload ? *payload : empty);
+    SamplePtr reply = query_client_.request_sample(wire, timeout_s);
+    return std::make_shared<const Payload>(decode_data_payload(*reply, response_transport_));
+  } catch (const ZenohRemoteQueryError& e) {
+    throw ZenohRemoteRequestError(e.message(), std::current_exception());
+  } catch (const ZenohQueryError& e) {
+    throw ZenohRequestError(e.message(), std::current_exception());
+  }
+}
+
+void ZenohRequestClientBinding::close() {
+  std::exception_ptr failure;
+  try {
+    query_client_.close();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  encoder_.close();
+  if (failure) std::rethrow_exception(failure);
+}
+
+ZenohRequestServerDispatcher::ZenohRequestServerDispatcher(zenoh::SessionPtr session, std::string key_prefix,
+                                                           std::int64_t capacity)
+    : queryable_(ZenohQueryableDispatcher::make(std::move(session), std::move(key_prefix), capacity)) {}
+
+std::shared_ptr<ZenohRequestServerBinding> ZenohRequestServerDispatcher::binding(
+    const std::string& port_name, TransportMode request_transport, TransportMode response_transport,
+    std::optional<std::int64_t> shared_memory_pool_size_bytes) {
+  return std::make_shared<ZenohRequestServerBinding>(queryable_->binding(port_name), request_transport,
+                                                     response_transport, shared_memory_pool_size_bytes);
+}
+
+ZenohRequestServerBinding::ZenohRequestServerBinding(std::shared_ptr<ZenohQueryableBinding> queryable,
+                                                     TransportMode request_transport,
+                                                     TransportMode response_transport,
+                                                     std::optional<std::int64_t> shared_memory_pool_size_bytes)
+    : queryable_(std::move(queryable)),
+      request_transport_(resolved_transport(request_transport)),
+      encoder_(response_transport, shared_memory_pool_size_bytes) {}
+
+void ZenohRequestServerBinding::start(RequestReceiver receiver) {
+  queryable_->start_query([mode = request_transport_, encoder = encoder_,
+                           receiver = std::move(receiver)](const zenoh::QueryPtr& query) -> QueryPayload {
+    auto request = std::make_shared<const Payload>(decode_data_payload(*query, mode));
+    if (!receiver) throw ZenohBindingError("Zenoh Queryable receiver is not configured");
+    PayloadPtr reply = receiver(request);
+    static const Payload empty;
+    return encoder.encode(reply ? *reply : empty);
+  });
+}
+
+void ZenohRequestServerBinding::close() {
+  std::exception_ptr failure;
+  try {
+    queryable_->close();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  encoder_.close();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace vorn

@@ -1,0 +1,847 @@
+#include "vorn/zenoh.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include "vorn/codec.hpp"
+#include "vorn/log.hpp"
+#include "vorn/thread.hpp"
+#include "zenoh_fake.hpp"
+
+namespace {
+
+using namespace vorn;
+using namespace std::chrono_literals;
+namespace z = vorn::zenoh;
+using vorn::fake::Bytes;
+using vorn::fake::FakeSession;
+
+// ---- fixtures ----
+
+// Installs the fake library and a thread factory that records the names of the threads it starts.
+class ZenohTest : public ::testing::Test {
+ protected:
+  struct Recording final : ThreadFactory {
+    std::shared_ptr<Thread> start(const ThreadOptions& options, std::function<void()> body) override {
+      {
+        std::lock_guard lock(mutex);
+        names.push_back(options.name);
+        daemons.push_back(options.daemon);
+      }
+      if (fail) throw RuntimeError("can't start new thread");
+      return native_thread_factory()->start(options, std::move(body));
+    }
+    std::mutex mutex;
+    std::vector<std::string> names;
+    std::vector<Daemon> daemons;
+    std::atomic<bool> fail{false};
+  };
+
+  struct Records final : LogSink {
+    void write(const std::string& logger, LogLevel level, const std::string& message,
+               const std::vector<LogArg>& args) noexcept override {
+      std::lock_guard lock(mutex);
+      lines.push_back(logger + ": " + format_log_message(message, args));
+    }
+    std::vector<std::string> snapshot() {
+      std::lock_guard lock(mutex);
+      return lines;
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+
+  void SetUp() override {
+    records = std::make_shared<Records>();
+    set_log_sink(records);
+    library = std::make_shared<fake::FakeLibrary>();
+    z::set_library(library);
+    threads = std::make_shared<Recording>();
+    set_thread_factory(threads);
+  }
+  void TearDown() override {
+    set_thread_factory(nullptr);
+    z::set_library(nullptr);
+    set_log_sink(nullptr);
+  }
+
+  std::shared_ptr<fake::FakeLibrary> library;
+  std::shared_ptr<Recording> threads;
+  std::shared_ptr<Records> records;
+  std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
+};
+
+MediaBufferPtr media(std::string bytes) { return MediaBuffer::over(own_bytes(std::move(bytes))); }
+
+Value image(std::string bytes, std::int64_t width = 1, std::int64_t height = 1) {
+  return std::make_shared<const ImageValue>(ImageValue{"mono8", width, height, media(std::move(bytes))});
+}
+
+Message message(std::uint64_t sequence, std::vector<Payload::Entry> entries = {{"x", std::int64_t{1}}}) {
+  return Message{7, sequence, std::make_shared<const Payload>(Payload(std::move(entries)))};
+}
+
+z::ZBytesPtr bytes(std::string data, bool shm = false) { return std::make_shared<Bytes>(std::move(data), shm); }
+
+std::string text(const z::ZBytesPtr& b) { return std::string(b->to_bytes().chars()); }
+
+template <class E, class F>
+void expect_error(F&& f, const std::string& expected) {
+  try {
+    f();
+    ADD_FAILURE() << "no error, expected: " << expected;
+  } catch (const E& e) {
+    EXPECT_EQ(e.message(), expected);
+  }
+}
+
+// Waits (briefly) until `done` holds.
+template <class F>
+bool eventually(F&& done) {
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+const std::string& bytes_of(const Value& v) {
+  static thread_local std::string out;
+  out = std::get<ImagePtr>(v)->data->to_bytes();
+  return out;
+}
+
+// ---- vocabulary ----
+
+TEST(Utf8Replacement, ReplacesIllFormedSequencesAsPythonDoes) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text", "plain text"},
+      {"\xE2\x82\xAC and \xF0\x9F\x98\x80", "\xE2\x82\xAC and \xF0\x9F\x98\x80"},
+      {"\xFF", r},
+      {"a\xE2\x82", "a" + r},          // a truncated sequence is one replacement
+      {"\xF0\x9F\x98!", r + "!"},
+      {"\xED\xA0\x80", r + r + r},     // a surrogate: the lead byte alone, then each stray byte
+      {"\xC0\xAF", r + r},             // an overlong form
+      {"\xE0\x80\x80", r + r + r},
+      {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_with_replacement(in), out) << in;
+}
+
+TEST(SequenceGapCounter, CountsOnlyValuesSkippedAboveTheHighestSeen) {
+  const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  const std::pair<std::vector<std::uint64_t>, std::uint64_t> cases[] = {
+      {{}, 0},
+      {{1000}, 0},
+      {{5, 7}, 1},
+      {{5, 7, 6, 7}, 1},
+      {{5, 7, 6, 7, 10}, 3},
+      {{50, 0, 10, 50}, 0},  // a producer that starts again lower adds nothing
+      {{50, 0, 52}, 1},
+      {{0, top}, top - 1},
+  };
+  for (const auto& [seen, expected] : cases) {
+    SequenceGapCounter counter;
+    for (auto s : seen) counter.observe(s);
+    EXPECT_EQ(counter.count(), expected);
+  }
+}
+
+TEST(ZenohShmStreamProfile, RefusesSizesBelowOne) {
+  EXPECT_EQ(ZenohShmStreamProfile(1).pool_size_bytes(), 1);
+  for (std::int64_t size : {0, -1})
+    expect_error<ValueError>([&] { ZenohShmStreamProfile{size}; }, "Zenoh SHM pool_size_bytes must be a positive integer");
+}
+
+TEST(DispatchFailure, TheDefaultReporterRaisesTheErrorItself) {
+  auto error = std::make_exception_ptr(RuntimeError("boom"));
+  try {
+    raise_dispatch_failure(error);
+  } catch (...) {
+    EXPECT_EQ(std::current_exception(), error);
+  }
+}
+
+// ---- shared-memory pool ----
+
+TEST_F(ZenohTest, PoolRefusesBadSizesAndReportsTheProviderError) {
+  expect_error<ValueError>([] { ZenohShmPool{0}; }, "Zenoh SHM pool_size_bytes must be a positive integer");
+  try {
+    ZenohShmPool pool(std::int64_t{1} << 41);
+    ADD_FAILURE();
+  } catch (const ZenohShmProviderError& e) {
+    EXPECT_EQ(e.message(), "failed to create 2199023255552-byte Zenoh SHM pool: Unable to create SHM segment");
+    EXPECT_THROW(std::rethrow_exception(e.cause()), z::ZError);
+  }
+  EXPECT_TRUE(library->providers.empty());
+}
+
+TEST_F(ZenohTest, PoolReclaimsOnceBeforeItGivesUp) {
+  ZenohShmPool pool(64);
+  auto& provider = *library->providers.at(0);
+  codec::EncodedSharedMemoryEnvelope small{"m", media("0123456789")};
+
+  provider.fail_next_allocs = 1;  // fails once, succeeds on the retry, and nothing is reported
+  auto allocation = pool.allocate(small);
+  EXPECT_EQ(static_cast<fake::ShmBuffer&>(*allocation).data, "0123456789");
+  EXPECT_EQ(provider.gc_calls, 1);
+  EXPECT_EQ(provider.defragment_calls, 1);
+
+  codec::EncodedSharedMemoryEnvelope big{"m", media(std::string(640, 'x'))};
+  expect_error<ZenohShmAllocationError>([&] { pool.allocate(big); },
+                                        "failed to allocate 640 bytes from the bounded Zenoh SHM pool: out of memory");
+  EXPECT_EQ(provider.alloc_calls, 4);
+  EXPECT_EQ(provider.gc_calls, 2);
+
+  pool.close();
+  pool.close();
+  expect_error<ZenohShmProviderError>([&] { pool.allocate(small); }, "Zenoh SHM provider is closed");
+}
+
+TEST_F(ZenohTest, PoolCopiesEveryPartOfAPackedBuffer) {
+  ZenohShmPool pool(64);
+  auto packed = codec::pack_buffers({media("ab"), media(""), media("cde")});
+  auto allocation = pool.allocate({"m", packed});
+  EXPECT_EQ(static_cast<fake::ShmBuffer&>(*allocation).data, packed->to_bytes());
+}
+
+// ---- data wire forms ----
+
+TEST_F(ZenohTest, CodecPicksTheFormByModeAndImages) {
+  DataCodec network(TransportMode::zenoh_network, 0);  // the pool size is ignored in network mode
+  EXPECT_EQ(network.pool(), nullptr);
+  QueryPayload plain = network.encode_message(message(3));
+  EXPECT_EQ(plain.encoding, z::Encoding::application_protobuf());
+  EXPECT_FALSE(plain.attachment);
+  ASSERT_NE(plain.payload.bytes(), nullptr);
+  EXPECT_EQ(plain.payload.bytes()->chars(), codec::encode_message(message(3)));
+
+  QueryPayload packed = network.encode_message(message(3, {{"img", image("pixel")}}));
+  EXPECT_EQ(packed.encoding, z::Encoding::application_octet_stream());
+  ASSERT_TRUE(packed.attachment);
+  ASSERT_NE(packed.payload.bytes(), nullptr);  // ordinary bytes in network mode
+  EXPECT_EQ(packed.payload.bytes()->chars(), "pixel");
+
+  DataCodec shm(TransportMode::zenoh_shared_memory, 64);
+  QueryPayload in_shm = shm.encode(Payload({{"x", 1.5}}));
+  ASSERT_NE(in_shm.payload.shm(), nullptr);
+  EXPECT_EQ(static_cast<fake::ShmBuffer&>(**in_shm.payload.shm()).data, std::string(1, '\0'));
+
+  shm.close();
+  shm.close();
+  expect_error<ZenohShmProviderError>([&] { shm.encode(Payload()); }, "Zenoh SHM provider is closed");
+  network.close();
+  EXPECT_NO_THROW(network.encode(Payload()));
+
+  expect_error<ValueError>([] { DataCodec(TransportMode::auto_); }, "Data bindings require a concrete transport mode");
+  expect_error<ValueError>([] { DataCodec(TransportMode::zenoh_shared_memory); }, "SHM output requires a pool size");
+}
+
+struct Refusal {
+  const char* name;
+  std::function<std::shared_ptr<fake::FakeSample>()> sample;
+  TransportMode mode;
+  std::string text;
+};
+
+TEST_F(ZenohTest, StreamReceiversRefuseFormsThatDoNotFitTheirMode) {
+  const auto octet = z::Encoding::application_octet_stream();
+  const auto proto = z::Encoding::application_protobuf();
+  const std::string plain = codec::encode_message(message(1));
+  const std::string inline_image = codec::encode_message(message(1, {{"img", image("p")}}));
+  const auto net = TransportMode::zenoh_network;
+  const auto shm = TransportMode::zenoh_shared_memory;
+  const Refusal cases[] = {
+      {"plain in shm mode", [&] { return fake::sample(proto, bytes(plain)); }, shm,
+       "Unexpected protobuf message for the fixed transfer mode"},
+      {"plain with attachment", [&] { return fake::sample(proto, bytes(plain), bytes("m")); }, net,
+       "Unexpected protobuf message for the fixed transfer mode"},
+      {"plain in shared memory", [&] { return fake::sample(proto, bytes(plain, true)); }, net,
+       "Unexpected protobuf message for the fixed transfer mode"},
+      {"plain with an image", [&] { return fake::sample(proto, bytes(inline_image)); }, net,
+       "Image bytes must be outside the protobuf body"},
+      {"other encoding", [&] { return fake::sample(z::Encoding::text_plain(), bytes("x"), bytes("m")); }, net,
+       "Packed data requires a payload and protobuf metadata attachment"},
+      {"packed without attachment", [&] { return fake::sample(octet, bytes("x")); }, net,
+       "Packed data requires a payload and protobuf metadata attachment"},
+      {"packed in shm, network mode", [&] { return fake::sample(octet, bytes("x", true), bytes("m")); }, net,
+       "Expected zenoh_network; received shared_memory=True; transfer changes require rebinding"},
+      {"packed in bytes, shm mode", [&] { return fake::sample(octet, bytes("x"), bytes("m", true)); }, shm,
+       "Expected zenoh_shared_memory; received shared_memory=False; transfer changes require rebinding"},
+      {"metadata in shm", [&] { return fake::sample(octet, bytes("x", true), bytes("m", true)); }, shm,
+       "Packed metadata must use ordinary bytes"},
+  };
+  for (const auto& c : cases) {
+    expect_error<ZenohShmProtocolError>([&] { decode_data_message(*c.sample(), c.mode); }, c.text);
+  }
+  auto deleted = fake::sample(proto, bytes(plain), nullptr, z::SampleKind::del);
+  expect_error<ZenohBindingError>([&] { decode_data_message(*deleted, net); }, "Data stream received a non-PUT sample");
+  EXPECT_THROW(decode_data_message(*fake::sample(proto, bytes("\xff\xff")), net), codec::MessageCodecError);
+  // Metadata that lies about the buffer's size is the wire codec's refusal.
+  auto envelope = codec::encode_shared_memory_message(message(1, {{"img", image("pixels")}}));
+  EXPECT_THROW(decode_data_message(*fake::sample(octet, bytes("short"), bytes(envelope.metadata)), net),
+               codec::MessageCodecError);
+}
+
+TEST_F(ZenohTest, RequestReceiversRefuseMissingPayloads) {
+  fake::FakeQuery query;
+  query.enc = z::Encoding::application_protobuf();
+  expect_error<ZenohShmProtocolError>([&] { decode_data_payload(query, TransportMode::zenoh_network); },
+                                      "Unexpected protobuf payload for the fixed transfer mode");
+  query.enc.reset();
+  expect_error<ZenohShmProtocolError>([&] { decode_data_payload(query, TransportMode::zenoh_network); },
+                                      "Packed data requires a payload and protobuf metadata attachment");
+}
+
+TEST_F(ZenohTest, StrictReceiversCheckInOrder) {
+  const auto octet = z::Encoding::application_octet_stream();
+  const std::pair<std::shared_ptr<fake::FakeSample>, std::string> shm_cases[] = {
+      {fake::sample(octet, bytes("x", true), bytes("m"), z::SampleKind::del), "Zenoh SHM Stream received a non-PUT sample"},
+      {fake::sample(z::Encoding::text_plain(), bytes("x", true), bytes("m")),
+       "Zenoh SHM Stream expected application/octet-stream, received text/plain"},
+      {fake::sample(octet, bytes("x", true)), "Zenoh SHM Stream sample is missing protobuf metadata attachment"},
+      {fake::sample(octet, bytes("x", true), bytes("m", true)), "Zenoh SHM Stream metadata attachment must not be shared memory"},
+      {fake::sample(octet, bytes("x"), bytes("m")), "Zenoh SHM Stream requires a shared-memory payload; bytes fallback is disabled"},
+  };
+  for (const auto& [s, expected] : shm_cases) expect_error<ZenohShmProtocolError>([&] { shm_envelope(s); }, expected);
+
+  expect_error<ZenohBindingError>(
+      [&] { wire_payload(*fake::sample(z::Encoding::application_protobuf(), bytes("x"), nullptr, z::SampleKind::del)); },
+      "Zenoh Stream received a non-PUT sample");
+  expect_error<ZenohBindingError>([&] { wire_payload(*fake::sample(octet, bytes("x"))); },
+                                  "Zenoh Stream expected application/protobuf, received application/octet-stream");
+}
+
+TEST_F(ZenohTest, PackedValuesReferToTheReceivedBytesAndOutliveTheSample) {
+  auto envelope = codec::encode_shared_memory_message(message(9, {{"img", image("pixels", 6, 1)}}));
+  auto payload = std::make_shared<Bytes>("pixels", true);
+  Message decoded;
+  {
+    auto s = fake::sample(z::Encoding::application_octet_stream(), payload, bytes(envelope.metadata));
+    decoded = decode_data_message(*s, TransportMode::zenoh_shared_memory);
+  }
+  EXPECT_EQ(payload->reads, 0);  // nothing is read until the value is
+  const auto& img = std::get<ImagePtr>(*decoded.payload->find("img"));
+  EXPECT_EQ(img->data->owner(), payload);
+  EXPECT_EQ(img->data->to_bytes(), "pixels");
+  EXPECT_EQ(payload->reads, 1);
+}
+
+// ---- publishers and subscribers ----
+
+TEST_F(ZenohTest, StreamPublisherPutsProtobufUntilClosed) {
+  ZenohStreamPublisher publisher(session, "a/status", z::CongestionControl::drop);
+  ZenohPolledSubscriber subscriber(session, "a/status");
+  subscriber.start(4);
+  publisher.publish(own_bytes("abc"));
+  EXPECT_EQ(subscriber.try_receive()->chars(), "abc");
+  EXPECT_EQ(session->publishers[0]->options().encoding, z::Encoding::application_protobuf());
+  EXPECT_EQ(session->publishers[0]->options().congestion_control, z::CongestionControl::drop);
+
+  session->failures->undeclare.insert("publisher");
+  EXPECT_THROW(publisher.close(), z::ZError);
+  EXPECT_NO_THROW(publisher.close());  // counts as closed all the same
+  expect_error<ZenohBindingError>([&] { publisher.publish(own_bytes("x")); }, "Zenoh Stream publisher is closed");
+  EXPECT_FALSE(subscriber.try_receive());
+}
+
+TEST_F(ZenohTest, ShmStreamPublisherStaysOpenWhenAnEnvelopeDoesNotFit) {
+  ZenohShmStreamPublisher publisher(session, "a/shm", ZenohShmStreamProfile(16));
+  ZenohShmPolledSubscriber subscriber(session, "a/shm");
+  subscriber.start(4);
+  EXPECT_THROW(publisher.publish({"meta", media(std::string(64, 'x'))}), ZenohShmAllocationError);
+  publisher.publish({"meta", media("small")});
+  auto envelope = subscriber.try_receive();
+  ASSERT_TRUE(envelope);
+  EXPECT_EQ(envelope->metadata, "meta");
+  EXPECT_EQ(envelope->buffer->to_bytes(), "small");
+
+  // A failed undeclare still releases the publisher and its pool, and says so.
+  session->failures->undeclare.insert("publisher");
+  EXPECT_THROW(publisher.close(), z::ZError);
+  EXPECT_NO_THROW(publisher.close());
+  expect_error<ZenohBindingError>([&] { publisher.publish({"m", media("x")}); }, "Zenoh SHM Stream publisher is closed");
+}
+
+TEST_F(ZenohTest, PolledSubscriberKeepsTheNewestSamplesAndRefusesMisuse) {
+  ZenohPolledSubscriber subscriber(session, "p/x");
+  expect_error<ZenohBindingError>([&] { subscriber.try_receive(); }, "Zenoh polled subscriber is not started");
+  expect_error<ValueError>([&] { subscriber.start(0); }, "Zenoh polled subscriber capacity must be at least 1");
+  subscriber.close();  // before start: nothing, and start still works
+  subscriber.start(3);
+  auto proto = z::Encoding::application_protobuf();
+  for (int i = 1; i <= 5; ++i) session->put("p/x", fake::sample(proto, bytes(std::to_string(i))));
+  session->put("p/x", fake::sample(z::Encoding::application_octet_stream(), bytes("bad")));
+  EXPECT_EQ(subscriber.try_receive()->chars(), "4");
+  EXPECT_EQ(subscriber.try_receive()->chars(), "5");
+  EXPECT_THROW(subscriber.try_receive(), ZenohBindingError);  // consumed
+  EXPECT_FALSE(subscriber.try_receive());
+  expect_error<ZenohBindingError>([&] { subscriber.start(3); }, "Zenoh polled subscriber is already started");
+  subscriber.close();
+  subscriber.close();
+  EXPECT_EQ(session->subscribers[0]->undeclares, 1);
+  expect_error<ZenohBindingError>([&] { subscriber.try_receive(); }, "Zenoh polled subscriber is not started");
+  expect_error<ZenohBindingError>([&] { subscriber.start(3); }, "Zenoh polled subscriber is already started");
+}
+
+// Delivery order and drops of a callback subscriber with a receiver held inside its first entry.
+TEST_F(ZenohTest, CallbackSubscriberDropsTheOldestWhileTheReceiverIsBusy) {
+  ZenohCallbackSubscriber subscriber(session, "c/x");
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  bool first = true;
+  subscriber.start(
+      [&](const ByteView& bytes) {
+        {
+          std::lock_guard lock(mutex);
+          seen.emplace_back(bytes.chars());
+        }
+        if (std::exchange(first, false)) {
+          entered.set_value();
+          released.wait();
+        }
+      },
+      2);
+  auto proto = z::Encoding::application_protobuf();
+  session->put("c/x", fake::sample(proto, bytes("1")));
+  entered.get_future().wait();
+  for (int i = 2; i <= 5; ++i) session->put("c/x", fake::sample(proto, bytes(std::to_string(i))));
+  session->put("c/x", fake::sample(proto, bytes("deleted"), nullptr, z::SampleKind::del));  // discarded on arrival
+  release.set_value();
+  subscriber.close();  // delivers what is queued before it returns
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "4", "5"}));
+  EXPECT_EQ(threads->names, std::vector<std::string>{"zenoh-stream-callback:c/x"});
+  EXPECT_EQ(threads->daemons, std::vector<Daemon>{Daemon::kYes});
+  expect_error<ZenohBindingError>([&] { subscriber.start([](const ByteView&) {}, 2); },
+                                  "Zenoh callback subscriber is already started");
+}
+
+TEST_F(ZenohTest, CallbackSubscriberStopsAtTheFirstFailedDelivery) {
+  ZenohShmCallbackSubscriber subscriber(session, "c/y");
+  std::atomic<int> delivered{0};
+  std::vector<std::exception_ptr> reported;
+  std::promise<void> done;
+  subscriber.start_samples(
+      [&](const z::SamplePtr&) {
+        if (++delivered == 2) throw RuntimeError("second fails");
+      },
+      2, [&](const std::exception_ptr& e) {
+        reported.push_back(e);
+        done.set_value();  // a reporter that returns still ends the thread
+      });
+  auto s = fake::sample(z::Encoding(), bytes("x"));
+  for (int i = 0; i < 2; ++i) session->put("c/y", s);
+  done.get_future().wait();
+  for (int i = 0; i < 5; ++i) session->put("c/y", s);  // still queued, never delivered
+  subscriber.close();
+  EXPECT_EQ(delivered, 2);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_THROW(std::rethrow_exception(reported[0]), RuntimeError);
+  EXPECT_EQ(records->snapshot(), std::vector<std::string>{"vorn_node.zenoh: Zenoh dispatch thread "
+                                                          "zenoh-shm-stream-callback:c/y stopped after a failed "
+                                                          "delivery: second fails"});
+}
+
+TEST_F(ZenohTest, CallbackSubscriberRefusesToJoinItselfButStillCloses) {
+  auto subscriber = std::make_shared<ZenohCallbackSubscriber>(session, "c/z");
+  std::promise<std::exception_ptr> failure;
+  subscriber->start([&](const ByteView&) { subscriber->close(); },
+                    4, [&](const std::exception_ptr& e) { failure.set_value(e); });
+  session->put("c/z", fake::sample(z::Encoding::application_protobuf(), bytes("x")));
+  auto error = failure.get_future().get();
+  try {
+    std::rethrow_exception(error);
+  } catch (const ZenohBindingError& e) {
+    EXPECT_EQ(e.message(), "Zenoh callback subscriber cannot be closed from its own dispatch thread");
+  }
+  EXPECT_EQ(session->subscribers[0]->undeclares, 1);
+  subscriber->close();  // from another thread: joins the ended thread at once
+}
+
+TEST_F(ZenohTest, CallbackSubscriberLeavesNothingDeclaredWhenItsThreadCannotStart) {
+  ZenohCallbackSubscriber subscriber(session, "c/w");
+  threads->fail = true;
+  EXPECT_THROW(subscriber.start([](const ByteView&) {}, 1), RuntimeError);
+  EXPECT_EQ(session->subscribers[0]->undeclares, 1);
+  threads->fail = false;
+  subscriber.start([](const ByteView&) {}, 1);  // not started before, so it may start now
+  subscriber.close();
+}
+
+// ---- stream port bindings ----
+
+TEST_F(ZenohTest, StreamBindingsCarryMessagesInEachModeAndCountGaps) {
+  for (TransportMode mode : {TransportMode::zenoh_network, TransportMode::zenoh_shared_memory}) {
+    const std::string key = "s/" + std::string(to_string(mode));
+    ZenohStreamOutputBinding output(session, key, mode, 1 << 16);
+    ZenohPolledInputBinding polled(session, key, mode);
+    ZenohCallbackInputBinding callback(session, key, [](const std::exception_ptr&) {}, mode);
+    std::mutex mutex;
+    std::vector<std::uint64_t> called;
+    polled.start(ReceiveBufferPolicy(8, OverflowPolicy::drop_oldest));
+    callback.start(
+        [&](const Message& m) {
+          std::lock_guard lock(mutex);
+          called.push_back(m.sequence);
+        },
+        ReceiveBufferPolicy(8, OverflowPolicy::drop_oldest));
+    EXPECT_EQ(polled.dropped_count(), 0u);
+    output.publish(message(3, {{"img", image("a")}}));
+    output.publish(message(4));
+    output.publish(message(7, {{"t", std::string("text")}}));
+    auto first = polled.try_receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->sequence, 3u);
+    EXPECT_EQ(bytes_of(*first->payload->find("img")), "a");
+    EXPECT_EQ(polled.try_receive()->sequence, 4u);
+    EXPECT_EQ(polled.try_receive()->sequence, 7u);
+    EXPECT_FALSE(polled.try_receive());
+    EXPECT_EQ(polled.dropped_count(), 2u);
+    callback.close();
+    EXPECT_EQ(called, (std::vector<std::uint64_t>{3, 4, 7}));
+    EXPECT_EQ(callback.dropped_count(), 2u);
+    output.close();
+    polled.close();
+  }
+  EXPECT_EQ(threads->names[0], "zenoh-shm-stream-callback:s/zenoh_network");
+}
+
+TEST_F(ZenohTest, PolledBindingSkipsASampleThatDoesNotDecode) {
+  ZenohPolledInputBinding polled(session, "s/bad");
+  expect_error<ZenohBindingError>([&] { polled.try_receive(); }, "Zenoh SHM polled subscriber is not started");
+  polled.start(ReceiveBufferPolicy(8, OverflowPolicy::drop_oldest));
+  auto proto = z::Encoding::application_protobuf();
+  session->put("s/bad", fake::sample(proto, bytes(codec::encode_message(message(3)))));
+  session->put("s/bad", fake::sample(proto, bytes("\xff\xff not protobuf")));  // sequence 4 never arrives
+  session->put("s/bad", fake::sample(proto, bytes(codec::encode_message(message(5)))));
+  EXPECT_EQ(polled.try_receive()->sequence, 3u);
+  EXPECT_THROW(polled.try_receive(), codec::MessageCodecError);
+  EXPECT_EQ(polled.try_receive()->sequence, 5u);
+  EXPECT_EQ(polled.dropped_count(), 1u);
+  polled.close();
+  polled.close();
+  expect_error<ZenohBindingError>([&] { polled.start(ReceiveBufferPolicy(1, OverflowPolicy::drop_oldest)); },
+                                  "Zenoh SHM polled subscriber is already started");
+}
+
+TEST_F(ZenohTest, OutputBindingRefusalsAndClose) {
+  expect_error<ValueError>([&] { ZenohStreamOutputBinding(session, "o", TransportMode::auto_); },
+                           "Data bindings require a concrete transport mode");
+  expect_error<ValueError>([&] { ZenohStreamOutputBinding(session, "o", TransportMode::zenoh_shared_memory); },
+                           "SHM output requires a pool size");
+  expect_error<ValueError>([&] { ZenohPolledInputBinding(session, "o", TransportMode::auto_); },
+                           "Data bindings require a concrete transport mode");
+
+  // A publisher that cannot be declared leaves no pool behind.
+  session->failures->declare.insert("publisher");
+  EXPECT_THROW(ZenohStreamOutputBinding(session, "o", TransportMode::zenoh_shared_memory, 64), z::ZError);
+  session->failures->declare.clear();
+
+  ZenohStreamOutputBinding network(session, "o");
+  ZenohStreamOutputBinding shm(session, "o", TransportMode::zenoh_shared_memory, 64);
+  session->failures->undeclare.insert("publisher");
+  EXPECT_THROW(shm.close(), z::ZError);  // the codec is closed all the same
+  session->failures->undeclare.clear();
+  network.close();
+  network.close();
+  expect_error<ZenohShmProviderError>([&] { shm.publish(message(1)); }, "Zenoh SHM provider is closed");
+  expect_error<ZenohBindingError>([&] { network.publish(message(1)); }, "Zenoh Stream output binding is closed");
+  for (const auto& p : session->publishers) EXPECT_EQ(p->puts, 0);
+}
+
+TEST_F(ZenohTest, ObserverTakesEachSampleInTheFormItArrivesIn) {
+  ZenohStreamOutputBinding network(session, "obs", TransportMode::zenoh_network);
+  ZenohStreamOutputBinding shm(session, "obs", TransportMode::zenoh_shared_memory, 64);
+  ZenohStreamObserver observer(session, "obs", [](const std::exception_ptr&) {});
+  std::vector<std::uint64_t> seen;
+  observer.start([&](const Message& m) { seen.push_back(m.sequence); }, ReceiveBufferPolicy(8, OverflowPolicy::drop_oldest));
+  network.publish(message(1));
+  network.publish(message(2, {{"img", image("i")}}));
+  shm.publish(message(3));
+  observer.close();
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+TEST_F(ZenohTest, StrictShmBindingsCarryOnlyTheSharedMemoryForm) {
+  ZenohShmStreamOutputBinding output(session, "strict", ZenohShmStreamProfile(64));
+  ZenohShmPolledInputBinding polled(session, "strict");
+  ZenohShmCallbackInputBinding callback(session, "strict", [](const std::exception_ptr&) {});
+  polled.start(ReceiveBufferPolicy(4, OverflowPolicy::drop_oldest));
+  std::promise<std::exception_ptr> reported;
+  std::vector<std::uint64_t> seen;
+  ZenohShmCallbackInputBinding failing(session, "strict", [&](const std::exception_ptr& e) { reported.set_value(e); });
+  failing.start([&](const Message& m) { seen.push_back(m.sequence); }, ReceiveBufferPolicy(4, OverflowPolicy::drop_oldest));
+  output.publish(message(1, {{"img", image("i")}}));
+  session->put("strict", fake::sample(z::Encoding::application_protobuf(), bytes(codec::encode_message(message(2)))));
+  EXPECT_EQ(polled.try_receive()->sequence, 1u);
+  EXPECT_THROW(polled.try_receive(), ZenohShmProtocolError);
+  auto error = reported.get_future().get();
+  EXPECT_THROW(std::rethrow_exception(error), ZenohShmProtocolError);
+  EXPECT_EQ(seen, std::vector<std::uint64_t>{1});
+  output.close();
+  expect_error<ZenohBindingError>([&] { output.publish(message(3)); }, "Zenoh SHM Stream publisher is closed");
+  failing.close();
+  polled.close();
+}
+
+// ---- query client ----
+
+TEST_F(ZenohTest, QueryClientChecksItsStateAndTimeOutsFirst) {
+  ZenohQueryClient client(session, "q/none");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double t : {0.0, -1.0, nan, inf, 1e300})
+    expect_error<ValueError>([&] { client.request(own_bytes("x"), t); }, "Zenoh Query timeout must be positive");
+  for (double t : {0.0, nan, inf})
+    expect_error<ValueError>([&] { client.wait_for_matching(t); }, "Zenoh Query matching timeout must be positive");
+  EXPECT_EQ(session->bus->gets, 0);
+  EXPECT_TRUE(session->queriers.empty());
+
+  expect_error<ZenohQueryError>([&] { client.request(own_bytes("x"), 1.0); },
+                                "Zenoh Query completed without a response: channel is empty and closed");
+  EXPECT_FALSE(session->last_get->timeout_s == std::nullopt);
+  EXPECT_EQ(session->last_get->target, z::QueryTarget::best_matching);
+  EXPECT_EQ(session->last_get->consolidation, z::ConsolidationMode::none);
+  EXPECT_FALSE(client.is_matching());
+  expect_error<ZenohQueryError>([&] { client.wait_for_matching(0.01); }, "Zenoh Queryable did not become available: q/none");
+  EXPECT_TRUE(session->bus->listeners.empty());
+  EXPECT_EQ(session->queriers.size(), 1u);  // kept for later checks
+
+  client.close();
+  client.close();
+  EXPECT_TRUE(session->queriers[0]->undeclared);
+  for (auto call : std::vector<std::function<void()>>{[&] { client.request(own_bytes("x"), 0.0); },
+                                                       [&] { client.wait_for_matching(-1); },
+                                                       [&] { client.is_matching(); }})
+    expect_error<ZenohQueryError>(call, "Zenoh Query client is closed");
+}
+
+TEST_F(ZenohTest, QueryClientSeesAQueryableComeAndGo) {
+  ZenohQueryClient client(session, "svc/one");
+  auto dispatcher = ZenohQueryableDispatcher::make(session, "svc", 4);
+  auto endpoint = dispatcher->binding("one");
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    endpoint->start([](const ByteView& request) { return own_bytes("re:" + std::string(request.chars())); });
+  });
+  client.wait_for_matching(5.0);
+  later.join();
+  EXPECT_TRUE(client.is_matching());
+  EXPECT_EQ(client.request(own_bytes("ping"), std::nullopt).chars(), "re:ping");
+  EXPECT_FALSE(session->last_get->timeout_s);  // absent: the library's default
+  endpoint->close();
+  EXPECT_FALSE(client.is_matching());
+  EXPECT_THROW(client.wait_for_matching(0.01), ZenohQueryError);
+}
+
+TEST_F(ZenohTest, QueryClientMapsRepliesAndCloseEndsWaitingRequests) {
+  auto dispatcher = ZenohQueryableDispatcher::make(session, "r", 4);
+  auto octet = dispatcher->binding("octet");
+  octet->start_query([](const z::QueryPtr&) {
+    return QueryPayload{z::IntoZBytes(std::string("x")), z::Encoding::application_octet_stream(), std::nullopt};
+  });
+  auto broken = dispatcher->binding("broken");
+  broken->start([](const ByteView&) -> ByteView { throw RuntimeError("bad \xff byte"); });
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  auto slow = dispatcher->binding("slow");
+  slow->start([&](const ByteView& r) {
+    entered.set_value();
+    released.wait();
+    return r;
+  });
+
+  ZenohQueryClient to_octet(session, "r/octet");
+  expect_error<ZenohQueryError>([&] { to_octet.request(own_bytes("x"), 1.0); },
+                                "Zenoh Query expected application/protobuf, received application/octet-stream");
+  ZenohQueryClient to_broken(session, "r/broken");
+  expect_error<ZenohRemoteQueryError>([&] { to_broken.request(own_bytes("x"), 1.0); }, "bad \xEF\xBF\xBD byte");
+
+  ZenohQueryClient to_slow(session, "r/slow");
+  std::promise<std::string> outcome;
+  std::thread waiter([&] {
+    try {
+      to_slow.request(own_bytes("x"), std::nullopt);
+      outcome.set_value("replied");
+    } catch (const ZenohQueryError& e) {
+      outcome.set_value(e.message());
+    }
+  });
+  entered.get_future().wait();
+  to_slow.close();
+  EXPECT_EQ(outcome.get_future().get(), "Zenoh Query completed without a response: channel is empty and closed");
+  release.set_value();
+  waiter.join();
+  for (auto& b : {octet, broken, slow}) b->close();
+}
+
+// ---- queryable dispatcher ----
+
+TEST_F(ZenohTest, DispatcherValidatesItsArguments) {
+  expect_error<ValueError>([&] { ZenohQueryableDispatcher::make(session, "", 1); }, "Queryable key prefix must not be empty");
+  expect_error<ValueError>([&] { ZenohQueryableDispatcher::make(session, "x/", 1); },
+                           "Queryable key prefix must not end with '/'");
+  expect_error<ValueError>([&] { ZenohQueryableDispatcher::make(session, "x", 0); }, "Queryable capacity must be at least 1");
+  auto dispatcher = ZenohQueryableDispatcher::make(session, "x", 1);
+  for (const char* name : {"", "a/b"})
+    expect_error<ValueError>([&] { dispatcher->binding(name); }, "Queryable endpoint name must be one non-empty key segment");
+  EXPECT_EQ(dispatcher->binding("a")->key_expr(), "x/a");
+}
+
+TEST_F(ZenohTest, DispatcherSharesOneQueryableAndWorkerAmongItsEndpoints) {
+  auto dispatcher = ZenohQueryableDispatcher::make(session, "node/control", 4);
+  auto a = dispatcher->binding("a");
+  auto b = dispatcher->binding("b");
+  std::atomic<int> completed{0};
+  a->start([](const ByteView&) { return own_bytes("A"); }, [&] { ++completed; });
+  b->start([](const ByteView&) -> ByteView { throw ValueError("b refuses"); }, [&] { ++completed; });
+  EXPECT_EQ(session->queryables_declared, 1);
+  expect_error<ZenohBindingError>([&] { a->start([](const ByteView& r) { return r; }); },
+                                  "Zenoh Queryable binding is already started");
+  auto again = dispatcher->binding("a");
+  expect_error<ZenohBindingError>([&] { again->start([](const ByteView& r) { return r; }); },
+                                  "Zenoh Queryable endpoint is already bound: node/control/a");
+
+  ZenohQueryClient to_a(session, "node/control/a"), to_b(session, "node/control/b"), to_c(session, "node/control/c");
+  EXPECT_EQ(to_a.request(own_bytes("x"), 1.0).chars(), "A");
+  expect_error<ZenohRemoteQueryError>([&] { to_b.request(own_bytes("x"), 1.0); }, "b refuses");
+  expect_error<ZenohRemoteQueryError>([&] { to_c.request(own_bytes("x"), 1.0); },
+                                      "no Queryable endpoint is bound for node/control/c");
+  EXPECT_TRUE(eventually([&] { return completed == 1; }));  // only after the successful reply
+
+  // Queries that are not protobuf, or carry no payload, are answered with errors.
+  ZenohQueryClient raw(session, "node/control/a");
+  expect_error<ZenohRemoteQueryError>(
+      [&] { raw.request_sample({z::IntoZBytes(std::string("x")), z::Encoding::text_plain(), std::nullopt}, 1.0); },
+      "Zenoh Query expected application/protobuf, received text/plain");
+
+  z::GetOptions no_payload;
+  no_payload.encoding = z::Encoding::application_protobuf();
+  auto reply = session->get("node/control/a", z::FifoChannel{1}, no_payload)->recv();
+  ASSERT_TRUE(reply->err());
+  EXPECT_EQ(text(reply->err()->payload()), "Zenoh Query does not contain a payload");
+  EXPECT_EQ(reply->err()->encoding(), z::Encoding::text_plain());
+
+  a->close();
+  EXPECT_TRUE(dispatcher->serving());
+  EXPECT_EQ(to_b.is_matching(), true);
+  b->close();
+  EXPECT_FALSE(dispatcher->serving());
+  again->start([](const ByteView&) { return own_bytes("again"); });
+  EXPECT_EQ(session->queryables_declared, 2);
+  EXPECT_EQ(to_a.request(own_bytes("x"), 1.0).chars(), "again");
+  again->close();
+  a->close();  // not started: nothing
+  EXPECT_EQ(threads->names, (std::vector<std::string>{"zenoh-queryable:node/control", "zenoh-queryable:node/control"}));
+}
+
+TEST_F(ZenohTest, DispatcherRollsBackAStartThatCannotServe) {
+  auto dispatcher = ZenohQueryableDispatcher::make(session, "d", 1);
+  auto endpoint = dispatcher->binding("e");
+  session->failures->declare.insert("queryable");
+  EXPECT_THROW(endpoint->start([](const ByteView& r) { return r; }), z::ZError);
+  session->failures->declare.clear();
+  threads->fail = true;
+  EXPECT_THROW(endpoint->start([](const ByteView& r) { return r; }), RuntimeError);
+  EXPECT_FALSE(dispatcher->serving());
+  EXPECT_FALSE(session->bus->matching("d/e"));
+  threads->fail = false;
+  endpoint->start([](const ByteView& r) { return r; });
+  EXPECT_TRUE(endpoint->started());
+  endpoint->close();
+}
+
+TEST_F(ZenohTest, DispatcherEndpointClosedFromItsOwnWorkerIsReleasedWithoutAJoin) {
+  auto dispatcher = ZenohQueryableDispatcher::make(session, "self", 1);
+  auto endpoint = dispatcher->binding("e");
+  endpoint->start([&](const ByteView&) -> ByteView {
+    endpoint->close();
+    return own_bytes("unreached");
+  });
+  ZenohQueryClient client(session, "self/e");
+  expect_error<ZenohRemoteQueryError>([&] { client.request(own_bytes("x"), 1.0); },
+                                      "Zenoh Queryable endpoint cannot be closed from its own worker thread");
+  EXPECT_FALSE(dispatcher->serving());
+  EXPECT_FALSE(endpoint->started());
+}
+
+// ---- request port bindings ----
+
+TEST_F(ZenohTest, RequestBindingsAnswerInEachCombinationOfModes) {
+  const auto net = TransportMode::zenoh_network;
+  const auto shm = TransportMode::zenoh_shared_memory;
+  ZenohRequestServerDispatcher servers(session, "node/requests", 4);
+  int index = 0;
+  for (auto [request_mode, response_mode] : {std::pair{net, net}, {net, shm}, {shm, net}, {shm, shm}}) {
+    const std::string port = "p" + std::to_string(index++);
+    auto server = servers.binding(port, request_mode, response_mode, 1 << 16);
+    server->start([](const PayloadPtr& request) {
+      auto reply = std::make_shared<Payload>(*request);
+      reply->set("echoed", true);
+      return reply;
+    });
+    ZenohRequestClientBinding client(session, "node/requests/" + port, request_mode, response_mode, 1 << 16);
+    auto reply = client.request(std::make_shared<const Payload>(Payload({{"img", image("I")}, {"n", std::int64_t{2}}})), 2.0);
+    EXPECT_EQ(bytes_of(*reply->find("img")), "I");
+    EXPECT_EQ(std::get<bool>(*reply->find("echoed")), true);
+    client.close();
+    client.close();
+    server->close();
+  }
+  EXPECT_EQ(session->queryables_declared, 4);
+}
+
+TEST_F(ZenohTest, RequestBindingsMapFailures) {
+  const auto net = TransportMode::zenoh_network;
+  const auto shm = TransportMode::zenoh_shared_memory;
+  ZenohRequestServerDispatcher servers(session, "n", 4);
+  auto failing = servers.binding("failing");
+  failing->start([](const PayloadPtr&) -> PayloadPtr { throw ValueError("handler failed"); });
+  auto strict = servers.binding("strict", shm, net);
+  strict->start([](const PayloadPtr& r) { return r; });
+
+  ZenohRequestClientBinding to_failing(session, "n/failing");
+  expect_error<ZenohRemoteRequestError>([&] { to_failing.request(std::make_shared<const Payload>(), 1.0); },
+                                        "handler failed");
+  ZenohRequestClientBinding network_to_strict(session, "n/strict");
+  expect_error<ZenohRemoteRequestError>(
+      [&] { network_to_strict.request(std::make_shared<const Payload>(), 1.0); },
+      "Unexpected protobuf payload for the fixed transfer mode");
+  expect_error<ZenohRemoteRequestError>(
+      [&] { network_to_strict.request(std::make_shared<const Payload>(Payload({{"img", image("I")}})), 1.0); },
+      "Expected zenoh_shared_memory; received shared_memory=False; transfer changes require rebinding");
+  failing->close();
+  auto plain = servers.binding("plain");
+  plain->start([](const PayloadPtr& r) { return r; });
+  ZenohRequestClientBinding shm_reply(session, "n/plain", net, shm);
+  EXPECT_THROW(shm_reply.request(std::make_shared<const Payload>(), 1.0), ZenohShmProtocolError);  // not wrapped
+  ZenohRequestClientBinding nobody(session, "n/nobody-here-x", net, net);
+  strict->close();
+  plain->close();
+  try {
+    nobody.request(std::make_shared<const Payload>(), 1.0);
+  } catch (const ZenohRequestError& e) {
+    EXPECT_EQ(e.message().rfind("Zenoh Query completed without a response: ", 0), 0u);
+  }
+  nobody.close();
+  expect_error<ZenohRequestError>([&] { nobody.request(std::make_shared<const Payload>(), 1.0); },
+                                  "Zenoh Query client is closed");
+  ZenohRequestClientBinding shm_closed(session, "n/x", shm, net, 64);
+  shm_closed.close();
+  expect_error<ZenohShmProviderError>([&] { shm_closed.request(std::make_shared<const Payload>(), 1.0); },
+                                      "Zenoh SHM provider is closed");
+  expect_error<ValueError>([&] { ZenohRequestClientBinding(session, "x", TransportMode::auto_, TransportMode::auto_); },
+                           "Data bindings require a concrete transport mode");
+  expect_error<ValueError>([&] { servers.binding("y", net, shm); }, "SHM output requires a pool size");
+  EXPECT_NO_THROW(servers.binding("z", shm, net));
+}
+
+}  // namespace

@@ -1,0 +1,739 @@
+// vorn_node.zenoh: the Zenoh data plane. Converts arguments, releases the GIL around every engine
+// call, and hands the package's own objects (samples, queries, shared-memory buffers) back as they
+// came.
+#include <pybind11/pybind11.h>
+
+#include <climits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "codec.hpp"
+#include "common.hpp"
+#include "contract.hpp"
+#include "errors.hpp"
+#include "hooks.hpp"
+#include "message.hpp"
+#include "transport.hpp"
+#include "vorn/zenoh.hpp"
+#include "zenoh_api.hpp"
+
+namespace vorn::py {
+namespace {
+
+namespace z = vorn::zenoh;
+using vorn::TransportMode;
+
+constexpr const char* kSource = R"(
+import collections.abc as _abc
+import dataclasses as _dataclasses
+
+WireRequestReceiver = _abc.Callable[[bytes], bytes]
+WireMessageReceiver = _abc.Callable[[bytes], None]
+WireReplyCompleted = _abc.Callable[[], None]
+DispatchFailureReporter = _abc.Callable[[BaseException], None]
+
+
+@_dataclasses.dataclass(frozen=True)
+class ZenohShmStreamProfile:
+    """Pool size of a shared-memory-only stream."""
+
+    pool_size_bytes: int
+
+    def __post_init__(self):
+        _validate_pool_size(self.pool_size_bytes)
+
+
+@_dataclasses.dataclass(frozen=True)
+class _QueryPayload:
+    payload: object
+    encoding: object
+    attachment: object = None
+
+
+def _raise_dispatch_failure(error):
+    raise error
+)";
+
+pyb::handle g_query_payload;     // _QueryPayload
+pyb::handle g_raise_failure;     // _raise_dispatch_failure
+pyb::handle g_image_value;       // vorn_node.message.ImageValue
+
+// ---- arguments ----
+
+std::string key_of(pyb::handle key) {
+  if (PyUnicode_Check(key.ptr())) return utf8(key);
+  return utf8(pyb::str(key));  // a zenoh.KeyExpr, as Zenoh itself takes it
+}
+
+TransportMode mode_of(pyb::handle mode) { return transport_mode_from_python(mode); }
+
+// None, else the size as the engine checks it (0 for a boolean or a non-integer, which no pool takes).
+std::optional<std::int64_t> pool_size_of(pyb::handle size) {
+  if (size.is_none()) return std::nullopt;
+  return positive_int64(size);
+}
+
+std::int64_t capacity_of(pyb::handle capacity) {
+  pyb::object index = pyb::reinterpret_steal<pyb::object>(PyNumber_Index(capacity.ptr()));
+  if (!index) throw pyb::error_already_set();
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+  if (overflow > 0) return LLONG_MAX;
+  if (overflow < 0) return LLONG_MIN;
+  return v;
+}
+
+// Seconds as a float; an integer too large for one is an infinity, which the engine refuses.
+double seconds_of(pyb::handle timeout) {
+  double value = PyFloat_AsDouble(timeout.ptr());
+  if (value == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw pyb::error_already_set();
+    PyErr_Clear();
+    value = HUGE_VAL;
+  }
+  return value;
+}
+
+std::optional<double> timeout_of(pyb::handle timeout) {
+  if (timeout.is_none()) return std::nullopt;
+  return seconds_of(timeout);
+}
+
+vorn::ZenohShmStreamProfile profile_of(pyb::handle profile) {
+  return vorn::ZenohShmStreamProfile(positive_int64(profile.attr("pool_size_bytes")));
+}
+
+vorn::QueryPayload query_payload_from_python(pyb::handle record) {
+  pyb::object attachment = record.attr("attachment");
+  return {into_zbytes_from_python(record.attr("payload")), encoding_from_python(record.attr("encoding")),
+          attachment.is_none() ? std::nullopt : std::optional<ByteView>(bytes_view(attachment))};
+}
+
+pyb::object query_payload_to_python(const vorn::QueryPayload& payload) {
+  return g_query_payload(into_zbytes_to_python(payload.payload), encoding_to_python(payload.encoding),
+                         payload.attachment ? pyb::object(bytes_object(*payload.attachment)) : pyb::none());
+}
+
+// ---- callables: each takes the GIL for the call and nothing else ----
+
+pyb::object owned(pyb::handle h) { return pyb::reinterpret_borrow<pyb::object>(h); }
+
+vorn::WireMessageReceiver wire_message_receiver(pyb::handle receiver) {
+  if (receiver.is_none()) return nullptr;
+  return [r = hold(owned(receiver))](const ByteView& message) {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    held(r)(bytes_object(message));
+  };
+}
+
+vorn::WireRequestReceiver wire_request_receiver(pyb::handle receiver) {
+  if (receiver.is_none()) return nullptr;
+  return [r = hold(owned(receiver))](const ByteView& request) {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    return bytes_view(held(r)(bytes_object(request)));
+  };
+}
+
+vorn::WireReplyCompleted reply_completed_of(pyb::handle callback) {
+  if (callback.is_none()) return nullptr;
+  return [c = hold(owned(callback))] {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    held(c)();
+  };
+}
+
+vorn::DispatchFailureReporter failure_reporter_of(pyb::handle reporter) {
+  // The module's own reporter is the engine's: the failure is reported once, in the log.
+  if (reporter.is(g_raise_failure)) return vorn::raise_dispatch_failure;
+  return [r = hold(owned(reporter))](const std::exception_ptr& error) {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    held(r)(python_error(error));
+  };
+}
+
+vorn::QueryReceiver query_receiver_of(pyb::handle receiver) {
+  if (receiver.is_none()) return nullptr;
+  return [r = hold(owned(receiver))](const z::QueryPtr& query) {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    return query_payload_from_python(held(r)(query_to_python(query)));
+  };
+}
+
+vorn::ZenohShmCallbackSubscriber::SampleReceiver sample_receiver_of(pyb::handle receiver) {
+  if (receiver.is_none()) return nullptr;
+  return [r = hold(owned(receiver))](const z::SamplePtr& sample) {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    held(r)(sample_to_python(sample));
+  };
+}
+
+vorn::ZenohShmCallbackSubscriber::EnvelopeReceiver envelope_receiver_of(pyb::handle receiver) {
+  if (receiver.is_none()) return nullptr;
+  return [r = hold(owned(receiver))](const vorn::codec::EncodedSharedMemoryEnvelope& envelope) {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    held(r)(envelope_to_python(envelope));
+  };
+}
+
+// A received value for the receiving operations: a sample (it has a kind), else a query.
+bool is_sample(pyb::handle value) { return pyb::hasattr(value, "kind"); }
+
+template <class T>
+using Holder = std::shared_ptr<T>;
+
+// ---- the classes ----
+
+void define_records(pyb::module_& m) {
+  m.def("_validate_pool_size", [](pyb::handle size) { vorn::validate_shm_pool_size(positive_int64(size)); },
+        pyb::arg("pool_size_bytes"));
+  pyb::class_<vorn::SequenceGapCounter>(m, "_SequenceGapCounter",
+                                        "Counts missing Output Port sequence values observed by this Input.")
+      .def(pyb::init<>())
+      .def("observe", &vorn::SequenceGapCounter::observe, pyb::arg("sequence"))
+      .def_property_readonly("count", &vorn::SequenceGapCounter::count);
+}
+
+void define_pool_and_codec(pyb::module_& m) {
+  pyb::class_<vorn::ZenohShmPool, Holder<vorn::ZenohShmPool>>(
+      m, "_ZenohShmPool", "Bounded allocations shared by Stream and Request/Reply encoders.")
+      .def(pyb::init([](pyb::handle size) {
+             std::int64_t bytes = positive_int64(size);
+             pyb::gil_scoped_release release;
+             return std::make_shared<vorn::ZenohShmPool>(bytes);
+           }),
+           pyb::arg("pool_size_bytes"))
+      .def("allocate",
+           [](vorn::ZenohShmPool& pool, pyb::handle envelope) {
+             auto engine = envelope_from_python(envelope);
+             z::ShmMutPtr allocation;
+             {
+               pyb::gil_scoped_release release;
+               allocation = pool.allocate(engine);
+             }
+             return shm_to_python(allocation);
+           },
+           pyb::arg("envelope"))
+      .def("close", &vorn::ZenohShmPool::close, pyb::call_guard<pyb::gil_scoped_release>());
+
+  pyb::class_<vorn::DataCodec, Holder<vorn::DataCodec>>(m, "_DataCodec",
+                                                        "A fixed transfer mode; packed metadata is independent of buffer storage.")
+      .def(pyb::init([](pyb::handle mode, pyb::handle size) {
+             TransportMode engine_mode = mode_of(mode);
+             auto bytes = pool_size_of(size);
+             pyb::gil_scoped_release release;
+             return std::make_shared<vorn::DataCodec>(engine_mode, bytes);
+           }),
+           pyb::arg("mode"), pyb::arg("pool_size_bytes") = pyb::none())
+      .def_property_readonly("mode", [](const vorn::DataCodec& c) { return to_python(c.mode()); })
+      .def_property_readonly("_pool", [](const vorn::DataCodec& c) { return c.pool(); })
+      .def("encode_message",
+           [](const vorn::DataCodec& c, pyb::handle message) {
+             vorn::Message engine = message_from_python(message);
+             std::optional<vorn::QueryPayload> wire;
+             {
+               pyb::gil_scoped_release release;
+               wire = c.encode_message(engine);
+             }
+             return query_payload_to_python(*wire);
+           },
+           pyb::arg("message"))
+      .def("encode",
+           [](const vorn::DataCodec& c, pyb::handle payload) {
+             vorn::PayloadPtr engine = payload_from_python(payload);
+             std::optional<vorn::QueryPayload> wire;
+             {
+               pyb::gil_scoped_release release;
+               wire = c.encode(*engine);
+             }
+             return query_payload_to_python(*wire);
+           },
+           pyb::arg("payload"))
+      .def("_pack",
+           [](const vorn::DataCodec& c, pyb::handle envelope) {
+             auto engine = envelope_from_python(envelope);
+             std::optional<vorn::QueryPayload> wire;
+             {
+               pyb::gil_scoped_release release;
+               wire = c.pack(engine);
+             }
+             return query_payload_to_python(*wire);
+           },
+           pyb::arg("envelope"))
+      .def("close", &vorn::DataCodec::close, pyb::call_guard<pyb::gil_scoped_release>());
+
+  m.def("_resolved_transport", [](pyb::handle mode) { return to_python(vorn::resolved_transport(mode_of(mode))); },
+        pyb::arg("mode"));
+  m.def("_has_images",
+        [](pyb::handle payload) {
+          for (pyb::handle value : pyb::reinterpret_borrow<pyb::object>(payload).attr("values")())
+            if (pyb::isinstance(value, g_image_value)) return true;
+          return false;
+        },
+        pyb::arg("payload"));
+  m.def("_decode_data_message",
+        [](pyb::handle sample, pyb::handle mode) {
+          auto engine = sample_from_python(sample);
+          TransportMode engine_mode = mode_of(mode);
+          std::optional<vorn::Message> message;
+          {
+            pyb::gil_scoped_release release;
+            message = vorn::decode_data_message(*engine, engine_mode);
+          }
+          return message_to_python(*message);
+        },
+        pyb::arg("sample"), pyb::arg("mode"));
+  m.def("_decode_data_payload",
+        [](pyb::handle value, pyb::handle mode) {
+          TransportMode engine_mode = mode_of(mode);
+          std::optional<vorn::Payload> payload;
+          if (is_sample(value)) {
+            auto engine = sample_from_python(value);
+            pyb::gil_scoped_release release;
+            payload = vorn::decode_data_payload(*engine, engine_mode);
+          } else {
+            auto engine = query_from_python(value);
+            pyb::gil_scoped_release release;
+            payload = vorn::decode_data_payload(*engine, engine_mode);
+          }
+          return payload_to_python(std::make_shared<const vorn::Payload>(std::move(*payload)));
+        },
+        pyb::arg("value"), pyb::arg("mode"));
+  m.def("_data_envelope",
+        [](pyb::handle value, pyb::handle mode) {
+          TransportMode engine_mode = mode_of(mode);
+          std::optional<vorn::codec::EncodedSharedMemoryEnvelope> envelope;
+          if (is_sample(value)) {
+            auto engine = sample_from_python(value);
+            pyb::gil_scoped_release release;
+            envelope = vorn::data_envelope(*engine, engine_mode);
+          } else {
+            auto engine = query_from_python(value);
+            pyb::gil_scoped_release release;
+            envelope = vorn::data_envelope(*engine, engine_mode);
+          }
+          return envelope_to_python(*envelope);
+        },
+        pyb::arg("value"), pyb::arg("mode"));
+  m.def("_shm_envelope",
+        [](pyb::handle sample) {
+          auto engine = sample_from_python(sample);
+          std::optional<vorn::codec::EncodedSharedMemoryEnvelope> envelope;
+          {
+            pyb::gil_scoped_release release;
+            envelope = vorn::shm_envelope(engine);
+          }
+          return envelope_to_python(*envelope);
+        },
+        pyb::arg("sample"));
+  m.def("_wire_payload",
+        [](pyb::handle sample) {
+          auto engine = sample_from_python(sample);
+          std::optional<ByteView> bytes;
+          {
+            pyb::gil_scoped_release release;
+            bytes = vorn::wire_payload(*engine);
+          }
+          return bytes_object(*bytes);
+        },
+        pyb::arg("sample"));
+}
+
+void define_publishers_and_subscribers(pyb::module_& m) {
+  using vorn::ZenohStreamPublisher;
+  pyb::class_<ZenohStreamPublisher, Holder<ZenohStreamPublisher>>(m, "ZenohStreamPublisher",
+                                                                   "Protocol-neutral Protobuf Stream publisher.")
+      .def(pyb::init([](pyb::handle session, pyb::handle key, pyb::handle congestion_control) {
+             auto s = session_from_python(session);
+             std::string k = key_of(key);
+             z::CongestionControl c = congestion_control_from_python(congestion_control);
+             pyb::gil_scoped_release release;
+             return std::make_shared<ZenohStreamPublisher>(s, k, c);
+           }),
+           pyb::arg("session"), pyb::arg("key_expr"), pyb::kw_only(), pyb::arg("congestion_control"))
+      .def("publish",
+           [](ZenohStreamPublisher& p, pyb::handle payload) {
+             ByteView bytes = bytes_view(payload);
+             pyb::gil_scoped_release release;
+             p.publish(bytes);
+           },
+           pyb::arg("payload"))
+      .def("close", &ZenohStreamPublisher::close, pyb::call_guard<pyb::gil_scoped_release>());
+
+  using vorn::ZenohShmStreamPublisher;
+  pyb::class_<ZenohShmStreamPublisher, Holder<ZenohShmStreamPublisher>>(
+      m, "ZenohShmStreamPublisher", "Message publisher backed only by a bounded, reclaiming Zenoh SHM provider.")
+      .def(pyb::init([](pyb::handle session, pyb::handle key, pyb::handle profile) {
+             auto s = session_from_python(session);
+             std::string k = key_of(key);
+             auto p = profile_of(profile);
+             pyb::gil_scoped_release release;
+             return std::make_shared<ZenohShmStreamPublisher>(s, k, p);
+           }),
+           pyb::arg("session"), pyb::arg("key_expr"), pyb::kw_only(), pyb::arg("profile"))
+      .def("publish",
+           [](ZenohShmStreamPublisher& p, pyb::handle envelope) {
+             auto engine = envelope_from_python(envelope);
+             pyb::gil_scoped_release release;
+             p.publish(engine);
+           },
+           pyb::arg("envelope"))
+      .def("close", &ZenohShmStreamPublisher::close, pyb::call_guard<pyb::gil_scoped_release>());
+
+  using vorn::ZenohPolledSubscriber;
+  pyb::class_<ZenohPolledSubscriber, Holder<ZenohPolledSubscriber>>(
+      m, "ZenohPolledSubscriber", "Non-blocking polling backed directly by a native Zenoh RingChannel.")
+      .def(pyb::init([](pyb::handle session, pyb::handle key) {
+             return std::make_shared<ZenohPolledSubscriber>(session_from_python(session), key_of(key));
+           }),
+           pyb::arg("session"), pyb::arg("key_expr"))
+      .def("start",
+           [](ZenohPolledSubscriber& s, pyb::handle capacity) {
+             std::int64_t c = capacity_of(capacity);
+             pyb::gil_scoped_release release;
+             s.start(c);
+           },
+           pyb::arg("capacity"))
+      .def("try_receive",
+           [](ZenohPolledSubscriber& s) -> pyb::object {
+             std::optional<ByteView> bytes;
+             {
+               pyb::gil_scoped_release release;
+               bytes = s.try_receive();
+             }
+             if (!bytes) return pyb::none();
+             return bytes_object(*bytes);
+           })
+      .def("close", &ZenohPolledSubscriber::close, pyb::call_guard<pyb::gil_scoped_release>());
+
+  using vorn::ZenohShmPolledSubscriber;
+  pyb::class_<ZenohShmPolledSubscriber, Holder<ZenohShmPolledSubscriber>>(
+      m, "ZenohShmPolledSubscriber", "Non-blocking SHM ingress retaining each complete Zenoh Sample.")
+      .def(pyb::init([](pyb::handle session, pyb::handle key) {
+             return std::make_shared<ZenohShmPolledSubscriber>(session_from_python(session), key_of(key));
+           }),
+           pyb::arg("session"), pyb::arg("key_expr"))
+      .def("start",
+           [](ZenohShmPolledSubscriber& s, pyb::handle capacity) {
+             std::int64_t c = capacity_of(capacity);
+             pyb::gil_scoped_release release;
+             s.start(c);
+           },
+           pyb::arg("capacity"))
+      .def("try_receive_sample",
+           [](ZenohShmPolledSubscriber& s) {
+             z::SamplePtr sample;
+             {
+               pyb::gil_scoped_release release;
+               sample = s.try_receive_sample();
+             }
+             return sample_to_python(sample);
+           })
+      .def("try_receive",
+           [](ZenohShmPolledSubscriber& s) -> pyb::object {
+             std::optional<vorn::codec::EncodedSharedMemoryEnvelope> envelope;
+             {
+               pyb::gil_scoped_release release;
+               envelope = s.try_receive();
+             }
+             if (!envelope) return pyb::none();
+             return envelope_to_python(*envelope);
+           })
+      .def("close", &ZenohShmPolledSubscriber::close, pyb::call_guard<pyb::gil_scoped_release>());
+
+  using vorn::ZenohCallbackSubscriber;
+  pyb::class_<ZenohCallbackSubscriber, Holder<ZenohCallbackSubscriber>>(
+      m, "ZenohCallbackSubscriber", "Protocol-neutral bounded Stream ingress with one dispatch thread.")
+      .def(pyb::init([](pyb::handle session, pyb::handle key) {
+             return std::make_shared<ZenohCallbackSubscriber>(session_from_python(session), key_of(key));
+           }),
+           pyb::arg("session"), pyb::arg("key_expr"))
+      .def("start",
+           [](ZenohCallbackSubscriber& s, pyb::handle receiver, pyb::handle capacity, pyb::handle reporter) {
+             auto r = wire_message_receiver(receiver);
+             std::int64_t c = capacity_of(capacity);
+             auto f = failure_reporter_of(reporter.is_none() ? g_raise_failure : reporter);
+             pyb::gil_scoped_release release;
+             s.start(std::move(r), c, std::move(f));
+           },
+           pyb::arg("receiver"), pyb::arg("capacity"), pyb::arg("failure_reporter") = pyb::none())
+      .def("close", &ZenohCallbackSubscriber::close, pyb::call_guard<pyb::gil_scoped_release>());
+
+  using vorn::ZenohShmCallbackSubscriber;
+  pyb::class_<ZenohShmCallbackSubscriber, Holder<ZenohShmCallbackSubscriber>>(
+      m, "ZenohShmCallbackSubscriber", "Bounded callback ingress whose queue owns complete Zenoh Samples.")
+      .def(pyb::init([](pyb::handle session, pyb::handle key) {
+             return std::make_shared<ZenohShmCallbackSubscriber>(session_from_python(session), key_of(key));
+           }),
+           pyb::arg("session"), pyb::arg("key_expr"))
+      .def("start_samples",
+           [](ZenohShmCallbackSubscriber& s, pyb::handle receiver, pyb::handle capacity, pyb::handle reporter) {
+             auto r = sample_receiver_of(receiver);
+             std::int64_t c = capacity_of(capacity);
+             auto f = failure_reporter_of(reporter);
+             pyb::gil_scoped_release release;
+             s.start_samples(std::move(r), c, std::move(f));
+           },
+           pyb::arg("receiver"), pyb::arg("capacity"), pyb::arg("failure_reporter"))
+      .def("start",
+           [](ZenohShmCallbackSubscriber& s, pyb::handle receiver, pyb::handle capacity, pyb::handle reporter) {
+             auto r = envelope_receiver_of(receiver);
+             std::int64_t c = capacity_of(capacity);
+             auto f = failure_reporter_of(reporter);
+             pyb::gil_scoped_release release;
+             s.start(std::move(r), c, std::move(f));
+           },
+           pyb::arg("receiver"), pyb::arg("capacity"), pyb::arg("failure_reporter"))
+      .def("close", &ZenohShmCallbackSubscriber::close, pyb::call_guard<pyb::gil_scoped_release>());
+}
+
+void define_stream_bindings(pyb::module_& m) {
+  pyb::object network = to_python(TransportMode::zenoh_network);
+
+  using vorn::ZenohStreamOutputBinding;
+  pyb::class_<ZenohStreamOutputBinding, vorn::StreamOutputBinding, Holder<ZenohStreamOutputBinding>>(
+      m, "ZenohStreamOutputBinding")
+      .def(pyb::init([](pyb::handle session, pyb::handle key, pyb::handle mode, pyb::handle size) {
+             auto s = session_from_python(session);
+             std::string k = key_of(key);
+             TransportMode md = mode_of(mode);
+             auto bytes = pool_size_of(size);
+             pyb::gil_scoped_release release;
+             return std::make_shared<ZenohStreamOutputBinding>(s, k, md, bytes);
+           }),
+           pyb::arg("session"), pyb::arg("key_expr"), pyb::kw_only(), pyb::arg("mode") = network,
+           pyb::arg("shared_memory_pool_size_bytes") = pyb::none());
+
+  using vorn::ZenohPolledInputBinding;
+  pyb::class_<ZenohPolledInputBinding, vorn::PolledStreamInputBinding, Holder<ZenohPolledInputBinding>>(
+      m, "ZenohPolledInputBinding")
+      .def(pyb::init([](pyb::handle session, pyb::handle key, pyb::handle mode) {
+             return std::make_shared<ZenohPolledInputBinding>(session_from_python(session), key_of(key), mode_of(mode));
+           }),
+           pyb::arg("session"), pyb::arg("key_expr"), pyb::kw_only(), pyb::arg("mode") = network);
+
+  using vorn::ZenohCallbackInputBinding;
+  pyb::class_<ZenohCallbackInputBinding, vorn::CallbackStreamInputBinding, Holder<ZenohCallbackInputBinding>>(
+      m, "ZenohCallbackInputBinding")
+      .def(pyb::init([](pyb::handle session, pyb::handle key, pyb::handle reporter, pyb::handle mode) {
+             auto s = session_from_python(session);
+             std::string k = key_of(key);
+             auto f = failure_reporter_of(reporter);
+             return std::make_shared<ZenohCallbackInputBinding>(s, k, std::move(f), mode_of(mode));
+           }),
+           pyb::arg("session"), pyb::arg("key_expr"), pyb::arg("failure_reporter"), pyb::kw_only(),
+           pyb::arg("mode") = network);
+
+  using vorn::ZenohStreamObserver;
+  pyb::class_<ZenohStreamObserver, ZenohCallbackInputBinding, Holder<ZenohStreamObserver>>(
+      m, "ZenohStreamObserver",
+      "Passive preview tap accepting the producer's already-selected wire format.\n\n"
+      "Unlike a graph input binding, an observer takes no part in transport negotiation; a remote "
+      "observer can receive a copied view of a shared-memory stream.")
+      .def(pyb::init([](pyb::handle session, pyb::handle key, pyb::handle reporter, pyb::handle mode) {
+             auto s = session_from_python(session);
+             std::string k = key_of(key);
+             auto f = failure_reporter_of(reporter);
+             return std::make_shared<ZenohStreamObserver>(s, k, std::move(f), mode_of(mode));
+           }),
+           pyb::arg("session"), pyb::arg("key_expr"), pyb::arg("failure_reporter"), pyb::kw_only(),
+           pyb::arg("mode") = network);
+
+  using vorn::ZenohShmStreamOutputBinding;
+  pyb::class_<ZenohShmStreamOutputBinding, vorn::StreamOutputBinding, Holder<ZenohShmStreamOutputBinding>>(
+      m, "ZenohShmStreamOutputBinding", "Explicit SHM-only Stream output binding for any Message payload.")
+      .def(pyb::init([](pyb::handle session, pyb::handle key, pyb::handle profile) {
+             auto s = session_from_python(session);
+             std::string k = key_of(key);
+             auto p = profile_of(profile);
+             pyb::gil_scoped_release release;
+             return std::make_shared<ZenohShmStreamOutputBinding>(s, k, p);
+           }),
+           pyb::arg("session"), pyb::arg("key_expr"), pyb::kw_only(), pyb::arg("profile"));
+
+  using vorn::ZenohShmPolledInputBinding;
+  pyb::class_<ZenohShmPolledInputBinding, vorn::PolledStreamInputBinding, Holder<ZenohShmPolledInputBinding>>(
+      m, "ZenohShmPolledInputBinding", "Explicit SHM-only polled input binding for packed message envelopes.")
+      .def(pyb::init([](pyb::handle session, pyb::handle key) {
+             return std::make_shared<ZenohShmPolledInputBinding>(session_from_python(session), key_of(key));
+           }),
+           pyb::arg("session"), pyb::arg("key_expr"));
+
+  using vorn::ZenohShmCallbackInputBinding;
+  pyb::class_<ZenohShmCallbackInputBinding, vorn::CallbackStreamInputBinding, Holder<ZenohShmCallbackInputBinding>>(
+      m, "ZenohShmCallbackInputBinding", "Explicit SHM-only callback input binding for packed message envelopes.")
+      .def(pyb::init([](pyb::handle session, pyb::handle key, pyb::handle reporter) {
+             auto s = session_from_python(session);
+             std::string k = key_of(key);
+             return std::make_shared<ZenohShmCallbackInputBinding>(s, k, failure_reporter_of(reporter));
+           }),
+           pyb::arg("session"), pyb::arg("key_expr"), pyb::arg("failure_reporter"));
+}
+
+void define_queries(pyb::module_& m) {
+  using vorn::ZenohQueryClient;
+  pyb::class_<ZenohQueryClient, Holder<ZenohQueryClient>>(
+      m, "ZenohQueryClient", "Query transport shared by the data plane and the control plane.")
+      .def(pyb::init([](pyb::handle session, pyb::handle key) {
+             auto s = session_from_python(session);
+             std::string k = key_of(key);
+             pyb::gil_scoped_release release;
+             return std::make_shared<ZenohQueryClient>(s, k);
+           }),
+           pyb::arg("session"), pyb::arg("key_expr"))
+      .def("request",
+           [](ZenohQueryClient& c, pyb::handle payload, pyb::handle timeout) {
+             ByteView bytes = bytes_view(payload);
+             auto t = timeout_of(timeout);
+             std::optional<ByteView> reply;
+             {
+               pyb::gil_scoped_release release;
+               reply = c.request(bytes, t);
+             }
+             return bytes_object(*reply);
+           },
+           pyb::arg("payload"), pyb::arg("timeout_s") = pyb::none())
+      .def("request_sample",
+           [](ZenohQueryClient& c, pyb::handle payload, pyb::handle timeout) {
+             vorn::QueryPayload engine = query_payload_from_python(payload);
+             auto t = timeout_of(timeout);
+             z::SamplePtr sample;
+             {
+               pyb::gil_scoped_release release;
+               sample = c.request_sample(engine, t);
+             }
+             return sample_to_python(sample);
+           },
+           pyb::arg("payload"), pyb::arg("timeout_s"))
+      .def("wait_for_matching",
+           [](ZenohQueryClient& c, pyb::handle timeout) {
+             double t = seconds_of(timeout);
+             pyb::gil_scoped_release release;
+             c.wait_for_matching(t);
+           },
+           pyb::arg("timeout_s"))
+      .def("is_matching", &ZenohQueryClient::is_matching, pyb::call_guard<pyb::gil_scoped_release>())
+      .def("close", &ZenohQueryClient::close, pyb::call_guard<pyb::gil_scoped_release>());
+
+  using vorn::ZenohQueryableBinding;
+  using vorn::ZenohQueryableDispatcher;
+  pyb::class_<ZenohQueryableDispatcher, Holder<ZenohQueryableDispatcher>>(
+      m, "ZenohQueryableDispatcher", "Queryable backed by one native FIFO and worker for all port profiles.")
+      .def(pyb::init([](pyb::handle session, pyb::handle prefix, pyb::handle capacity) {
+             return ZenohQueryableDispatcher::make(session_from_python(session), key_of(prefix), capacity_of(capacity));
+           }),
+           pyb::arg("session"), pyb::arg("key_prefix"), pyb::kw_only(), pyb::arg("capacity"))
+      .def("binding", [](ZenohQueryableDispatcher& d, pyb::handle name) { return d.binding(key_of(name)); },
+           pyb::arg("endpoint_name"));
+
+  pyb::class_<ZenohQueryableBinding, Holder<ZenohQueryableBinding>>(m, "ZenohQueryableBinding")
+      .def(pyb::init([](Holder<ZenohQueryableDispatcher> dispatcher, pyb::handle key) {
+             return std::make_shared<ZenohQueryableBinding>(std::move(dispatcher), key_of(key));
+           }),
+           pyb::arg("dispatcher"), pyb::arg("key_expr"))
+      .def_property_readonly("key_expr", [](const ZenohQueryableBinding& b) { return py_text(b.key_expr()); })
+      .def("start",
+           [](ZenohQueryableBinding& b, pyb::handle receiver, pyb::handle completed) {
+             auto r = wire_request_receiver(receiver);
+             auto c = reply_completed_of(completed);
+             pyb::gil_scoped_release release;
+             b.start(std::move(r), std::move(c));
+           },
+           pyb::arg("receiver"), pyb::kw_only(), pyb::arg("reply_completed") = pyb::none())
+      .def("start_query",
+           [](ZenohQueryableBinding& b, pyb::handle receiver, pyb::handle completed) {
+             auto r = query_receiver_of(receiver);
+             auto c = reply_completed_of(completed);
+             pyb::gil_scoped_release release;
+             b.start_query(std::move(r), std::move(c));
+           },
+           pyb::arg("receiver"), pyb::kw_only(), pyb::arg("reply_completed") = pyb::none())
+      .def("close", &ZenohQueryableBinding::close, pyb::call_guard<pyb::gil_scoped_release>());
+}
+
+void define_request_bindings(pyb::module_& m) {
+  pyb::object network = to_python(TransportMode::zenoh_network);
+
+  using vorn::ZenohRequestClientBinding;
+  pyb::class_<ZenohRequestClientBinding, vorn::RequestClientBinding, Holder<ZenohRequestClientBinding>>(
+      m, "ZenohRequestClientBinding")
+      .def(pyb::init([](pyb::handle session, pyb::handle key, pyb::handle request, pyb::handle response,
+                        pyb::handle size) {
+             auto s = session_from_python(session);
+             std::string k = key_of(key);
+             TransportMode req = mode_of(request), resp = mode_of(response);
+             auto bytes = pool_size_of(size);
+             pyb::gil_scoped_release release;
+             return std::make_shared<ZenohRequestClientBinding>(s, k, req, resp, bytes);
+           }),
+           pyb::arg("session"), pyb::arg("key_expr"), pyb::kw_only(), pyb::arg("request_transport") = network,
+           pyb::arg("response_transport") = network, pyb::arg("shared_memory_pool_size_bytes") = pyb::none());
+
+  using vorn::ZenohRequestServerBinding;
+  using vorn::ZenohRequestServerDispatcher;
+  pyb::class_<ZenohRequestServerDispatcher, Holder<ZenohRequestServerDispatcher>>(m, "ZenohRequestServerDispatcher")
+      .def(pyb::init([](pyb::handle session, pyb::handle prefix, pyb::handle capacity) {
+             return std::make_shared<ZenohRequestServerDispatcher>(session_from_python(session), key_of(prefix),
+                                                                   capacity_of(capacity));
+           }),
+           pyb::arg("session"), pyb::arg("key_prefix"), pyb::kw_only(), pyb::arg("capacity"))
+      .def("binding",
+           [](ZenohRequestServerDispatcher& d, pyb::handle name, pyb::handle request, pyb::handle response,
+              pyb::handle size) {
+             std::string n = key_of(name);
+             TransportMode req = mode_of(request), resp = mode_of(response);
+             auto bytes = pool_size_of(size);
+             pyb::gil_scoped_release release;
+             return d.binding(n, req, resp, bytes);
+           },
+           pyb::arg("port_name"), pyb::kw_only(), pyb::arg("request_transport") = network,
+           pyb::arg("response_transport") = network, pyb::arg("shared_memory_pool_size_bytes") = pyb::none());
+
+  pyb::class_<ZenohRequestServerBinding, vorn::RequestServerBinding, Holder<ZenohRequestServerBinding>>(
+      m, "ZenohRequestServerBinding")
+      .def(pyb::init([](Holder<vorn::ZenohQueryableBinding> queryable, pyb::handle request, pyb::handle response,
+                        pyb::handle size) {
+             TransportMode req = mode_of(request), resp = mode_of(response);
+             auto bytes = pool_size_of(size);
+             pyb::gil_scoped_release release;
+             return std::make_shared<ZenohRequestServerBinding>(std::move(queryable), req, resp, bytes);
+           }),
+           pyb::arg("queryable"), pyb::kw_only(), pyb::arg("request_transport") = network,
+           pyb::arg("response_transport") = network, pyb::arg("shared_memory_pool_size_bytes") = pyb::none());
+}
+
+}  // namespace
+}  // namespace vorn::py
+
+VORN_UNIT(zenoh, 70, "Zenoh-backed data plane for Node Graph streams and requests.") {
+  using namespace vorn::py;
+  install_zenoh_library();
+  register_error_class("ZError", pyb::reinterpret_borrow<pyb::object>(zerror_class()));
+  add_unit_errors(m, "zenoh");
+
+  define_records(m);
+  pyb::dict globals;
+  globals["_validate_pool_size"] = m.attr("_validate_pool_size");
+  pyb::dict ns = run_python("vorn_node.zenoh", kSource, globals);
+  for (const char* name : {"WireRequestReceiver", "WireMessageReceiver", "WireReplyCompleted",
+                           "DispatchFailureReporter", "ZenohShmStreamProfile", "_QueryPayload",
+                           "_raise_dispatch_failure"})
+    m.attr(name) = ns[name];
+  g_query_payload = m.attr("_QueryPayload");
+  g_raise_failure = m.attr("_raise_dispatch_failure");
+  g_image_value = unit("message").attr("ImageValue");
+
+  define_publishers_and_subscribers(m);
+  define_stream_bindings(m);
+  define_pool_and_codec(m);
+  define_queries(m);
+  define_request_bindings(m);
+}

@@ -1,0 +1,636 @@
+// The engine's Zenoh interface over the `zenoh` package (see zenoh_api.hpp).
+#include "zenoh_api.hpp"
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common.hpp"
+#include "hooks.hpp"
+#include "message.hpp"
+#include "vorn/error_info.hpp"
+
+namespace vorn::py {
+namespace {
+
+namespace z = vorn::zenoh;
+using namespace pybind11::literals;
+
+// ---- the package's objects, loaded once ----
+
+struct Package {
+  pyb::object zenoh, shm, handlers;
+  pyb::object zerror, zbytes, encoding_class, put_kind;
+  pyb::object fifo, ring, callback;
+  pyb::object best_matching, all, all_complete;
+  pyb::object consolidation_auto, consolidation_none, consolidation_monotonic, consolidation_latest;
+  pyb::object drop, block, block_first;
+  pyb::object gc_policy, just_alloc;
+  pyb::object cancellation_token, shm_provider;
+  pyb::object protobuf, octet_stream, text_plain, zenoh_bytes;
+};
+
+Package* g_package = nullptr;  // lives past finalisation
+
+const Package& package() { return *g_package; }
+
+// Runs `call` under the GIL; a zenoh.ZError becomes the engine's, with the Python error as its cause.
+template <class F>
+auto with_gil(F&& call) -> decltype(call()) {
+  require_interpreter();
+  pyb::gil_scoped_acquire gil;
+  try {
+    return call();
+  } catch (pyb::error_already_set& e) {
+    if (e.matches(package().zerror)) {
+      std::string text;
+      try {
+        text = utf8(pyb::str(e.value()));
+      } catch (pyb::error_already_set&) {
+        text = "<ZError>";
+      }
+      throw z::ZError(std::move(text), std::current_exception());
+    }
+    throw;
+  }
+}
+
+// ---- bytes ----
+
+// The owner of a view over a Python byte string; recognised by its deleter type.
+struct BytesHolder {
+  pyb::object object;
+};
+struct BytesHolderDeleter {
+  void operator()(BytesHolder* holder) const noexcept {
+    if (!interpreter_alive()) return;  // the interpreter is going away; leave the reference behind
+    pyb::gil_scoped_acquire gil;
+    delete holder;
+  }
+};
+
+ByteView view_of_bytes(pyb::object bytes) {
+  const auto* data = reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(bytes.ptr()));
+  const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()));
+  std::shared_ptr<BytesHolder> owner(new BytesHolder{std::move(bytes)}, BytesHolderDeleter{});
+  return ByteView{data, size, std::move(owner)};
+}
+
+class PyZBytes final : public z::ZBytes {
+ public:
+  explicit PyZBytes(pyb::handle object) : object_(hold(pyb::reinterpret_borrow<pyb::object>(object))) {
+    const Py_ssize_t size = PyObject_Size(object.ptr());
+    if (size < 0) throw pyb::error_already_set();
+    size_ = static_cast<std::size_t>(size);
+    if (PyBytes_Check(object.ptr()) || !pyb::hasattr(object, "as_shm")) {
+      shm_ = false;
+    } else {
+      shm_ = !object.attr("as_shm")().is_none();
+    }
+  }
+  std::size_t size() const override { return size_; }
+  bool is_shm() const override { return shm_; }
+  ByteView to_bytes() const override {
+    return with_gil([&] {
+      pyb::handle object = held(object_);
+      if (PyBytes_Check(object.ptr())) return view_of_bytes(pyb::reinterpret_borrow<pyb::object>(object));
+      if (pyb::hasattr(object, "to_bytes")) return bytes_view(object.attr("to_bytes")());
+      return bytes_view(object);
+    });
+  }
+  pyb::handle object() const { return held(object_); }
+
+ private:
+  std::shared_ptr<const void> object_;
+  std::size_t size_ = 0;
+  bool shm_ = false;
+};
+
+z::ZBytesPtr zbytes_or_null(pyb::handle object) {
+  if (object.is_none()) return nullptr;
+  return std::make_shared<PyZBytes>(object);
+}
+
+// ---- shared memory ----
+
+class PyShmMut final : public z::ShmMut {
+ public:
+  PyShmMut(pyb::object buffer, std::size_t size) : buffer_(hold(std::move(buffer))), size_(size) {}
+  std::size_t len() const override { return size_; }
+  void write(const MediaBufferPtr& source) override {
+    with_gil([&] {
+      // The kit's buffer writes itself: a buffer over a byte string assigns it directly.
+      media_buffer_to_python(source).attr("_copy_into")(held(buffer_));
+    });
+  }
+  // The buffer wrapped as zenoh.ZBytes, which consumes it; made once and reused.
+  pyb::object zbytes() {
+    if (!zbytes_) zbytes_ = hold(package().zbytes(held(buffer_)));
+    return pyb::reinterpret_borrow<pyb::object>(held(zbytes_));
+  }
+  pyb::handle buffer() const { return held(buffer_); }
+
+ private:
+  std::shared_ptr<const void> buffer_;
+  std::shared_ptr<const void> zbytes_;  // only touched under the GIL
+  std::size_t size_;
+};
+
+class PyShmProvider final : public z::ShmProvider {
+ public:
+  explicit PyShmProvider(pyb::object provider) : provider_(hold(std::move(provider))) {}
+  z::ShmMutPtr alloc(std::size_t size, z::AllocPolicy policy) override {
+    return with_gil([&]() -> z::ShmMutPtr {
+      pyb::object p = policy == z::AllocPolicy::garbage_collect ? package().gc_policy() : package().just_alloc();
+      pyb::object buffer = held(provider_).attr("alloc")(size, p);
+      return std::make_shared<PyShmMut>(std::move(buffer), size);
+    });
+  }
+  void garbage_collect() override {
+    with_gil([&] { held(provider_).attr("garbage_collect")(); });
+  }
+  void defragment() override {
+    with_gil([&] { held(provider_).attr("defragment")(); });
+  }
+
+ private:
+  std::shared_ptr<const void> provider_;
+};
+
+class PyToken final : public z::CancellationToken {
+ public:
+  explicit PyToken(pyb::object token) : token_(hold(std::move(token))) {}
+  void cancel() override {
+    with_gil([&] { held(token_).attr("cancel")(); });
+  }
+  bool is_cancelled() const override {
+    return with_gil([&] { return held(token_).attr("is_cancelled").cast<bool>(); });
+  }
+  pyb::handle object() const { return held(token_); }
+
+ private:
+  std::shared_ptr<const void> token_;
+};
+
+class PyLibrary final : public z::Library {
+ public:
+  z::ShmProviderPtr default_shm_provider(std::size_t size) override {
+    return with_gil([&]() -> z::ShmProviderPtr {
+      return std::make_shared<PyShmProvider>(package().shm_provider.attr("default_backend")(size));
+    });
+  }
+  z::CancellationTokenPtr cancellation_token() override {
+    return with_gil([&]() -> z::CancellationTokenPtr { return std::make_shared<PyToken>(package().cancellation_token()); });
+  }
+};
+
+// ---- samples, queries, replies ----
+
+z::Encoding encoding_of(pyb::handle encoding) { return z::Encoding(utf8(pyb::str(encoding))); }
+
+class PySample final : public z::Sample {
+ public:
+  explicit PySample(pyb::handle sample) : object_(hold(pyb::reinterpret_borrow<pyb::object>(sample))) {
+    pyb::object kind = sample.attr("kind");
+    put_ = kind.equal(package().put_kind);
+    encoding_ = encoding_of(sample.attr("encoding"));
+    payload_ = zbytes_or_null(sample.attr("payload"));
+    attachment_ = zbytes_or_null(sample.attr("attachment"));
+  }
+  std::string key_expr() const override {
+    return with_gil([&] { return utf8(pyb::str(held(object_).attr("key_expr"))); });
+  }
+  z::SampleKind kind() const override { return put_ ? z::SampleKind::put : z::SampleKind::del; }
+  z::Encoding encoding() const override { return encoding_; }
+  z::ZBytesPtr payload() const override { return payload_; }
+  z::ZBytesPtr attachment() const override { return attachment_; }
+  pyb::handle object() const { return held(object_); }
+
+ private:
+  std::shared_ptr<const void> object_;
+  bool put_ = true;
+  z::Encoding encoding_;
+  z::ZBytesPtr payload_, attachment_;
+};
+
+z::SamplePtr sample_or_null(pyb::handle sample) {
+  if (sample.is_none()) return nullptr;
+  return std::make_shared<PySample>(sample);
+}
+
+pyb::dict reply_kwargs(const std::optional<z::Encoding>& encoding, const std::optional<z::IntoZBytes>& attachment) {
+  pyb::dict kwargs;
+  if (encoding) kwargs["encoding"] = encoding_to_python(*encoding);
+  if (attachment) kwargs["attachment"] = into_zbytes_to_python(*attachment);
+  return kwargs;
+}
+
+class PyQuery final : public z::Query {
+ public:
+  explicit PyQuery(pyb::handle query) : object_(hold(pyb::reinterpret_borrow<pyb::object>(query))) {
+    key_ = utf8(pyb::str(query.attr("key_expr")));
+    pyb::object encoding = query.attr("encoding");
+    if (!encoding.is_none()) encoding_ = encoding_of(encoding);
+    payload_ = zbytes_or_null(query.attr("payload"));
+    attachment_ = zbytes_or_null(query.attr("attachment"));
+  }
+  std::string key_expr() const override { return key_; }
+  std::optional<z::Encoding> encoding() const override { return encoding_; }
+  z::ZBytesPtr payload() const override { return payload_; }
+  z::ZBytesPtr attachment() const override { return attachment_; }
+  void reply(const std::string& key_expr, const z::IntoZBytes& payload, const z::ReplyOptions& options) override {
+    with_gil([&] {
+      held(object_).attr("reply")(py_text(key_expr), into_zbytes_to_python(payload),
+                                  **reply_kwargs(options.encoding, options.attachment));
+    });
+  }
+  void reply_err(const z::IntoZBytes& payload, const z::ReplyErrOptions& options) override {
+    with_gil([&] {
+      held(object_).attr("reply_err")(into_zbytes_to_python(payload), **reply_kwargs(options.encoding, std::nullopt));
+    });
+  }
+  void drop() override {
+    with_gil([&] { held(object_).attr("drop")(); });
+  }
+  pyb::handle object() const { return held(object_); }
+
+ private:
+  std::shared_ptr<const void> object_;
+  std::string key_;
+  std::optional<z::Encoding> encoding_;
+  z::ZBytesPtr payload_, attachment_;
+};
+
+class PyReplyError final : public z::ReplyError {
+ public:
+  explicit PyReplyError(pyb::handle error)
+      : payload_(zbytes_or_null(error.attr("payload"))), encoding_(encoding_of(error.attr("encoding"))) {}
+  z::ZBytesPtr payload() const override { return payload_; }
+  z::Encoding encoding() const override { return encoding_; }
+
+ private:
+  z::ZBytesPtr payload_;
+  z::Encoding encoding_;
+};
+
+class PyReply final : public z::Reply {
+ public:
+  explicit PyReply(pyb::handle reply) {
+    ok_ = sample_or_null(reply.attr("ok"));
+    pyb::object err = reply.attr("err");
+    if (!err.is_none()) err_ = std::make_shared<PyReplyError>(err);
+  }
+  z::SamplePtr ok() const override { return ok_; }
+  z::ReplyErrorPtr err() const override { return err_; }
+
+ private:
+  z::SamplePtr ok_;
+  z::ReplyErrorPtr err_;
+};
+
+// ---- channels and entities ----
+
+template <class T>
+class PyHandler final : public z::Handler<T> {
+ public:
+  using Convert = std::shared_ptr<T> (*)(pyb::handle item);
+  PyHandler(pyb::object handler, Convert convert) : handler_(hold(std::move(handler))), convert_(convert) {}
+  // The package releases the GIL while it waits.
+  std::shared_ptr<T> recv() override {
+    return with_gil([&] { return convert_(held(handler_).attr("recv")()); });
+  }
+  std::shared_ptr<T> try_recv() override {
+    return with_gil([&]() -> std::shared_ptr<T> {
+      pyb::object item = held(handler_).attr("try_recv")();
+      if (item.is_none()) return nullptr;
+      return convert_(item);
+    });
+  }
+
+ private:
+  std::shared_ptr<const void> handler_;
+  Convert convert_;
+};
+
+std::shared_ptr<const z::Sample> convert_sample(pyb::handle item) { return std::make_shared<PySample>(item); }
+std::shared_ptr<z::Query> convert_query(pyb::handle item) { return std::make_shared<PyQuery>(item); }
+std::shared_ptr<const z::Reply> convert_reply(pyb::handle item) { return std::make_shared<PyReply>(item); }
+
+// An entity whose only engine operation is undeclare.
+class Declared {
+ public:
+  explicit Declared(pyb::object entity) : entity_(hold(std::move(entity))) {}
+  void undeclare_entity() {
+    with_gil([&] { held(entity_).attr("undeclare")(); });
+  }
+  pyb::handle entity() const { return held(entity_); }
+
+ private:
+  std::shared_ptr<const void> entity_;
+};
+
+class PyPublisher final : public z::Publisher, Declared {
+ public:
+  using Declared::Declared;
+  void put(const z::IntoZBytes& payload, const z::PutOptions& options) override {
+    with_gil([&] {
+      entity().attr("put")(into_zbytes_to_python(payload), **reply_kwargs(options.encoding, options.attachment));
+    });
+  }
+  void undeclare() override { undeclare_entity(); }
+};
+
+class PySubscriber final : public z::Subscriber, Declared {
+ public:
+  PySubscriber(pyb::object subscriber, bool ring) : Declared(subscriber) {
+    if (ring) handler_ = std::make_shared<PyHandler<const z::Sample>>(subscriber.attr("handler"), &convert_sample);
+  }
+  z::HandlerPtr<const z::Sample> handler() const override { return handler_; }
+  void undeclare() override { undeclare_entity(); }
+
+ private:
+  z::HandlerPtr<const z::Sample> handler_;
+};
+
+class PyQueryable final : public z::Queryable, Declared {
+ public:
+  explicit PyQueryable(pyb::object queryable)
+      : Declared(queryable),
+        // Taken from the handler, not the queryable: a receiver blocked in the queryable's own recv
+        // would keep it borrowed, and undeclaring it would fail.
+        handler_(std::make_shared<PyHandler<z::Query>>(queryable.attr("handler"), &convert_query)) {}
+  z::HandlerPtr<z::Query> handler() const override { return handler_; }
+  void undeclare() override { undeclare_entity(); }
+
+ private:
+  z::HandlerPtr<z::Query> handler_;
+};
+
+class PyMatchingListener final : public z::MatchingListener, Declared {
+ public:
+  using Declared::Declared;
+  void undeclare() override { undeclare_entity(); }
+};
+
+bool matching_of(pyb::handle status) {
+  if (pyb::hasattr(status, "matching")) return status.attr("matching").cast<bool>();
+  return PyObject_IsTrue(status.ptr()) == 1;
+}
+
+// A callable that Zenoh runs on its own threads: converts under the GIL, then runs the engine
+// function without it.
+template <class Engine, class Convert>
+pyb::object engine_callback(Engine engine, Convert convert) {
+  pyb::cpp_function function([engine = std::move(engine), convert](pyb::handle item) {
+    auto value = convert(item);
+    pyb::gil_scoped_release release;
+    engine(value);
+  });
+  return function;
+}
+
+class PyQuerier final : public z::Querier, Declared {
+ public:
+  using Declared::Declared;
+  z::MatchingStatus matching_status() const override {
+    return with_gil([&] { return z::MatchingStatus{matching_of(entity().attr("matching_status"))}; });
+  }
+  z::MatchingListenerPtr declare_matching_listener(z::MatchingCallback callback) override {
+    return with_gil([&]() -> z::MatchingListenerPtr {
+      pyb::object handler = engine_callback(std::move(callback),
+                                            [](pyb::handle status) { return z::MatchingStatus{matching_of(status)}; });
+      pyb::object listener = entity().attr("declare_matching_listener")(
+          package().callback(handler, "indirect"_a = false));
+      return std::make_shared<PyMatchingListener>(std::move(listener));
+    });
+  }
+  void undeclare() override { undeclare_entity(); }
+};
+
+pyb::object target_of(z::QueryTarget target) {
+  switch (target) {
+    case z::QueryTarget::best_matching: return package().best_matching;
+    case z::QueryTarget::all: return package().all;
+    case z::QueryTarget::all_complete: return package().all_complete;
+  }
+  return package().best_matching;
+}
+
+pyb::object consolidation_of(z::ConsolidationMode mode) {
+  switch (mode) {
+    case z::ConsolidationMode::auto_: return package().consolidation_auto;
+    case z::ConsolidationMode::none: return package().consolidation_none;
+    case z::ConsolidationMode::monotonic: return package().consolidation_monotonic;
+    case z::ConsolidationMode::latest: return package().consolidation_latest;
+  }
+  return package().consolidation_auto;
+}
+
+pyb::object congestion_of(z::CongestionControl value) {
+  switch (value) {
+    case z::CongestionControl::drop: return package().drop;
+    case z::CongestionControl::block: return package().block;
+    case z::CongestionControl::block_first: return package().block_first;
+  }
+  return package().drop;
+}
+
+class PySession final : public z::Session {
+ public:
+  explicit PySession(pyb::handle session) : session_(hold(pyb::reinterpret_borrow<pyb::object>(session))) {}
+
+  z::PublisherPtr declare_publisher(const std::string& key_expr, const z::PublisherOptions& options) override {
+    return with_gil([&]() -> z::PublisherPtr {
+      pyb::dict kwargs;
+      if (options.encoding) kwargs["encoding"] = encoding_to_python(*options.encoding);
+      if (options.congestion_control) kwargs["congestion_control"] = congestion_of(*options.congestion_control);
+      return std::make_shared<PyPublisher>(session().attr("declare_publisher")(py_text(key_expr), **kwargs));
+    });
+  }
+
+  z::SubscriberPtr declare_subscriber(const std::string& key_expr, z::SampleCallback callback) override {
+    return with_gil([&]() -> z::SubscriberPtr {
+      pyb::object handler = engine_callback(std::move(callback), [](pyb::handle sample) -> z::SamplePtr {
+        return std::make_shared<PySample>(sample);
+      });
+      // Runs on Zenoh's own thread: the engine only queues, so no thread of the package's is needed.
+      pyb::object subscriber = session().attr("declare_subscriber")(
+          py_text(key_expr), package().callback(handler, "indirect"_a = false));
+      return std::make_shared<PySubscriber>(std::move(subscriber), false);
+    });
+  }
+
+  z::SubscriberPtr declare_subscriber(const std::string& key_expr, z::RingChannel channel) override {
+    return with_gil([&]() -> z::SubscriberPtr {
+      pyb::object subscriber =
+          session().attr("declare_subscriber")(py_text(key_expr), package().ring(channel.capacity));
+      return std::make_shared<PySubscriber>(std::move(subscriber), true);
+    });
+  }
+
+  z::QueryablePtr declare_queryable(const std::string& key_expr, z::FifoChannel channel) override {
+    return with_gil([&]() -> z::QueryablePtr {
+      return std::make_shared<PyQueryable>(
+          session().attr("declare_queryable")(py_text(key_expr), package().fifo(channel.capacity)));
+    });
+  }
+
+  z::QuerierPtr declare_querier(const std::string& key_expr, const z::QuerierOptions& options) override {
+    return with_gil([&]() -> z::QuerierPtr {
+      pyb::dict kwargs;
+      if (options.target) kwargs["target"] = target_of(*options.target);
+      return std::make_shared<PyQuerier>(session().attr("declare_querier")(py_text(key_expr), **kwargs));
+    });
+  }
+
+  z::HandlerPtr<const z::Reply> get(const std::string& key_expr, z::FifoChannel channel,
+                                    const z::GetOptions& options) override {
+    return with_gil([&]() -> z::HandlerPtr<const z::Reply> {
+      pyb::dict kwargs;
+      if (options.target) kwargs["target"] = target_of(*options.target);
+      if (options.consolidation) kwargs["consolidation"] = consolidation_of(*options.consolidation);
+      if (options.timeout_s) kwargs["timeout"] = *options.timeout_s;
+      if (options.payload) kwargs["payload"] = into_zbytes_to_python(*options.payload);
+      if (options.encoding) kwargs["encoding"] = encoding_to_python(*options.encoding);
+      if (options.attachment) kwargs["attachment"] = into_zbytes_to_python(*options.attachment);
+      if (auto* token = dynamic_cast<PyToken*>(options.cancellation_token.get())) kwargs["cancellation_token"] = token->object();
+      pyb::object replies = session().attr("get")(py_text(key_expr), package().fifo(channel.capacity), **kwargs);
+      return std::make_shared<PyHandler<const z::Reply>>(std::move(replies), &convert_reply);
+    });
+  }
+
+ private:
+  pyb::handle session() const { return held(session_); }
+  std::shared_ptr<const void> session_;
+};
+
+}  // namespace
+
+void install_zenoh_library() {
+  if (g_package == nullptr) {
+    auto* p = new Package();
+    p->zenoh = pyb::module_::import("zenoh");
+    p->shm = pyb::module_::import("zenoh.shm");
+    p->handlers = p->zenoh.attr("handlers");
+    p->zerror = p->zenoh.attr("ZError");
+    p->zbytes = p->zenoh.attr("ZBytes");
+    p->encoding_class = p->zenoh.attr("Encoding");
+    p->put_kind = p->zenoh.attr("SampleKind").attr("PUT");
+    p->fifo = p->handlers.attr("FifoChannel");
+    p->ring = p->handlers.attr("RingChannel");
+    p->callback = p->handlers.attr("Callback");
+    pyb::object target = p->zenoh.attr("QueryTarget");
+    p->best_matching = target.attr("BEST_MATCHING");
+    p->all = target.attr("ALL");
+    p->all_complete = target.attr("ALL_COMPLETE");
+    pyb::object consolidation = p->zenoh.attr("ConsolidationMode");
+    p->consolidation_auto = consolidation.attr("AUTO");
+    p->consolidation_none = consolidation.attr("NONE");
+    p->consolidation_monotonic = consolidation.attr("MONOTONIC");
+    p->consolidation_latest = consolidation.attr("LATEST");
+    pyb::object congestion = p->zenoh.attr("CongestionControl");
+    p->drop = congestion.attr("DROP");
+    p->block = congestion.attr("BLOCK");
+    p->block_first = congestion.attr("BLOCK_FIRST");
+    p->gc_policy = p->shm.attr("GarbageCollect");
+    p->just_alloc = p->shm.attr("JustAlloc");
+    p->cancellation_token = p->zenoh.attr("CancellationToken");
+    p->shm_provider = p->shm.attr("ShmProvider");
+    p->protobuf = p->encoding_class.attr("APPLICATION_PROTOBUF");
+    p->octet_stream = p->encoding_class.attr("APPLICATION_OCTET_STREAM");
+    p->text_plain = p->encoding_class.attr("TEXT_PLAIN");
+    p->zenoh_bytes = p->encoding_class.attr("ZENOH_BYTES");
+    g_package = p;
+  }
+  z::set_library(std::make_shared<PyLibrary>());
+}
+
+z::SessionPtr session_from_python(pyb::handle session) { return std::make_shared<PySession>(session); }
+
+pyb::handle zerror_class() { return package().zerror; }
+
+pyb::object sample_to_python(const z::SamplePtr& sample) {
+  if (!sample) return pyb::none();
+  if (const auto* py = dynamic_cast<const PySample*>(sample.get()))
+    return pyb::reinterpret_borrow<pyb::object>(py->object());
+  throw pyb::type_error("sample has no Python object");
+}
+
+z::SamplePtr sample_from_python(pyb::handle sample) { return std::make_shared<PySample>(sample); }
+
+pyb::object query_to_python(const z::QueryPtr& query) {
+  if (!query) return pyb::none();
+  if (const auto* py = dynamic_cast<const PyQuery*>(query.get()))
+    return pyb::reinterpret_borrow<pyb::object>(py->object());
+  throw pyb::type_error("query has no Python object");
+}
+
+z::QueryPtr query_from_python(pyb::handle query) { return std::make_shared<PyQuery>(query); }
+
+pyb::object shm_to_python(const z::ShmMutPtr& buffer) {
+  if (!buffer) return pyb::none();
+  if (const auto* py = dynamic_cast<const PyShmMut*>(buffer.get()))
+    return pyb::reinterpret_borrow<pyb::object>(py->buffer());
+  throw pyb::type_error("shared-memory buffer has no Python object");
+}
+
+pyb::object encoding_to_python(const z::Encoding& encoding) {
+  const Package& p = package();
+  if (encoding == z::Encoding::application_protobuf()) return p.protobuf;
+  if (encoding == z::Encoding::application_octet_stream()) return p.octet_stream;
+  if (encoding == z::Encoding::text_plain()) return p.text_plain;
+  if (encoding == z::Encoding::zenoh_bytes()) return p.zenoh_bytes;
+  return p.encoding_class(py_text(encoding.to_string()));
+}
+
+z::Encoding encoding_from_python(pyb::handle encoding) { return encoding_of(encoding); }
+
+z::CongestionControl congestion_control_from_python(pyb::handle value) {
+  const Package& p = package();
+  if (value.equal(p.drop)) return z::CongestionControl::drop;
+  if (value.equal(p.block)) return z::CongestionControl::block;
+  if (value.equal(p.block_first)) return z::CongestionControl::block_first;
+  throw pyb::value_error(std::string(pyb::repr(value)) + " is not a valid CongestionControl");
+}
+
+z::IntoZBytes into_zbytes_from_python(pyb::handle payload) {
+  if (pyb::isinstance(payload, package().zbytes)) return z::IntoZBytes(z::ZBytesPtr(std::make_shared<PyZBytes>(payload)));
+  if (pyb::isinstance(payload, package().shm.attr("ZShmMut"))) {
+    // Sent as it is, so that it arrives in shared memory; its length is only known by copying it out.
+    pyb::object zbytes = package().zbytes(payload);
+    return z::IntoZBytes(z::ZBytesPtr(std::make_shared<PyZBytes>(zbytes)));
+  }
+  return z::IntoZBytes(bytes_view(payload));
+}
+
+pyb::object into_zbytes_to_python(const z::IntoZBytes& payload) {
+  if (const ByteView* view = payload.bytes()) return bytes_object(*view);
+  if (const z::ShmMutPtr* shm = payload.shm()) {
+    if (auto* py = dynamic_cast<PyShmMut*>(shm->get())) return py->zbytes();
+    throw pyb::type_error("shared-memory buffer has no Python object");
+  }
+  const z::ZBytesPtr& bytes = *payload.library_bytes();
+  if (const auto* py = dynamic_cast<const PyZBytes*>(bytes.get())) return pyb::reinterpret_borrow<pyb::object>(py->object());
+  return bytes_object(bytes->to_bytes());
+}
+
+ByteView bytes_view(pyb::handle object) {
+  if (PyBytes_Check(object.ptr())) return view_of_bytes(pyb::reinterpret_borrow<pyb::object>(object));
+  pyb::object copy = pyb::reinterpret_steal<pyb::object>(PyBytes_FromObject(object.ptr()));
+  if (!copy) throw pyb::error_already_set();
+  return view_of_bytes(std::move(copy));
+}
+
+pyb::bytes bytes_object(const ByteView& view) {
+  if (view.owner && std::get_deleter<BytesHolderDeleter>(view.owner) != nullptr) {
+    PyObject* object = static_cast<const BytesHolder*>(view.owner.get())->object.ptr();
+    if (reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(object)) == view.data &&
+        static_cast<std::size_t>(PyBytes_GET_SIZE(object)) == view.size)
+      return pyb::reinterpret_borrow<pyb::bytes>(object);
+  }
+  return pyb::bytes(reinterpret_cast<const char*>(view.data), view.size);
+}
+
+}  // namespace vorn::py

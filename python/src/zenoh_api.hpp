@@ -1,0 +1,60 @@
+// The engine's Zenoh interface (vorn/zenoh_api.hpp) implemented over the `zenoh` Python package.
+//
+// A session that the application opened with zenoh.open (or any object with its methods) becomes an
+// engine session; every entity, sample, query and reply the engine gets holds the package's own
+// object, so what goes back to Python is that very object (a sample taken from a subscriber is the
+// zenoh.Sample that Zenoh delivered). Every call into the package takes the GIL for the call alone;
+// a zenoh.ZError becomes vorn::zenoh::ZError with the Python error as its cause, which is raised
+// again as itself when it reaches Python. Callbacks that Zenoh runs (samples, matching changes)
+// release the GIL before they enter the engine.
+//
+// The package gives no buffer access to received bytes: reading a payload copies it once (to_bytes),
+// and the engine keeps that copy without copying again. Writing into shared memory takes one copy for
+// a buffer over a Python byte string and two for any other.
+//
+// Functions here need the GIL unless said otherwise.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "vorn/message.hpp"
+#include "vorn/zenoh_api.hpp"
+
+namespace vorn::py {
+
+// Installs the package as the engine's Zenoh library (shared-memory providers, cancellation
+// tokens) and loads zenoh and zenoh.shm; called once when vorn_node.zenoh loads.
+void install_zenoh_library();
+
+// The engine session over `session`. Nothing is checked until it is used.
+vorn::zenoh::SessionPtr session_from_python(pybind11::handle session);
+
+// zenoh.ZError.
+pybind11::handle zerror_class();
+
+// The package's objects behind engine ones (None for null); engine wrappers of Python objects.
+pybind11::object sample_to_python(const vorn::zenoh::SamplePtr& sample);
+vorn::zenoh::SamplePtr sample_from_python(pybind11::handle sample);
+pybind11::object query_to_python(const vorn::zenoh::QueryPtr& query);
+vorn::zenoh::QueryPtr query_from_python(pybind11::handle query);
+pybind11::object shm_to_python(const vorn::zenoh::ShmMutPtr& buffer);
+
+// zenoh.Encoding objects (any object whose str() is the encoding's text).
+pybind11::object encoding_to_python(const vorn::zenoh::Encoding& encoding);
+vorn::zenoh::Encoding encoding_from_python(pybind11::handle encoding);
+
+// A zenoh.CongestionControl member; ValueError for anything else.
+vorn::zenoh::CongestionControl congestion_control_from_python(pybind11::handle value);
+
+// A payload as Python gives it: ordinary bytes (bytes, bytearray, anything with the buffer protocol),
+// a zenoh.ZBytes, or a zenoh.shm.ZShmMut; and back, as bytes, the zenoh.ZBytes it holds, or the
+// zenoh.ZBytes made of a shared-memory buffer.
+vorn::zenoh::IntoZBytes into_zbytes_from_python(pybind11::handle payload);
+pybind11::object into_zbytes_to_python(const vorn::zenoh::IntoZBytes& payload);
+
+// A read-only view over the bytes of `object` (bytes: shared; anything else: copied once). A view
+// made of a byte string converts back to that same object.
+vorn::ByteView bytes_view(pybind11::handle object);
+pybind11::bytes bytes_object(const vorn::ByteView& view);
+
+}  // namespace vorn::py

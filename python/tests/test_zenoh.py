@@ -1,0 +1,907 @@
+"""The Zenoh data plane over real Zenoh sessions on loopback: one session listens, one connects."""
+
+import dataclasses
+import gc
+import json
+import logging
+import socket
+import threading
+import time
+
+import pytest
+import zenoh
+import zenoh.shm
+
+from vorn_node import codec
+from vorn_node import zenoh as vz
+from vorn_node.contract import TransportMode
+from vorn_node.message import ImageValue, MediaBuffer, Message, TensorValue
+from vorn_node.transport import OverflowPolicy, ReceiveBufferPolicy
+
+NET = TransportMode.ZENOH_NETWORK
+SHM = TransportMode.ZENOH_SHARED_MEMORY
+POLICY = ReceiveBufferPolicy(8, OverflowPolicy.DROP_OLDEST)
+PROTOBUF = zenoh.Encoding.APPLICATION_PROTOBUF
+OCTET = zenoh.Encoding.APPLICATION_OCTET_STREAM
+WAIT = 5.0  # upper bound for things that happen at once on loopback
+
+
+def _config(**endpoints):
+    config = zenoh.Config()
+    config.insert_json5("mode", '"peer"')
+    config.insert_json5("scouting/multicast/enabled", "false")
+    # Large ordinary payloads must stay ordinary bytes, as the Node's own sessions keep them.
+    config.insert_json5("transport/shared_memory/transport_optimization/enabled", "false")
+    for name, endpoint in endpoints.items():
+        config.insert_json5(f"{name}/endpoints", json.dumps([endpoint]))
+    return config
+
+
+@pytest.fixture(scope="module")
+def sessions():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    endpoint = f"tcp/127.0.0.1:{port}"
+    a = zenoh.open(_config(listen=endpoint))
+    b = zenoh.open(_config(connect=endpoint))
+    probe = a.declare_publisher("vorn/test/link")
+    check = b.declare_subscriber("vorn/test/link", lambda sample: None)
+    _until(lambda: probe.matching_status.matching)
+    check.undeclare()
+    probe.undeclare()
+    yield a, b
+    b.close()
+    a.close()
+
+
+_keys = iter(range(1_000_000))
+
+
+@pytest.fixture
+def key():
+    return f"vorn/test/k{next(_keys)}"
+
+
+def _until(condition, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not reached")
+        time.sleep(0.002)
+
+
+def _subscribed(session, key):
+    """Returns once `session` knows a subscriber on `key`. Call it after declaring the publishers
+    that will send: a publisher learns of subscribers in the order in which it was declared, and may
+    drop what it sends before."""
+    probe = session.declare_publisher(key)
+    try:
+        _until(lambda: probe.matching_status.matching)
+    finally:
+        probe.undeclare()
+
+
+def _take(binding):
+    box = []
+    _until(lambda: box.append(binding.try_receive()) or box[-1] is not None)
+    return box[-1]
+
+
+def _image(data=b"abcdef", width=2, height=1):
+    return ImageValue("rgb24", width, height, MediaBuffer.from_bytes(data))
+
+
+def _threads(prefix):
+    return [t for t in threading.enumerate() if t.name.startswith(prefix)]
+
+
+# ---- vocabulary ----
+
+
+@pytest.mark.parametrize(
+    "error, bases",
+    [
+        (vz.ZenohBindingError, [RuntimeError]),
+        (vz.ZenohShmError, [vz.ZenohBindingError]),
+        (vz.ZenohShmProviderError, [vz.ZenohShmError]),
+        (vz.ZenohShmAllocationError, [vz.ZenohShmError]),
+        (vz.ZenohShmProtocolError, [vz.ZenohShmError, vz.ZenohBindingError]),
+        (vz.ZenohRequestError, [vz.ZenohBindingError]),
+        (vz.ZenohRemoteRequestError, [vz.ZenohRequestError]),
+        (vz.ZenohQueryError, [vz.ZenohBindingError]),
+        (vz.ZenohRemoteQueryError, [vz.ZenohQueryError, vz.ZenohBindingError, RuntimeError]),
+    ],
+)
+def test_error_family(error, bases):
+    assert all(issubclass(error, base) for base in bases)
+    assert not issubclass(error, ValueError)
+    assert str(error("text")) == "text"
+
+
+@pytest.mark.parametrize("size", [0, -1, True, False, 4096.0, "64", None])
+def test_profile_refuses_what_is_no_positive_integer(size):
+    with pytest.raises(ValueError, match="^Zenoh SHM pool_size_bytes must be a positive integer$"):
+        vz.ZenohShmStreamProfile(size)
+
+
+def test_records_are_immutable():
+    assert vz.ZenohShmStreamProfile(1).pool_size_bytes == 1
+    huge = vz.ZenohShmStreamProfile(2**80)
+    assert huge.pool_size_bytes == 2**80  # only making the pool can fail
+    record = vz._QueryPayload(b"x", PROTOBUF)
+    assert record.attachment is None
+    for obj, field in ((huge, "pool_size_bytes"), (record, "payload")):
+        with pytest.raises(dataclasses.FrozenInstanceError):
+            setattr(obj, field, 2)
+
+
+def test_default_reporter_raises_the_error_itself():
+    error = KeyError("k")
+    with pytest.raises(KeyError) as raised:
+        vz._raise_dispatch_failure(error)
+    assert raised.value is error
+
+
+# ---- shared-memory pool and data codec ----
+
+
+@pytest.mark.parametrize("size", [True, 0, -1, 64.0])
+def test_pool_refuses_bad_sizes_before_zenoh(size):
+    with pytest.raises(ValueError, match="^Zenoh SHM pool_size_bytes must be a positive integer$"):
+        vz._ZenohShmPool(size)
+
+
+def test_pool_reports_zenoh_failures_and_closes():
+    with pytest.raises(vz.ZenohShmProviderError, match=r"^failed to create 1125899906842624-byte Zenoh SHM pool: ") as raised:
+        vz._ZenohShmPool(2**50)
+    assert isinstance(raised.value.__cause__, zenoh.ZError)
+    pool = vz._ZenohShmPool(4096)
+    envelope = codec.encode_shared_memory_payload({"t": TensorValue("uint8", [2], b"ab"), "img": _image(b"xyz", 1, 1)})
+    allocation = pool.allocate(envelope)
+    assert isinstance(allocation, zenoh.shm.ZShmMut)
+    assert bytes(allocation) == envelope.buffer.to_bytes()  # every packed field, in order
+    big = codec.encode_shared_memory_payload({"img": _image(bytes(8192), 8192, 1)})
+    with pytest.raises(vz.ZenohShmAllocationError, match="^failed to allocate 8192 bytes from the bounded Zenoh SHM pool: "):
+        pool.allocate(big)
+    pool.close()
+    pool.close()
+    with pytest.raises(vz.ZenohShmProviderError, match="^Zenoh SHM provider is closed$"):
+        pool.allocate(envelope)
+
+
+def test_codec_forms():
+    network = vz._DataCodec("zenoh_network", 0)  # the size is never looked at in network mode
+    assert network.mode is NET and network._pool is None
+    plain = network.encode_message(Message(1, 2, {"x": 1, "t": TensorValue("uint8", [1], b"a")}))
+    assert plain.payload == codec.encode_message(Message(1, 2, {"x": 1, "t": TensorValue("uint8", [1], b"a")}))
+    assert plain.encoding == PROTOBUF and plain.attachment is None
+    packed = network.encode(dict(img=_image()))
+    assert packed.encoding == OCTET and isinstance(packed.attachment, bytes)
+    assert bytes(packed.payload) == b"abcdef"
+
+    shm = vz._DataCodec(SHM, 4096)
+    in_shm = shm.encode({"x": 1.0})
+    assert in_shm.payload.as_shm() is not None and len(in_shm.payload) == 1
+    shm.close()
+    shm.close()
+    assert shm._pool is not None
+    with pytest.raises(vz.ZenohShmProviderError, match="^Zenoh SHM provider is closed$"):
+        shm.encode({})
+    network.close()
+    network.encode({})
+
+    with pytest.raises(ValueError, match="^Data bindings require a concrete transport mode$"):
+        vz._DataCodec(TransportMode.AUTO)
+    with pytest.raises(ValueError, match="^SHM output requires a pool size$"):
+        vz._DataCodec("zenoh_shared_memory")
+    with pytest.raises(ValueError):
+        vz._resolved_transport("zenoh")
+    assert vz._resolved_transport("zenoh_shared_memory") is SHM
+    assert vz._has_images({"a": 1, "b": _image()}) and not vz._has_images({})
+
+
+# ---- malformed samples reaching a fixed-mode input ----
+
+
+def _shm_bytes(data):
+    provider = zenoh.shm.ShmProvider.default_backend(4096)
+    buffer = provider.alloc(len(data), zenoh.shm.GarbageCollect())
+    buffer[:] = data
+    return zenoh.ZBytes(buffer), provider
+
+
+_IMAGE_MESSAGE = Message(1, 1, {"img": _image()})
+_PACKED = codec.encode_shared_memory_message(_IMAGE_MESSAGE)
+
+
+@pytest.mark.parametrize(
+    "mode, send, error, text",
+    [
+        (NET, lambda p, _: p.delete(), vz.ZenohBindingError, "Data stream received a non-PUT sample"),
+        (SHM, lambda p, _: p.put(codec.encode_message(Message(1, 1, {})), encoding=PROTOBUF), vz.ZenohShmProtocolError,
+         "Unexpected protobuf message for the fixed transfer mode"),
+        (NET, lambda p, _: p.put(codec.encode_message(Message(1, 1, {})), encoding=PROTOBUF, attachment=b"m"),
+         vz.ZenohShmProtocolError, "Unexpected protobuf message for the fixed transfer mode"),
+        (NET, lambda p, _: p.put(codec.encode_message(_IMAGE_MESSAGE), encoding=PROTOBUF), vz.ZenohShmProtocolError,
+         "Image bytes must be outside the protobuf body"),
+        (NET, lambda p, _: p.put(b"\xff\xff", encoding=PROTOBUF), codec.MessageCodecError, "invalid PortMessage protobuf"),
+        (NET, lambda p, _: p.put(b"x", encoding=zenoh.Encoding.TEXT_PLAIN, attachment=b"m"), vz.ZenohShmProtocolError,
+         "Packed data requires a payload and protobuf metadata attachment"),
+        (NET, lambda p, keep: p.put(keep(_shm_bytes(b"abcdef")), encoding=OCTET, attachment=_PACKED.metadata),
+         vz.ZenohShmProtocolError, "Expected zenoh_network; received shared_memory=True; transfer changes require rebinding"),
+        (SHM, lambda p, _: p.put(b"abcdef", encoding=OCTET, attachment=_PACKED.metadata), vz.ZenohShmProtocolError,
+         "Expected zenoh_shared_memory; received shared_memory=False; transfer changes require rebinding"),
+        (SHM, lambda p, keep: p.put(keep(_shm_bytes(b"abc")), encoding=OCTET, attachment=_PACKED.metadata),
+         codec.MessageCodecError, "shared-memory buffer byte_size mismatch"),  # metadata that lies about sizes
+        (NET, lambda p, _: p.put(b"abcdef", encoding=OCTET, attachment=b"\xff\xff"), codec.MessageCodecError,
+         "invalid SharedMemoryMetadata protobuf"),
+    ],
+)
+def test_fixed_mode_inputs_refuse_samples_that_do_not_fit(sessions, key, mode, send, error, text):
+    a, b = sessions
+    polled = vz.ZenohPolledInputBinding(b, key, mode=mode)
+    polled.start(POLICY)
+    reported = []
+    callback = vz.ZenohCallbackInputBinding(b, key, reported.append, mode=mode)
+    received = []
+    callback.start(received.append, POLICY)
+    publisher = a.declare_publisher(key)
+    _subscribed(a, key)
+    kept = []
+
+    def keep(pair):
+        kept.append(pair[1])  # the provider must outlive the put
+        return pair[0]
+
+    send(publisher, keep)
+    if mode is NET:
+        publisher.put(codec.encode_message(Message(2, 9, {"ok": True})), encoding=PROTOBUF)
+    with pytest.raises(error, match=f"^{text}$"):
+        _take(polled)
+    if mode is NET:
+        assert _take(polled).sequence == 9  # the failed sample was consumed; the next one decodes
+        assert polled.dropped_count == 0
+    _until(lambda: reported)
+    assert isinstance(reported[0], error) and str(reported[0]) == text
+    assert received == []  # the dispatch thread ended at the first failure
+    callback.close()
+    polled.close()
+    publisher.undeclare()
+
+
+# ---- publishers and subscribers of protobuf bytes ----
+
+
+def test_polled_subscribers_take_without_waiting(sessions, key):
+    a, b = sessions
+    subscriber = vz.ZenohPolledSubscriber(b, key)
+    with pytest.raises(vz.ZenohBindingError, match="^Zenoh polled subscriber is not started$"):
+        subscriber.try_receive()
+    with pytest.raises(ValueError, match="^Zenoh polled subscriber capacity must be at least 1$"):
+        subscriber.start(0)
+    subscriber.close()  # before start: nothing happens, and start still works
+    subscriber.start(4)
+    assert subscriber.try_receive() is None
+    publisher = vz.ZenohStreamPublisher(a, key, congestion_control=zenoh.CongestionControl.DROP)
+    raw = a.declare_publisher(key)
+    _subscribed(a, key)
+    for send, expected in ((lambda: raw.put(b"x", encoding=OCTET),
+                            "^Zenoh Stream expected application/protobuf, received application/octet-stream$"),
+                           (raw.delete, "^Zenoh Stream received a non-PUT sample$")):
+        send()
+        with pytest.raises(vz.ZenohBindingError, match=expected):
+            _take(subscriber)
+    publisher.publish(b"\x08\x01")
+    assert _take(subscriber) == b"\x08\x01"
+    publisher.close()
+    publisher.close()
+    with pytest.raises(vz.ZenohBindingError, match="^Zenoh Stream publisher is closed$"):
+        publisher.publish(b"x")
+    subscriber.close()
+    subscriber.close()
+    with pytest.raises(vz.ZenohBindingError, match="^Zenoh polled subscriber is not started$"):
+        subscriber.try_receive()
+    with pytest.raises(vz.ZenohBindingError, match="^Zenoh polled subscriber is already started$"):
+        subscriber.start(4)
+    raw.undeclare()
+
+
+def test_shm_polled_subscriber_is_strict_about_shared_memory(sessions, key):
+    a, b = sessions
+    subscriber = vz.ZenohShmPolledSubscriber(b, key)
+    subscriber.start(4)
+    raw = a.declare_publisher(key)
+    shm_publisher = vz.ZenohShmStreamPublisher(a, key, profile=vz.ZenohShmStreamProfile(1 << 16))
+    _subscribed(a, key)
+    raw.put(b"abcdef", encoding=OCTET, attachment=_PACKED.metadata)
+    with pytest.raises(vz.ZenohShmProtocolError,
+                       match="^Zenoh SHM Stream requires a shared-memory payload; bytes fallback is disabled$"):
+        _take(subscriber)
+    raw.put(b"abcdef", encoding=OCTET, attachment=_PACKED.metadata)
+    box = []
+    _until(lambda: box.append(subscriber.try_receive_sample()) or box[-1] is not None)
+    assert isinstance(box[-1], zenoh.Sample) and box[-1].payload.to_bytes() == b"abcdef"
+    shm_publisher.publish(_PACKED)
+    envelope = _take(subscriber)
+    assert envelope.metadata == _PACKED.metadata and envelope.buffer.to_bytes() == b"abcdef"
+    decoded = codec.decode_shared_memory_message(envelope)
+    assert decoded.sequence == 1 and decoded.payload["img"].data.to_bytes() == b"abcdef"
+    shm_publisher.close()
+    shm_publisher.close()
+    with pytest.raises(vz.ZenohBindingError, match="^Zenoh SHM Stream publisher is closed$"):
+        shm_publisher.publish(_PACKED)
+    subscriber.close()
+    raw.undeclare()
+
+
+def test_callback_subscriber_delivers_in_order_and_drains_on_close(sessions, key):
+    a, b = sessions
+    subscriber = vz.ZenohCallbackSubscriber(b, key)
+    with pytest.raises(ValueError, match="^Zenoh callback subscriber capacity must be at least 1$"):
+        subscriber.start(print, 0)
+    assert _threads("zenoh-stream-callback:" + key) == []
+    entered, release = threading.Event(), threading.Event()
+    seen = []
+
+    def receiver(payload):
+        seen.append(payload)
+        if len(seen) == 1:
+            entered.set()
+            release.wait(WAIT)
+
+    subscriber.start(receiver, 2)
+    [thread] = _threads("zenoh-stream-callback:" + key)
+    assert thread.name == "zenoh-stream-callback:" + key and thread.daemon
+    publisher = vz.ZenohStreamPublisher(a, key, congestion_control=zenoh.CongestionControl.DROP)
+    raw = a.declare_publisher(key)
+    _subscribed(a, key)
+    publisher.publish(b"1")
+    assert entered.wait(WAIT)
+    # Samples reach every local subscriber in turn on one receiving thread: once this one has the
+    # last sample, the subscriber under test has queued all before it.
+    counter = b.declare_subscriber(key, zenoh.handlers.RingChannel(16))
+    for n in (b"2", b"3", b"4", b"5"):
+        publisher.publish(n)
+    raw.delete()  # discarded on arrival
+    arrived = []
+    _until(lambda: arrived.append(counter.try_recv()) or len([x for x in arrived if x is not None]) == 5)
+    release.set()
+    subscriber.close()  # delivers what is queued before it returns
+    assert seen == [b"1", b"4", b"5"]
+    assert not thread.is_alive()
+    with pytest.raises(vz.ZenohBindingError, match="^Zenoh callback subscriber is already started$"):
+        subscriber.start(print, 1)
+    publisher.close()
+    raw.undeclare()
+    counter.undeclare()
+
+
+def test_callback_subscriber_stops_at_the_first_failed_delivery(sessions, key, caplog):
+    a, b = sessions
+    failure = RuntimeError("second fails")
+    seen, reported = [], []
+
+    def receiver(payload):
+        seen.append(payload)
+        if len(seen) == 2:
+            raise failure
+
+    subscriber = vz.ZenohCallbackSubscriber(b, key)
+    subscriber.start(receiver, 8, reported.append)  # a reporter that returns still ends the thread
+    publisher = vz.ZenohStreamPublisher(a, key, congestion_control=zenoh.CongestionControl.DROP)
+    _subscribed(a, key)
+    for n in range(5):
+        publisher.publish(bytes([n]))
+    _until(lambda: reported)
+    subscriber.close()
+    assert reported == [failure] and reported[0] is failure
+    assert seen == [b"\x00", b"\x01"]
+
+    # The default reporter: the thread ends, and says why in the log.
+    with caplog.at_level(logging.ERROR, logger="vorn_node.zenoh"):
+        second = vz.ZenohCallbackSubscriber(b, key + "/d")
+        second.start(lambda payload: (_ for _ in ()).throw(ValueError("bad payload")), 1)
+        other = vz.ZenohStreamPublisher(a, key + "/d", congestion_control=zenoh.CongestionControl.DROP)
+        _subscribed(a, key + "/d")
+        other.publish(b"x")
+        _until(lambda: not _threads("zenoh-stream-callback:" + key + "/d"))
+        second.close()
+    assert [r.getMessage() for r in caplog.records if r.name == "vorn_node.zenoh"] == [
+        f"Zenoh dispatch thread zenoh-stream-callback:{key} stopped after a failed delivery: second fails",
+        f"Zenoh dispatch thread zenoh-stream-callback:{key}/d stopped after a failed delivery: bad payload",
+    ]
+    publisher.close()
+    other.close()
+
+
+def test_callback_subscriber_closed_from_its_own_thread(sessions, key):
+    a, b = sessions
+    reported = []
+    subscriber = vz.ZenohShmCallbackSubscriber(b, key)
+    subscriber.start_samples(lambda sample: subscriber.close(), 4, reported.append)
+    _subscribed(a, key)
+    a.put(key, b"x")
+    _until(lambda: reported)
+    assert isinstance(reported[0], vz.ZenohBindingError)
+    assert str(reported[0]) == "Zenoh SHM callback subscriber cannot be closed from its own dispatch thread"
+    subscriber.close()
+
+
+def test_shm_callback_subscriber_strict_and_sample_intakes(sessions, key):
+    a, b = sessions
+    strict_reported, samples = [], []
+    strict = vz.ZenohShmCallbackSubscriber(b, key)
+    strict.start(print, 4, strict_reported.append)
+    whole = vz.ZenohShmCallbackSubscriber(b, key)
+    whole.start_samples(samples.append, 4, print)
+    assert [t.name for t in _threads("zenoh-shm-stream-callback:" + key)] == ["zenoh-shm-stream-callback:" + key] * 2
+    _subscribed(a, key)
+    a.put(key, b"abcdef", encoding=OCTET, attachment=_PACKED.metadata)
+    _until(lambda: strict_reported and samples)
+    assert isinstance(strict_reported[0], vz.ZenohShmProtocolError)
+    assert str(strict_reported[0]) == "Zenoh SHM Stream requires a shared-memory payload; bytes fallback is disabled"
+    assert isinstance(samples[0], zenoh.Sample)
+    strict.close()
+    whole.close()
+
+
+# ---- stream port bindings ----
+
+
+@pytest.mark.parametrize("mode", [NET, SHM])
+def test_stream_bindings_carry_messages_and_count_gaps(sessions, key, mode):
+    a, b = sessions
+    output = vz.ZenohStreamOutputBinding(a, key, mode=mode, shared_memory_pool_size_bytes=1 << 20)
+    polled = vz.ZenohPolledInputBinding(b, key, mode=mode)
+    assert polled.dropped_count == 0
+    polled.start(POLICY)
+    received = []
+    callback = vz.ZenohCallbackInputBinding(b, key, print, mode=mode)
+    callback.start(received.append, POLICY)
+    assert [t.daemon for t in _threads("zenoh-shm-stream-callback:" + key)] == [True]
+    _subscribed(a, key)
+    values = {"x": 1, "f": 2.5, "s": "text", "b": True, "t": TensorValue("float32", [2], b"\x00" * 8)}
+    output.publish(Message(10, 1, dict(values, img=_image())))
+    output.publish(Message(11, 2, values))
+    output.publish(Message(12, 5, {}))
+    first, second, third = _take(polled), _take(polled), _take(polled)
+    assert (first.timestamp_ns, first.sequence) == (10, 1)
+    assert first.payload["img"].data.to_bytes() == b"abcdef"
+    assert {k: v for k, v in second.payload.items() if k != "t"} == {k: v for k, v in values.items() if k != "t"}
+    assert bytes(second.payload["t"].data) == b"\x00" * 8
+    assert third.sequence == 5 and polled.dropped_count == 2
+    _until(lambda: len(received) == 3)
+    assert [m.sequence for m in received] == [1, 2, 5] and callback.dropped_count == 2
+    for binding in (output, polled, callback):
+        binding.close()
+        binding.close()
+    with pytest.raises(vz.ZenohBindingError, match="^Zenoh SHM polled subscriber is already started$"):
+        polled.start(POLICY)
+    with pytest.raises(vz.ZenohBindingError, match="^Zenoh SHM callback subscriber is already started$"):
+        callback.start(print, POLICY)
+    with pytest.raises(vz.ZenohBindingError if mode is NET else vz.ZenohShmProviderError):
+        output.publish(Message(0, 0, {}))
+
+
+def test_polled_binding_keeps_the_newest_and_counts_what_its_ring_dropped(sessions, key):
+    a, b = sessions
+    output = vz.ZenohStreamOutputBinding(a, key)
+    polled = vz.ZenohPolledInputBinding(b, key)
+    polled.start(ReceiveBufferPolicy(3, OverflowPolicy.DROP_OLDEST))
+    counter = b.declare_subscriber(key, zenoh.handlers.RingChannel(16))  # sees each sample after the ring
+    _subscribed(a, key)
+    for sequence in range(1, 6):
+        output.publish(Message(0, sequence, {}))
+    arrived = []
+    _until(lambda: arrived.append(counter.try_recv()) or len([x for x in arrived if x is not None]) == 5)
+    assert [polled.try_receive().sequence for _ in range(3)] == [3, 4, 5]
+    assert polled.try_receive() is None
+    assert polled.dropped_count == 0  # the first message taken sets the baseline
+    output.publish(Message(0, 9, {}))
+    assert _take(polled).sequence == 9 and polled.dropped_count == 3
+    counter.undeclare()
+    output.close()
+    polled.close()
+
+
+def test_shared_memory_receiver_values_are_backed_by_the_received_memory(sessions, key):
+    a, b = sessions
+    image = ImageValue("mono8", 200, 200, MediaBuffer.from_bytes(bytes(range(250)) * 160))
+    output = vz.ZenohStreamOutputBinding(a, key, mode=SHM, shared_memory_pool_size_bytes=65536)
+    polled = vz.ZenohPolledInputBinding(b, key, mode=SHM)
+    polled.start(POLICY)
+    _subscribed(a, key)
+    output.publish(Message(0, 0, {"img": image}))
+    received = _take(polled)
+    # The pool holds one image: while the received value lives, its shared memory is still in use.
+    with pytest.raises(vz.ZenohShmAllocationError):
+        output.publish(Message(0, 1, {"img": image}))
+    assert received.payload["img"].data.to_bytes() == image.data.to_bytes()
+    del received
+    gc.collect()
+    output.publish(Message(0, 2, {"img": image}))
+    assert _take(polled).sequence == 2
+    output.close()
+    polled.close()
+
+
+def test_output_binding_refusals(sessions):
+    a, _ = sessions
+    with pytest.raises(ValueError, match="^Data bindings require a concrete transport mode$"):
+        vz.ZenohStreamOutputBinding(a, "vorn/test/o", mode=TransportMode.AUTO)
+    with pytest.raises(ValueError, match="^SHM output requires a pool size$"):
+        vz.ZenohStreamOutputBinding(a, "vorn/test/o", mode="zenoh_shared_memory")
+    for build in (lambda: vz.ZenohPolledInputBinding(a, "o", mode="auto"),
+                  lambda: vz.ZenohStreamObserver(a, "o", print, mode="auto")):
+        with pytest.raises(ValueError, match="^Data bindings require a concrete transport mode$"):
+            build()
+    vz.ZenohStreamOutputBinding(a, "vorn/test/o", shared_memory_pool_size_bytes="ignored").close()
+    with pytest.raises(zenoh.ZError):  # the library's own error, unchanged
+        vz.ZenohStreamOutputBinding(a, "vorn/**/bad//key", mode=SHM, shared_memory_pool_size_bytes=4096)
+
+
+def test_observer_takes_every_wire_form(sessions, key):
+    a, b = sessions
+    network = vz.ZenohStreamOutputBinding(a, key, mode=NET)
+    shm = vz.ZenohStreamOutputBinding(a, key, mode=SHM, shared_memory_pool_size_bytes=4096)
+    seen, reported = [], []
+    observer = vz.ZenohStreamObserver(b, key, reported.append)
+    observer.start(seen.append, POLICY)
+    _subscribed(a, key)
+    network.publish(Message(0, 1, {"x": 1}))
+    network.publish(Message(0, 2, {"img": _image()}))  # packed, in ordinary bytes
+    shm.publish(Message(0, 3, {"img": _image()}))  # packed, in shared memory
+    _until(lambda: len(seen) == 3)
+    observer.close()
+    assert [m.sequence for m in seen] == [1, 2, 3] and reported == []
+    assert seen[2].payload["img"].data.to_bytes() == b"abcdef"
+    network.close()
+    shm.close()
+
+
+def test_strict_shared_memory_bindings(sessions, key):
+    a, b = sessions
+    output = vz.ZenohShmStreamOutputBinding(a, key, profile=vz.ZenohShmStreamProfile(4096))
+    polled = vz.ZenohShmPolledInputBinding(b, key)
+    polled.start(POLICY)
+    seen, reported = [], []
+    callback = vz.ZenohShmCallbackInputBinding(b, key, reported.append)
+    callback.start(seen.append, POLICY)
+    network = vz.ZenohStreamOutputBinding(a, key)
+    _subscribed(a, key)
+    output.publish(Message(0, 1, {"x": 1}))  # packed even without images
+    assert _take(polled).payload == {"x": 1}
+    network.publish(Message(0, 2, {"x": 2}))
+    with pytest.raises(vz.ZenohShmProtocolError):
+        _take(polled)
+    _until(lambda: reported)
+    assert [m.sequence for m in seen] == [1] and isinstance(reported[0], vz.ZenohShmProtocolError)
+    output.close()
+    output.close()
+    with pytest.raises(vz.ZenohBindingError, match="^Zenoh SHM Stream publisher is closed$"):
+        output.publish(Message(0, 3, {}))
+    for binding in (polled, callback, network):
+        binding.close()
+
+
+def test_ports_use_the_bindings_directly(sessions, key):
+    from vorn_node import CallbackInputPort, FieldContract, PayloadContract, StreamOutputPort, ValueKind
+
+    a, b = sessions
+    contract = PayloadContract(fields={"x": FieldContract(kind=ValueKind.SCALAR)})
+    received = []
+    output = StreamOutputPort("out", contract)
+    inp = CallbackInputPort("inp", contract, capacity=4, overflow=OverflowPolicy.DROP_OLDEST,
+                            callback=received.append, dispatcher=lambda callback, item: callback(item))
+    output.bind(vz.ZenohStreamOutputBinding(a, key))
+    binding = vz.ZenohCallbackInputBinding(b, key, print)
+    inp.bind(binding)
+    _subscribed(a, key)
+    output.publish(timestamp_ns=1, payload={"x": 1})
+    output.publish(timestamp_ns=2, payload={"x": 2})
+    _until(lambda: len(received) == 2)
+    assert [m.payload for m in received] == [{"x": 1}, {"x": 2}] and inp.dropped_count == 0
+    inp.unbind()
+    output.unbind()
+
+
+# ---- query client ----
+
+
+class _RawQueryable:
+    """A plain Zenoh queryable that answers every query with `answer(query)`."""
+
+    def __init__(self, session, key, answer):
+        self.queryable = session.declare_queryable(key, zenoh.handlers.Callback(lambda q: self._serve(q, answer)))
+
+    @staticmethod
+    def _serve(query, answer):
+        try:
+            answer(query)
+        finally:
+            query.drop()
+
+    def close(self):
+        self.queryable.undeclare()
+
+
+@pytest.mark.parametrize("timeout", [0, -1, float("nan"), float("inf"), 1e300, 10**400])
+def test_query_client_refuses_bad_timeouts_before_sending(sessions, timeout):
+    a, _ = sessions
+    client = vz.ZenohQueryClient(a, "vorn/test/nobody")
+    with pytest.raises(ValueError, match="^Zenoh Query timeout must be positive$"):
+        client.request(b"x", timeout)
+    with pytest.raises(ValueError, match="^Zenoh Query matching timeout must be positive$"):
+        client.wait_for_matching(timeout)
+    client.close()
+    with pytest.raises(vz.ZenohQueryError, match="^Zenoh Query client is closed$"):
+        client.request(b"x", timeout)  # the closed state comes first
+
+
+def test_query_client_replies_and_failures(sessions, key):
+    a, b = sessions
+    answers = {
+        "ok": lambda q: q.reply(q.key_expr, b"pong:" + q.payload.to_bytes(), encoding=PROTOBUF),
+        "octet": lambda q: q.reply(q.key_expr, b"x", encoding=OCTET),
+        "error": lambda q: q.reply_err(b"bad \xff byte"),
+        "sample": lambda q: q.reply(q.key_expr, q.payload, encoding=OCTET, attachment=q.attachment),
+    }
+    servers = [_RawQueryable(a, f"{key}/{name}", answer) for name, answer in answers.items()]
+    clients = {name: vz.ZenohQueryClient(b, f"{key}/{name}") for name in answers}
+    for client in clients.values():
+        client.wait_for_matching(WAIT)
+    assert clients["ok"].request(b"ping", WAIT) == b"pong:ping"
+    assert clients["ok"].request(b"ping") == b"pong:ping"  # without a time-out of its own
+    with pytest.raises(vz.ZenohQueryError,
+                       match="^Zenoh Query expected application/protobuf, received application/octet-stream$"):
+        clients["octet"].request(b"x", WAIT)
+    with pytest.raises(vz.ZenohRemoteQueryError) as raised:
+        clients["error"].request(b"x", WAIT)
+    assert str(raised.value) == "bad \ufffd byte"
+    sample = clients["sample"].request_sample(vz._QueryPayload(b"body", OCTET, b"meta"), WAIT)
+    assert isinstance(sample, zenoh.Sample)
+    assert sample.payload.to_bytes() == b"body" and sample.attachment.to_bytes() == b"meta"
+    sample = clients["sample"].request_sample(vz._QueryPayload(b"body", OCTET), None)
+    assert sample.attachment is None
+    nobody = vz.ZenohQueryClient(b, f"{key}/nobody")
+    with pytest.raises(vz.ZenohQueryError, match="^Zenoh Query completed without a response: "):
+        nobody.request(b"x", 0.5)
+    for server in servers:
+        server.close()
+    for client in [nobody, *clients.values()]:
+        client.close()
+        client.close()
+
+
+def test_query_client_watches_a_queryable_go_and_come_back(sessions, key):
+    a, b = sessions
+    client = vz.ZenohQueryClient(b, f"{key}/e")
+    assert client.is_matching() is False
+    with pytest.raises(vz.ZenohQueryError, match=f"^Zenoh Queryable did not become available: {key}/e$"):
+        client.wait_for_matching(0.05)
+    dispatcher = vz.ZenohQueryableDispatcher(a, key, capacity=4)
+    endpoint = dispatcher.binding("e")
+    starter = threading.Timer(0.05, endpoint.start, args=(lambda request: request,))
+    starter.start()
+    client.wait_for_matching(WAIT)  # returns once it appears
+    starter.join()
+    assert client.is_matching() and client.request(b"x", WAIT) == b"x"
+    endpoint.close()
+    _until(lambda: not client.is_matching())
+    endpoint.start(lambda request: b"back")
+    client.wait_for_matching(WAIT)
+    assert client.request(b"x", WAIT) == b"back"
+    endpoint.close()
+    client.close()
+    for call in (client.is_matching, lambda: client.wait_for_matching(1.0), lambda: client.request(b"x")):
+        with pytest.raises(vz.ZenohQueryError, match="^Zenoh Query client is closed$"):
+            call()
+
+
+def test_query_client_close_releases_a_waiting_request(sessions, key):
+    a, b = sessions
+    entered, release = threading.Event(), threading.Event()
+    dispatcher = vz.ZenohQueryableDispatcher(a, key, capacity=2)
+    endpoint = dispatcher.binding("slow")
+    endpoint.start(lambda request: (entered.set(), release.wait(WAIT), request)[2])
+    client = vz.ZenohQueryClient(b, f"{key}/slow")
+    client.wait_for_matching(WAIT)
+    outcome = []
+
+    def wait():
+        try:
+            outcome.append(client.request(b"x"))
+        except vz.ZenohQueryError as error:
+            outcome.append(error)
+
+    waiter = threading.Thread(target=wait)
+    waiter.start()
+    assert entered.wait(WAIT)
+    client.close()
+    waiter.join(WAIT)
+    assert isinstance(outcome[0], vz.ZenohQueryError)
+    assert str(outcome[0]).startswith("Zenoh Query completed without a response: ")
+    release.set()
+    endpoint.close()
+
+
+# ---- queryable dispatcher ----
+
+
+@pytest.mark.parametrize(
+    "build, text",
+    [
+        (lambda s: vz.ZenohQueryableDispatcher(s, "", capacity=1), "Queryable key prefix must not be empty"),
+        (lambda s: vz.ZenohQueryableDispatcher(s, "x/", capacity=1), "Queryable key prefix must not end with '/'"),
+        (lambda s: vz.ZenohQueryableDispatcher(s, "x", capacity=0), "Queryable capacity must be at least 1"),
+        (lambda s: vz.ZenohQueryableDispatcher(s, "x", capacity=1).binding(""),
+         "Queryable endpoint name must be one non-empty key segment"),
+        (lambda s: vz.ZenohQueryableDispatcher(s, "x", capacity=1).binding("a/b"),
+         "Queryable endpoint name must be one non-empty key segment"),
+        (lambda s: vz.ZenohRequestServerDispatcher(s, "x/", capacity=1), "Queryable key prefix must not end with '/'"),
+    ],
+)
+def test_dispatcher_arguments(sessions, build, text):
+    with pytest.raises(ValueError, match=f"^{text}$"):
+        build(sessions[0])
+
+
+def test_dispatcher_serves_every_endpoint_on_one_worker(sessions, key):
+    a, b = sessions
+    dispatcher = vz.ZenohQueryableDispatcher(a, key, capacity=4)
+    first, second = dispatcher.binding("one"), dispatcher.binding("two")
+    threads, completed = [], []
+
+    def receiver(name):
+        def receive(request):
+            threads.append(threading.current_thread())
+            if request == b"fail":
+                raise ValueError(f"{name} refuses")
+            return name.encode() + request
+        return receive
+
+    first.start(receiver("one"), reply_completed=lambda: completed.append("one"))
+    second.start(receiver("two"))
+    [worker] = _threads(f"zenoh-queryable:{key}")
+    assert worker.daemon
+    with pytest.raises(vz.ZenohBindingError, match="^Zenoh Queryable binding is already started$"):
+        first.start(receiver("one"))
+    duplicate = dispatcher.binding("one")
+    with pytest.raises(vz.ZenohBindingError, match=f"^Zenoh Queryable endpoint is already bound: {key}/one$"):
+        duplicate.start(receiver("dup"))
+    one, two, three = (vz.ZenohQueryClient(b, f"{key}/{n}") for n in ("one", "two", "three"))
+    one.wait_for_matching(WAIT)
+    assert one.request(b"!", WAIT) == b"one!" and two.request(b"", WAIT) == b"two"  # empty payload arrives empty
+    with pytest.raises(vz.ZenohRemoteQueryError, match="^one refuses$"):
+        one.request(b"fail", WAIT)
+    with pytest.raises(vz.ZenohRemoteQueryError, match=f"^no Queryable endpoint is bound for {key}/three$"):
+        three.request(b"x", WAIT)
+    _until(lambda: len(completed) == 1)  # after the successful reply only
+    assert set(threads) == {worker}
+
+    # Queries that are not protobuf, or carry no payload, get error replies.
+    with pytest.raises(vz.ZenohRemoteQueryError,
+                       match="^Zenoh Query expected application/protobuf, received application/octet-stream$"):
+        one.request_sample(vz._QueryPayload(b"x", OCTET), WAIT)
+    reply = b.get(f"{key}/one", zenoh.handlers.FifoChannel(1), timeout=WAIT).recv()  # no payload at all
+    assert reply.err.payload.to_bytes() == b"Zenoh Query expected application/protobuf, received None"
+    assert str(reply.err.encoding) == "text/plain"
+
+    first.close()
+    assert two.request(b"x", WAIT) == b"twox"
+    second.close()
+    second.close()
+    worker.join(WAIT)
+    assert not worker.is_alive() and not _threads(f"zenoh-queryable:{key}")
+    duplicate.start(lambda request: b"again")
+    assert one.request(b"x", WAIT) == b"again"
+    [new_worker] = _threads(f"zenoh-queryable:{key}")
+    assert new_worker is not worker
+    duplicate.close()
+    for client in (one, two, three):
+        client.close()
+
+
+def test_dispatcher_endpoint_closed_from_its_own_worker(sessions, key):
+    a, b = sessions
+    dispatcher = vz.ZenohQueryableDispatcher(a, key, capacity=1)
+    endpoint = dispatcher.binding("e")
+    endpoint.start(lambda request: endpoint.close())
+    client = vz.ZenohQueryClient(b, f"{key}/e")
+    client.wait_for_matching(WAIT)
+    with pytest.raises(vz.ZenohRemoteQueryError,
+                       match="^Zenoh Queryable endpoint cannot be closed from its own worker thread$"):
+        client.request(b"x", WAIT)
+    _until(lambda: not _threads(f"zenoh-queryable:{key}"))
+    client.close()
+
+
+# ---- request port bindings ----
+
+
+@pytest.mark.parametrize("request_mode, response_mode", [(NET, NET), (NET, SHM), (SHM, NET), (SHM, SHM)])
+def test_request_bindings_answer_in_each_direction_mode(sessions, key, request_mode, response_mode):
+    a, b = sessions
+    servers = vz.ZenohRequestServerDispatcher(a, key, capacity=4)
+    server = servers.binding("echo", request_transport=request_mode, response_transport=response_mode,
+                             shared_memory_pool_size_bytes=1 << 16)
+    server.start(lambda payload: {**payload, "served": True})
+    client = vz.ZenohRequestClientBinding(b, f"{key}/echo", request_transport=request_mode,
+                                          response_transport=response_mode, shared_memory_pool_size_bytes=1 << 16)
+    vz.ZenohQueryClient(b, f"{key}/echo").wait_for_matching(WAIT)
+    reply = client.request({"n": 3, "img": _image()}, WAIT)
+    assert reply["n"] == 3 and reply["served"] is True and reply["img"].data.to_bytes() == b"abcdef"
+    assert client.request({"n": 4}, None)["n"] == 4
+    client.close()
+    client.close()
+    server.close()
+    server.close()
+
+
+def test_request_bindings_map_failures(sessions, key):
+    a, b = sessions
+    servers = vz.ZenohRequestServerDispatcher(a, key, capacity=4)
+
+    def failing(payload):
+        raise KeyError("no such thing")
+
+    ports = {
+        "failing": servers.binding("failing"),
+        "strict": servers.binding("strict", request_transport=SHM),
+        "plain": servers.binding("plain"),
+    }
+    ports["failing"].start(failing)
+    ports["strict"].start(lambda payload: payload)
+    ports["plain"].start(lambda payload: payload)
+    probe = vz.ZenohQueryClient(b, f"{key}/plain")
+    probe.wait_for_matching(WAIT)
+    with pytest.raises(vz.ZenohRemoteRequestError, match="^'no such thing'$"):
+        vz.ZenohRequestClientBinding(b, f"{key}/failing").request({}, WAIT)
+    with pytest.raises(vz.ZenohRemoteRequestError,
+                       match="^Expected zenoh_shared_memory; received shared_memory=False; transfer changes require rebinding$"):
+        vz.ZenohRequestClientBinding(b, f"{key}/strict").request({"img": _image()}, WAIT)
+    with pytest.raises(vz.ZenohShmProtocolError, match="^Unexpected protobuf payload for the fixed transfer mode$"):
+        vz.ZenohRequestClientBinding(b, f"{key}/plain", response_transport=SHM).request({}, WAIT)
+    with pytest.raises(vz.ZenohRemoteRequestError, match=f"^no Queryable endpoint is bound for {key}/other$"):
+        vz.ZenohRequestClientBinding(b, f"{key}/other").request({}, WAIT)
+    with pytest.raises(vz.ZenohRemoteRequestError,
+                       match="^Expected zenoh_network; received shared_memory=True; transfer changes require rebinding$"):
+        vz.ZenohRequestClientBinding(b, f"{key}/plain", request_transport=SHM,
+                                     shared_memory_pool_size_bytes=4096).request({"x": 1}, WAIT)
+    nobody = vz.ZenohRequestClientBinding(b, "vorn/test/nobody/here")
+    with pytest.raises(vz.ZenohRequestError, match="^Zenoh Query completed without a response: "):
+        nobody.request({}, 0.5)
+    nobody.close()
+    with pytest.raises(vz.ZenohRequestError, match="^Zenoh Query client is closed$"):
+        nobody.request({}, WAIT)
+    shm_client = vz.ZenohRequestClientBinding(b, f"{key}/plain", request_transport=SHM,
+                                              shared_memory_pool_size_bytes=4096)
+    shm_client.close()
+    with pytest.raises(vz.ZenohShmProviderError, match="^Zenoh SHM provider is closed$"):
+        shm_client.request({}, WAIT)
+    for port in ports.values():
+        port.close()
+    probe.close()
+
+
+def test_request_binding_construction(sessions):
+    a, _ = sessions
+    with pytest.raises(ValueError, match="^Data bindings require a concrete transport mode$"):
+        vz.ZenohRequestClientBinding(a, "k", request_transport="auto", response_transport="auto")
+    servers = vz.ZenohRequestServerDispatcher(a, "vorn/test/construction", capacity=1)
+    with pytest.raises(ValueError, match="^SHM output requires a pool size$"):
+        servers.binding("y", response_transport=SHM)
+    servers.binding("z", request_transport=SHM).close()
+
+
+def test_stub_names_match_the_module():
+    import ast
+    import pathlib
+
+    stub = pathlib.Path(vz.__file__).with_name("zenoh.pyi")
+    tree = ast.parse(stub.read_text())
+    declared = {node.name for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+    declared |= {t.id for node in tree.body if isinstance(node, ast.Assign) for t in node.targets}
+    helpers = {"_QueryReceiver", "_TransportLike"}  # names of the stub alone
+    assert declared - helpers == {name for name in vars(vz) if not name.startswith("__")}

@@ -1,0 +1,139 @@
+// The Zenoh control plane of a Node: its status publisher, its registration client and its control
+// server, which serves the Node's control endpoints on one queryable and hands state-changing
+// operations to a cooperative control queue.
+//
+// Everything reaches Zenoh through the engine's own interface on a session that the owner opened
+// and lends; nothing here closes it. Call these classes holding no lock that a Zenoh call may need
+// (for the Python face: release the interpreter lock).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "vorn/control.hpp"
+#include "vorn/control_queue.hpp"
+#include "vorn/runtime.hpp"
+#include "vorn/thread.hpp"
+#include "vorn/zenoh.hpp"
+
+namespace vorn {
+
+// "Publishes the latest NodeStatus immediately and at a fixed heartbeat period." One daemon thread
+// "node-status-publisher"; notify never waits for a publication. An error while reading, encoding or
+// putting the status ends the thread silently; close still joins it and releases the publisher.
+class ZenohNodeStatusPublisher {
+ public:
+  // ValueError "Node Status period must be positive" (before anything is declared), then the
+  // library's errors of declaring the publisher (congestion control drop).
+  ZenohNodeStatusPublisher(zenoh::SessionPtr session, const std::string& key_expr, NodeRuntimePtr runtime,
+                           double period_s);
+  ~ZenohNodeStatusPublisher();
+  // RuntimeError "Node Status publisher is closed", "Node Status publisher is already started".
+  void start();
+  // Asks for a publication as soon as possible; nothing after close.
+  void notify();
+  // Stops and joins the thread, then undeclares the publisher; idempotent.
+  void close();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The Node side of registration over one query client on "<prefix>/register". Every query failure
+// becomes ControlTransportError with the query error's text and the query error as its cause.
+// Nothing is retried or logged here.
+class ZenohNodeRegistrationClient {
+ public:
+  ZenohNodeRegistrationClient(zenoh::SessionPtr session, const std::string& registration_key_prefix);
+  const std::string& key_expr() const noexcept { return key_expr_; }
+  // Waits for the endpoint and sends one request within `timeout_s` in all; returns once accepted.
+  // ControlTransportError ("Node registration timed out before the request was sent" among them),
+  // RemoteControlOperationError for a refusal, ControlPlaneProtocolError for a malformed reply;
+  // ValueError "Zenoh Query matching timeout must be positive" unconverted.
+  void register_node(const std::string& node_id, const std::string& node_key_prefix, const NodeStatus& status,
+                     double timeout_s);
+  bool is_available();
+  void close();
+
+ private:
+  std::string key_expr_;
+  ZenohQueryClient client_;
+};
+
+// One-shot event: once set it stays set.
+class Event {
+ public:
+  void set();
+  bool is_set() const;
+  // Waits up to `timeout_s` (no limit when absent) and says whether the event is set.
+  bool wait(std::optional<double> timeout_s = std::nullopt) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable condition_;
+  bool set_ = false;
+};
+
+// The Node's own answer to a shared-memory check: (peer key prefix, pool size, time-out) to the
+// availability; may throw, which is answered as an error reply.
+using SharedMemoryCheck =
+    std::function<control::SharedMemoryAvailability(const std::string& peer_key_prefix, std::int64_t pool_size_bytes,
+                                                     double timeout_s)>;
+
+// "Exposes one NodeRuntime through lifecycle-independent Zenoh endpoints." Eight endpoints on
+// "<prefix>/control/*" with one serving thread; the status publisher on "<prefix>/status". The owner
+// serialises start, start_status_publishing and close.
+class ZenohNodeControlServer {
+ public:
+  struct Options {
+    std::int64_t control_request_capacity = 16;
+    double status_period_s = 0.25;
+    std::shared_ptr<CooperativeControlQueue> control_queue;  // null: operations run at once
+    control::PortBindingFactory binding_factory;              // the Start request's bindings
+    SharedMemoryCheck check_shared_memory;                    // empty: checks answer with an error
+    std::function<void()> start_probe;                        // the probe's own serving, if any
+    std::function<void()> close_probe;
+  };
+
+  // ValueError "Node key prefix must be non-empty and must not end with '/'" before anything else,
+  // then the dispatcher's and the status publisher's errors.
+  ZenohNodeControlServer(zenoh::SessionPtr session, const std::string& node_key_prefix, NodeRuntimePtr runtime,
+                         Options options);
+  ~ZenohNodeControlServer();
+
+  // RuntimeError "Node Control Server is closed", then "Node Control Server is already started". A
+  // failed endpoint or publisher start closes what was started, the probe and the publisher.
+  void start(bool publish_status = true);
+  // "Node Control Server is closed", "Node Control Server is not started", then the publisher's
+  // "Node Status publisher is already started".
+  void start_status_publishing();
+  bool wait_for_shutdown_response(std::optional<double> timeout_s = std::nullopt) const;
+  // Sets the shutdown-response event and closes endpoints (last first), probe and publisher.
+  void close();
+
+  ZenohNodeStatusPublisher& status_publisher() noexcept { return *status_; }
+
+ private:
+  struct Endpoint {
+    std::shared_ptr<ZenohQueryableBinding> binding;
+    WireRequestReceiver receiver;
+    WireReplyCompleted completed;
+  };
+
+  std::shared_ptr<ZenohQueryableDispatcher> dispatcher_;
+  std::shared_ptr<ZenohNodeStatusPublisher> status_;
+  NodeRuntimePtr runtime_;
+  Options options_;
+  std::shared_ptr<Event> shutdown_response_;
+  std::vector<Endpoint> endpoints_;
+  bool started_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace vorn

@@ -1,0 +1,287 @@
+#include "vorn/zenoh_control.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "vorn/error.hpp"
+#include "vorn/error_info.hpp"
+
+namespace vorn {
+
+namespace wire = control::wire;
+
+namespace {
+
+std::chrono::nanoseconds seconds_to_ns(double seconds) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+// ---- status publisher ----
+
+struct ZenohNodeStatusPublisher::State {
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool publish_requested = true;  // the first cycle publishes at once
+  bool closed = false;
+  bool publisher_closed = false;
+  std::shared_ptr<Thread> thread;
+  NodeRuntimePtr runtime;
+  double period_s = 0.25;
+  std::unique_ptr<ZenohStreamPublisher> publisher;
+
+  void run() {
+    try {
+      for (;;) {
+        {
+          std::unique_lock lock(mutex);
+          if (!publish_requested) condition.wait_for(lock, seconds_to_ns(period_s));
+          if (closed) return;
+          publish_requested = false;
+        }
+        const std::string bytes = control::encode_status(runtime->status());
+        publisher->publish(own_bytes(bytes));
+      }
+    } catch (...) {  // a failed publication ends the heartbeat; nobody is told
+    }
+  }
+};
+
+ZenohNodeStatusPublisher::ZenohNodeStatusPublisher(zenoh::SessionPtr session, const std::string& key_expr,
+                                                   NodeRuntimePtr runtime, double period_s)
+    : state_(std::make_shared<State>()) {
+  if (!(period_s > 0)) throw ValueError("Node Status period must be positive");
+  if (!runtime) throw TypeError("Node Status publisher needs a runtime");
+  state_->runtime = std::move(runtime);
+  // A period too long for the clock waits as long as the clock can count.
+  state_->period_s = std::isfinite(period_s) && period_s < 9e9 ? period_s : 9e9;
+  state_->publisher =
+      std::make_unique<ZenohStreamPublisher>(std::move(session), key_expr, zenoh::CongestionControl::drop);
+}
+
+ZenohNodeStatusPublisher::~ZenohNodeStatusPublisher() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+void ZenohNodeStatusPublisher::start() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed) throw RuntimeError("Node Status publisher is closed");
+  if (state_->thread) throw RuntimeError("Node Status publisher is already started");
+  auto state = state_;
+  state_->thread = thread_factory()->start({"node-status-publisher", Daemon::kYes}, [state] { state->run(); });
+}
+
+void ZenohNodeStatusPublisher::notify() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed) return;
+  state_->publish_requested = true;
+  state_->condition.notify_one();
+}
+
+void ZenohNodeStatusPublisher::close() {
+  std::shared_ptr<Thread> thread;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return;
+    state_->closed = true;
+    thread = state_->thread;
+  }
+  state_->condition.notify_all();
+  if (thread && !thread->is_current()) thread->join();
+  state_->publisher->close();
+}
+
+// ---- registration client ----
+
+ZenohNodeRegistrationClient::ZenohNodeRegistrationClient(zenoh::SessionPtr session,
+                                                         const std::string& registration_key_prefix)
+    : key_expr_(registration_key_prefix + "/" + std::string(control::kRegisterEndpoint)),
+      client_(std::move(session), key_expr_) {}
+
+void ZenohNodeRegistrationClient::register_node(const std::string& node_id, const std::string& node_key_prefix,
+                                                const NodeStatus& status, double timeout_s) {
+  using Clock = std::chrono::steady_clock;
+  ByteView reply;
+  try {
+    const auto deadline = Clock::now() + seconds_to_ns(std::isfinite(timeout_s) ? timeout_s : 9e9);
+    client_.wait_for_matching(timeout_s);
+    const double remaining = std::chrono::duration<double>(deadline - Clock::now()).count();
+    if (remaining <= 0) throw ZenohQueryError("Node registration timed out before the request was sent");
+    reply = client_.request(own_bytes(control::encode_register_request(node_id, node_key_prefix, status)), remaining);
+  } catch (const ZenohQueryError& e) {
+    throw control::ControlTransportError(e.message(), std::current_exception());
+  }
+  control::decode_register_response(reply.chars());
+}
+
+bool ZenohNodeRegistrationClient::is_available() {
+  try {
+    return client_.is_matching();
+  } catch (const ZenohQueryError& e) {
+    throw control::ControlTransportError(e.message(), std::current_exception());
+  }
+}
+
+void ZenohNodeRegistrationClient::close() { client_.close(); }
+
+// ---- event ----
+
+void Event::set() {
+  {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+  }
+  condition_.notify_all();
+}
+
+bool Event::is_set() const {
+  std::lock_guard lock(mutex_);
+  return set_;
+}
+
+bool Event::wait(std::optional<double> timeout_s) const {
+  std::unique_lock lock(mutex_);
+  if (!timeout_s) {
+    condition_.wait(lock, [this] { return set_; });
+    return true;
+  }
+  if (!(*timeout_s > 0)) return set_;
+  const double limited = std::isfinite(*timeout_s) && *timeout_s < 9e9 ? *timeout_s : 9e9;
+  return condition_.wait_for(lock, seconds_to_ns(limited), [this] { return set_; });
+}
+
+// ---- control server ----
+
+ZenohNodeControlServer::ZenohNodeControlServer(zenoh::SessionPtr session, const std::string& node_key_prefix,
+                                               NodeRuntimePtr runtime, Options options)
+    : options_(std::move(options)), shutdown_response_(std::make_shared<Event>()) {
+  if (node_key_prefix.empty() || node_key_prefix.back() == '/')
+    throw ValueError("Node key prefix must be non-empty and must not end with '/'");
+  if (!runtime) throw TypeError("Node Control Server needs a runtime");
+  dispatcher_ =
+      ZenohQueryableDispatcher::make(session, node_key_prefix + "/control", options_.control_request_capacity);
+  status_ = std::make_shared<ZenohNodeStatusPublisher>(session, node_key_prefix + "/status", runtime,
+                                                       options_.status_period_s);
+  runtime_ = runtime;
+
+  control::ControlOperationExecutor executor;
+  if (auto queue = options_.control_queue) {
+    executor = [queue](control::ControlOperation operation) { queue->submit(std::move(operation)); };
+  }
+  control::PortBindingFactory factory = options_.binding_factory;
+  if (!factory) {
+    factory = [](const control::PortBindingSpecs& specs) -> BindingMap {
+      if (!specs.empty()) throw NodeConfigurationError("Zenoh data-plane bindings are not available");
+      return {};
+    };
+  }
+  // The publisher outlives neither the handler nor the server: both hold it.
+  std::weak_ptr<ZenohNodeStatusPublisher> publisher = status_;
+  auto handler = std::make_shared<control::NodeControlHandler>(
+      runtime,
+      factory,
+      [publisher] {
+        if (auto p = publisher.lock()) p->notify();
+      },
+      executor);
+
+  auto wrap = [handler](std::string (control::NodeControlHandler::*method)(std::string_view)) -> WireRequestReceiver {
+    return [handler, method](const ByteView& request) { return own_bytes(((*handler).*method)(request.chars())); };
+  };
+  SharedMemoryCheck check = options_.check_shared_memory;
+  WireRequestReceiver check_receiver = [check](const ByteView& request) {
+    wire::CheckSharedMemoryRequest message;
+    control::parse_message(message, request.chars(), "CheckSharedMemoryRequest");
+    if (!check) throw RuntimeError("Zenoh shared-memory probe is not available");
+    // A pool size beyond 64 bits cannot be allocated; the probe refuses it as it refuses 0.
+    const std::uint64_t size = message.pool_size_bytes();
+    const auto result = check(message.peer_key_prefix(),
+                              size > static_cast<std::uint64_t>(INT64_MAX) ? -1 : static_cast<std::int64_t>(size),
+                              message.timeout_seconds());
+    wire::CheckSharedMemoryResponse response;
+    response.set_available(result.available);
+    response.set_reason(result.reason);
+    return own_bytes(control::serialize(response));
+  };
+  std::weak_ptr<Event> event = shutdown_response_;
+  NodeRuntimePtr weak_runtime = runtime;
+  WireReplyCompleted complete_shutdown = [event, weak_runtime] {
+    if (weak_runtime->status().lifecycle == LifecycleState::finalized) {
+      if (auto e = event.lock()) e->set();
+    }
+  };
+  using H = control::NodeControlHandler;
+  const std::pair<std::string_view, WireRequestReceiver> table[] = {
+      {"check_shared_memory", check_receiver},
+      {control::kDescribeEndpoint, wrap(&H::describe)},
+      {control::kConfigureEndpoint, wrap(&H::configure)},
+      {control::kStartEndpoint, wrap(&H::start)},
+      {control::kStopEndpoint, wrap(&H::stop)},
+      {control::kReportFaultEndpoint, wrap(&H::report_fault)},
+      {control::kResetFaultEndpoint, wrap(&H::reset_fault)},
+      {control::kShutdownEndpoint, wrap(&H::shutdown)},
+  };
+  for (const auto& [name, receiver] : table) {
+    endpoints_.push_back({dispatcher_->binding(std::string(name)), receiver,
+                          name == control::kShutdownEndpoint ? complete_shutdown : WireReplyCompleted{}});
+  }
+}
+
+ZenohNodeControlServer::~ZenohNodeControlServer() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+void ZenohNodeControlServer::start(bool publish_status) {
+  if (closed_) throw RuntimeError("Node Control Server is closed");
+  if (started_) throw RuntimeError("Node Control Server is already started");
+  if (options_.start_probe) options_.start_probe();
+  std::vector<std::shared_ptr<ZenohQueryableBinding>> started;
+  try {
+    for (auto& endpoint : endpoints_) {
+      endpoint.binding->start(endpoint.receiver, endpoint.completed);
+      started.push_back(endpoint.binding);
+    }
+    if (publish_status) status_->start();
+  } catch (const HostShutdown&) {
+    throw;
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->close();
+    if (options_.close_probe) options_.close_probe();
+    status_->close();
+    std::rethrow_exception(error);
+  }
+  started_ = true;
+}
+
+void ZenohNodeControlServer::start_status_publishing() {
+  if (closed_) throw RuntimeError("Node Control Server is closed");
+  if (!started_) throw RuntimeError("Node Control Server is not started");
+  status_->start();
+}
+
+bool ZenohNodeControlServer::wait_for_shutdown_response(std::optional<double> timeout_s) const {
+  return shutdown_response_->wait(timeout_s);
+}
+
+void ZenohNodeControlServer::close() {
+  if (closed_) return;
+  closed_ = true;
+  shutdown_response_->set();
+  if (started_) {
+    for (auto it = endpoints_.rbegin(); it != endpoints_.rend(); ++it) it->binding->close();
+  }
+  if (options_.close_probe) options_.close_probe();
+  status_->close();
+  started_ = false;
+}
+
+}  // namespace vorn

@@ -171,6 +171,7 @@ void NodeHost::start() {
     } else {
       ZenohNodeControlServer::Options options;
       options.control_request_capacity = connection_.control_request_capacity;
+      options.data_request_capacity = connection_.data_request_capacity;
       options.status_period_s = connection_.status_period_s();
       options.control_queue = queue_;
       server = std::make_shared<ZenohNodeControlServer>(session, prefix, runtime_, std::move(options));

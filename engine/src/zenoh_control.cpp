@@ -1,11 +1,16 @@
 #include "vorn/zenoh_control.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <utility>
 
 #include "vorn/error.hpp"
 #include "vorn/error_info.hpp"
+#include "vorn/log.hpp"
+#include "vorn/node.hpp"
+#include "vorn/port.hpp"
 
 namespace vorn {
 
@@ -129,6 +134,171 @@ bool ZenohNodeRegistrationClient::is_available() {
 
 void ZenohNodeRegistrationClient::close() { client_.close(); }
 
+// ---- data-plane binding factory ----
+
+namespace {
+
+std::string quoted_list(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", '" : "'") + names[i] + "'";
+  return out + "]";
+}
+
+bool is_consumer(BindingKind kind) {
+  return kind == BindingKind::polled_input || kind == BindingKind::callback_input ||
+         kind == BindingKind::request_client;
+}
+
+bool is_request(BindingKind kind) {
+  return kind == BindingKind::request_client || kind == BindingKind::request_server;
+}
+
+// A member as it renders by itself: "TransportMode.ZENOH_NETWORK"; "None" when absent.
+std::string member_text(const std::optional<TransportMode>& mode) {
+  if (!mode) return "None";
+  std::string value(to_string(*mode));
+  for (char& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return "TransportMode." + value;
+}
+
+std::optional<std::int64_t> pool_size(const std::optional<std::uint64_t>& size) {
+  if (!size) return std::nullopt;
+  // Beyond 64 signed bits no pool can exist; the pool refuses it as it refuses 0.
+  return *size > static_cast<std::uint64_t>(INT64_MAX) ? -1 : static_cast<std::int64_t>(*size);
+}
+
+const control::PortBindingSpec* find_spec(const control::PortBindingSpecs& specs, const std::string& name) {
+  for (const auto& [key, spec] : specs)
+    if (key == name) return &spec;
+  return nullptr;
+}
+
+}  // namespace
+
+ZenohDataPlaneBindingFactory::ZenohDataPlaneBindingFactory(zenoh::SessionPtr session, NodePtr node,
+                                                           std::int64_t request_capacity)
+    : session_(std::move(session)), node_(node), request_capacity_(request_capacity) {
+  if (request_capacity < 1) throw ValueError("Data Plane Request capacity must be at least 1");
+  if (!node) throw TypeError("Data Plane binding factory needs a Node");
+}
+
+NodePtr ZenohDataPlaneBindingFactory::node() const {
+  NodePtr node = node_.lock();
+  if (!node) throw RuntimeError("Node is no longer available");
+  return node;
+}
+
+BindingMap ZenohDataPlaneBindingFactory::operator()(const control::PortBindingSpecs& specs) const {
+  const NodePtr owner = node();
+  const std::vector<PortPtr> ports = owner->ports();
+  auto port_named = [&](const std::string& name) -> PortPtr {
+    for (const auto& port : ports)
+      if (port->name() == name) return port;
+    return nullptr;
+  };
+  std::vector<std::string> unknown, missing;
+  for (const auto& [name, spec] : specs)
+    if (!port_named(name)) unknown.push_back(name);
+  for (const auto& port : ports)
+    if (is_consumer(port->binding_kind()) && !find_spec(specs, port->name())) missing.push_back(port->name());
+  if (!unknown.empty() || !missing.empty())
+    throw NodeConfigurationError("port binding mismatch: missing_consumers=" + quoted_list(missing) +
+                                 ", unknown=" + quoted_list(unknown));
+
+  for (const auto& [name, spec] : specs) {
+    const PortPtr port = port_named(name);
+    const PortContractPtr contract = port->contract();
+    std::vector<std::pair<TransportMode, TransportMode>> pairs{{contract->transport, spec.transport}};
+    if (is_request(port->binding_kind())) {
+      if (!spec.response_transport)
+        throw NodeConfigurationError("Port '" + name + "' requires a response transport");
+      pairs.emplace_back(contract->response_transport, *spec.response_transport);
+    } else if (spec.response_transport) {
+      throw NodeConfigurationError("Stream Port '" + name + "' cannot have a response transport");
+    }
+    for (const auto& [declared, resolved] : pairs) {
+      const auto& supported = contract->supported_transports;
+      const bool allowed = std::find(supported.begin(), supported.end(), resolved) != supported.end() &&
+                           (declared == TransportMode::auto_ || declared == resolved);
+      if (!allowed)
+        throw NodeConfigurationError("Port '" + name + "' does not allow '" + std::string(to_string(resolved)) + "'");
+    }
+  }
+
+  std::shared_ptr<ZenohRequestServerDispatcher> dispatcher;
+  if (auto prefix = request_server_prefix(specs))
+    dispatcher = std::make_shared<ZenohRequestServerDispatcher>(session_, *prefix, request_capacity_);
+
+  BindingMap result;
+  try {
+    for (const auto& [name, spec] : specs) result.emplace_back(name, create_binding(name, *port_named(name), spec, dispatcher));
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    if (!describe_error(error).ordinary) throw;
+    for (auto it = result.rbegin(); it != result.rend(); ++it) it->second->close();
+    std::rethrow_exception(error);
+  }
+  return result;
+}
+
+std::optional<std::string> ZenohDataPlaneBindingFactory::request_server_prefix(
+    const control::PortBindingSpecs& specs) const {
+  std::vector<std::string> prefixes;
+  for (const auto& port : node()->ports()) {
+    if (port->binding_kind() != BindingKind::request_server) continue;
+    const control::PortBindingSpec* spec = find_spec(specs, port->name());
+    if (!spec) continue;
+    const std::string& endpoint = spec->endpoint;
+    const std::size_t slash = endpoint.rfind('/');
+    if (slash == std::string::npos || slash == 0 || endpoint.substr(slash + 1) != port->name())
+      throw NodeConfigurationError("Request Server Port '" + port->name() + "' endpoint must end with '/" +
+                                   port->name() + "': '" + endpoint + "'");
+    std::string prefix = endpoint.substr(0, slash);
+    if (std::find(prefixes.begin(), prefixes.end(), prefix) == prefixes.end()) prefixes.push_back(std::move(prefix));
+  }
+  if (prefixes.size() > 1) throw NodeConfigurationError("all Request Server Ports must share one Zenoh key prefix");
+  if (prefixes.empty()) return std::nullopt;
+  return prefixes.front();
+}
+
+PortBindingPtr ZenohDataPlaneBindingFactory::create_binding(
+    const std::string& name, const Port& port, const control::PortBindingSpec& spec,
+    const std::shared_ptr<ZenohRequestServerDispatcher>& request_dispatcher) const {
+  Logger("vorn_node.zenoh_control")
+      .info("Port %s: transport=%s response=%s reason=%s response_reason=%s", name,
+            std::string(to_string(spec.transport)), member_text(spec.response_transport), spec.selection_reason,
+            spec.response_selection_reason);
+  const auto pool = pool_size(spec.shared_memory_pool_size_bytes);
+  switch (port.binding_kind()) {
+    case BindingKind::stream_output:
+      return std::make_shared<ZenohStreamOutputBinding>(session_, spec.endpoint, spec.transport, pool);
+    case BindingKind::polled_input:
+      return std::make_shared<ZenohPolledInputBinding>(session_, spec.endpoint, spec.transport);
+    case BindingKind::callback_input: {
+      std::weak_ptr<Node> node = node_;
+      auto reporter = [factory = *this](const std::exception_ptr& error) { factory.report_input_failure(error); };
+      return std::make_shared<ZenohCallbackInputBinding>(session_, spec.endpoint, reporter, spec.transport);
+    }
+    default:
+      break;
+  }
+  if (!spec.response_transport) throw NodeConfigurationError("Request Port '" + name + "' requires a response transport");
+  if (port.binding_kind() == BindingKind::request_client)
+    return std::make_shared<ZenohRequestClientBinding>(session_, spec.endpoint, spec.transport,
+                                                       *spec.response_transport, pool);
+  if (port.binding_kind() == BindingKind::request_server) {
+    if (!request_dispatcher) throw NodeConfigurationError("Request Server binding requires a dispatcher");
+    return request_dispatcher->binding(name, spec.transport, *spec.response_transport, pool);
+  }
+  throw NodeConfigurationError("Port '" + name + "' has unsupported type Port");
+}
+
+void ZenohDataPlaneBindingFactory::report_input_failure(const std::exception_ptr& error) const {
+  const ErrorInfo info = describe_error(error);
+  node()->report_fault("input_dispatch_failed", info.type_name + ": " + info.text);
+}
+
 // ---- event ----
 
 void Event::set() {
@@ -175,10 +345,9 @@ ZenohNodeControlServer::ZenohNodeControlServer(zenoh::SessionPtr session, const 
   }
   control::PortBindingFactory factory = options_.binding_factory;
   if (!factory) {
-    factory = [](const control::PortBindingSpecs& specs) -> BindingMap {
-      if (!specs.empty()) throw NodeConfigurationError("Zenoh data-plane bindings are not available");
-      return {};
-    };
+    factory = [built = std::make_shared<ZenohDataPlaneBindingFactory>(session, runtime->node(),
+                                                                      options_.data_request_capacity)](
+                  const control::PortBindingSpecs& specs) { return (*built)(specs); };
   }
   // The publisher outlives neither the handler nor the server: both hold it.
   std::weak_ptr<ZenohNodeStatusPublisher> publisher = status_;

@@ -66,6 +66,33 @@ class ZenohNodeRegistrationClient {
   ZenohQueryClient client_;
 };
 
+// "Creates concrete Zenoh bindings requested for one Node run." Checks a Start request's
+// specifications against the Node's ports and their contracts (NodeConfigurationError, before anything
+// is built), then builds one binding per specification on the one session; a failed build closes the
+// bindings built so far, last first. Starts nothing; keeps nothing it built. Logs one line per port
+// on "vorn_node.zenoh_control". Its fields never change: any thread may use it.
+class ZenohDataPlaneBindingFactory {
+ public:
+  // ValueError "Data Plane Request capacity must be at least 1".
+  ZenohDataPlaneBindingFactory(zenoh::SessionPtr session, NodePtr node, std::int64_t request_capacity);
+
+  BindingMap operator()(const control::PortBindingSpecs& specs) const;
+
+  // The common prefix of the request-server endpoints, or nullopt when no request server has one.
+  std::optional<std::string> request_server_prefix(const control::PortBindingSpecs& specs) const;
+  PortBindingPtr create_binding(const std::string& name, const Port& port, const control::PortBindingSpec& spec,
+                                const std::shared_ptr<ZenohRequestServerDispatcher>& request_dispatcher) const;
+  // The fault "input_dispatch_failed" with "<type>: <text>" of `error`; the Node's refusal passes.
+  void report_input_failure(const std::exception_ptr& error) const;
+
+ private:
+  zenoh::SessionPtr session_;
+  std::weak_ptr<Node> node_;  // the Node owns the runtime that owns this factory
+  std::int64_t request_capacity_;
+
+  NodePtr node() const;
+};
+
 // One-shot event: once set it stays set.
 class Event {
  public:
@@ -93,6 +120,7 @@ class ZenohNodeControlServer {
  public:
   struct Options {
     std::int64_t control_request_capacity = 16;
+    std::int64_t data_request_capacity = 16;
     double status_period_s = 0.25;
     std::shared_ptr<CooperativeControlQueue> control_queue;  // null: operations run at once
     control::PortBindingFactory binding_factory;              // the Start request's bindings

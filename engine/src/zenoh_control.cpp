@@ -11,6 +11,7 @@
 #include "vorn/log.hpp"
 #include "vorn/node.hpp"
 #include "vorn/port.hpp"
+#include "vorn/routing.hpp"
 
 namespace vorn {
 
@@ -452,5 +453,144 @@ void ZenohNodeControlServer::close() {
   status_->close();
   started_ = false;
 }
+
+// ---- Orchestrator control client ----
+
+ZenohNodeControlClient::ZenohNodeControlClient(zenoh::SessionPtr session, const std::string& node_key_prefix) {
+  if (node_key_prefix.empty() || node_key_prefix.back() == '/')
+    throw ValueError("Node key prefix must be non-empty and must not end with '/'");
+  const std::string control_prefix = node_key_prefix + "/control";
+  for (std::string_view name :
+       {kCheckSharedMemoryEndpoint, control::kDescribeEndpoint, control::kConfigureEndpoint, control::kStartEndpoint,
+        control::kStopEndpoint, control::kReportFaultEndpoint, control::kResetFaultEndpoint, control::kShutdownEndpoint}) {
+    clients_.emplace_back(std::string(name),
+                          std::make_shared<ZenohQueryClient>(session, control_prefix + "/" + std::string(name)));
+  }
+}
+
+ByteView ZenohNodeControlClient::request(std::string_view endpoint, const ByteView& payload,
+                                         std::optional<double> timeout_s) {
+  for (auto& [name, client] : clients_) {
+    if (name != endpoint) continue;
+    try {
+      return client->request(payload, timeout_s);
+    } catch (const ZenohQueryError& e) {
+      throw control::ControlTransportError(e.message(), std::current_exception());
+    }
+  }
+  throw ValueError("unknown Node control endpoint: " + std::string(endpoint));
+}
+
+NodeDescription ZenohNodeControlClient::describe(std::optional<double> timeout_s) {
+  const ByteView reply = request(control::kDescribeEndpoint, own_bytes(control::encode_describe_request()), timeout_s);
+  return control::decode_describe_response(reply.chars());
+}
+
+NodeDescription ZenohNodeControlClient::configure(const JsonObject& config, std::optional<double> timeout_s) {
+  const ByteView reply =
+      request(control::kConfigureEndpoint, own_bytes(control::encode_configure_request(config)), timeout_s);
+  return control::decode_configure_response(reply.chars());
+}
+
+void ZenohNodeControlClient::start(const control::PortBindingSpecs& bindings, std::optional<double> timeout_s) {
+  const ByteView reply = request(control::kStartEndpoint, own_bytes(control::encode_start_request(bindings)), timeout_s);
+  wire::StartResponse response;
+  control::decode_operation_response(response, reply.chars(), "StartResponse");
+}
+
+void ZenohNodeControlClient::stop(std::optional<double> timeout_s) {
+  const ByteView reply =
+      request(control::kStopEndpoint, own_bytes(control::encode_empty_request(wire::StopRequest())), timeout_s);
+  wire::StopResponse response;
+  control::decode_operation_response(response, reply.chars(), "StopResponse");
+}
+
+void ZenohNodeControlClient::report_fault(std::string_view code, std::string_view message,
+                                          std::optional<double> timeout_s) {
+  const ByteView reply =
+      request(control::kReportFaultEndpoint, own_bytes(control::encode_report_fault_request(code, message)), timeout_s);
+  wire::ReportFaultResponse response;
+  control::decode_operation_response(response, reply.chars(), "ReportFaultResponse");
+}
+
+void ZenohNodeControlClient::reset_fault(std::optional<double> timeout_s) {
+  const ByteView reply = request(control::kResetFaultEndpoint,
+                                 own_bytes(control::encode_empty_request(wire::ResetFaultRequest())), timeout_s);
+  wire::ResetFaultResponse response;
+  control::decode_operation_response(response, reply.chars(), "ResetFaultResponse");
+}
+
+void ZenohNodeControlClient::shutdown(std::optional<double> timeout_s) {
+  const ByteView reply =
+      request(control::kShutdownEndpoint, own_bytes(control::encode_empty_request(wire::ShutdownRequest())), timeout_s);
+  wire::ShutdownResponse response;
+  control::decode_operation_response(response, reply.chars(), "ShutdownResponse");
+}
+
+std::string ZenohNodeControlClient::encode_check_shared_memory(std::string_view peer_node_id,
+                                                               std::uint64_t pool_size_bytes, double timeout_s) {
+  wire::CheckSharedMemoryRequest message;
+  message.set_peer_key_prefix(routing::node_key_prefix(peer_node_id));
+  message.set_pool_size_bytes(pool_size_bytes);
+  message.set_timeout_seconds(timeout_s);
+  return message.SerializeAsString();
+}
+
+void ZenohNodeControlClient::close() {
+  for (auto& [name, client] : clients_) client->close();
+}
+
+// ---- registration server ----
+
+ZenohNodeRegistrationServer::ZenohNodeRegistrationServer(zenoh::SessionPtr session,
+                                                         const std::string& registration_key_prefix,
+                                                         Receiver receiver, std::int64_t capacity)
+    : dispatcher_(ZenohQueryableDispatcher::make(std::move(session), registration_key_prefix, capacity)),
+      binding_(dispatcher_->binding(std::string(control::kRegisterEndpoint))),
+      receiver_(std::move(receiver)) {}
+
+std::string ZenohNodeRegistrationServer::register_request(std::string_view payload) const {
+  control::NodeRegistration registration;
+  try {
+    registration = control::decode_register_request(payload);
+  } catch (const control::ControlPlaneProtocolError& e) {
+    return control::encode_register_response(control::RegistrationRejection{"invalid_registration", e.detail()});
+  }
+  return control::encode_register_response(receiver_ ? receiver_(registration) : std::nullopt);
+}
+
+void ZenohNodeRegistrationServer::start() {
+  // The binding holds the server's parts, not the server: closing the server ends the serving.
+  auto receiver = receiver_;
+  binding_->start([receiver](const ByteView& request) {
+    control::NodeRegistration registration;
+    try {
+      registration = control::decode_register_request(request.chars());
+    } catch (const control::ControlPlaneProtocolError& e) {
+      return own_bytes(
+          control::encode_register_response(control::RegistrationRejection{"invalid_registration", e.detail()}));
+    }
+    return own_bytes(control::encode_register_response(receiver ? receiver(registration) : std::nullopt));
+  });
+}
+
+void ZenohNodeRegistrationServer::close() { binding_->close(); }
+
+// ---- status subscriber ----
+
+ZenohNodeStatusSubscriber::ZenohNodeStatusSubscriber(zenoh::SessionPtr session, std::string key_expr)
+    : subscriber_(std::move(session), std::move(key_expr)) {}
+
+void ZenohNodeStatusSubscriber::start(Receiver receiver, std::int64_t capacity,
+                                      DispatchFailureReporter failure_reporter) {
+  subscriber_.start(
+      [receiver = std::move(receiver)](const ByteView& payload) {
+        const NodeStatus status = control::decode_status(payload.chars());
+        if (receiver) receiver(status);
+      },
+      capacity, std::move(failure_reporter));
+}
+
+void ZenohNodeStatusSubscriber::close() { subscriber_.close(); }
 
 }  // namespace vorn

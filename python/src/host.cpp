@@ -253,5 +253,6 @@ VORN_UNIT(host, 85, "Explicit process host for one Zenoh-backed Node.") {
       .def_property_readonly("_runtime", &PyNodeHost::runtime)
       .def_property_readonly("_node_id", &PyNodeHost::node_id)
       .def_property_readonly("_connection", &PyNodeHost::connection)
-      .def_property_readonly("_session", &PyNodeHost::session);
+      .def_property_readonly("_session", &PyNodeHost::session)
+      .def("_control_queue_pending", &PyNodeHost::control_queue_size);
 }

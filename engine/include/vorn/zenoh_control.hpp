@@ -164,4 +164,70 @@ class ZenohNodeControlServer {
   bool closed_ = false;
 };
 
+// ---- the Orchestrator side ----
+
+// Drives one Node through its eight control endpoints "<prefix>/control/<name>", one query each.
+// Every query failure becomes ControlTransportError (the query error as its cause); the decoders'
+// refusals and protocol errors pass unchanged. No lock, no thread; any thread may call.
+class ZenohNodeControlClient {
+ public:
+  static constexpr std::string_view kCheckSharedMemoryEndpoint = "check_shared_memory";
+
+  // ValueError "Node key prefix must be non-empty and must not end with '/'".
+  ZenohNodeControlClient(zenoh::SessionPtr session, const std::string& node_key_prefix);
+
+  // One request to `endpoint` (one of the eight names); the reply bytes.
+  ByteView request(std::string_view endpoint, const ByteView& payload, std::optional<double> timeout_s);
+
+  NodeDescription describe(std::optional<double> timeout_s = std::nullopt);
+  NodeDescription configure(const JsonObject& config, std::optional<double> timeout_s = std::nullopt);
+  void start(const control::PortBindingSpecs& bindings, std::optional<double> timeout_s = std::nullopt);
+  void stop(std::optional<double> timeout_s = std::nullopt);
+  void report_fault(std::string_view code, std::string_view message, std::optional<double> timeout_s = std::nullopt);
+  void reset_fault(std::optional<double> timeout_s = std::nullopt);
+  void shutdown(std::optional<double> timeout_s = std::nullopt);
+  // The request's bytes for a check towards `peer_node_id` (ValueError for a bad identifier); the
+  // query waits `timeout_s` plus one second.
+  static std::string encode_check_shared_memory(std::string_view peer_node_id, std::uint64_t pool_size_bytes,
+                                                double timeout_s);
+  void close();
+
+ private:
+  std::vector<std::pair<std::string, std::shared_ptr<ZenohQueryClient>>> clients_;
+};
+
+// Answers Nodes' registrations on "<prefix>/register" with the receiver's decision; a request that
+// does not decode is refused "invalid_registration" without calling the receiver.
+class ZenohNodeRegistrationServer {
+ public:
+  using Receiver = std::function<std::optional<control::RegistrationRejection>(const control::NodeRegistration&)>;
+  // The dispatcher's value errors.
+  ZenohNodeRegistrationServer(zenoh::SessionPtr session, const std::string& registration_key_prefix,
+                              Receiver receiver, std::int64_t capacity);
+  // ZenohBindingError "Zenoh Queryable binding is already started".
+  void start();
+  void close();
+  // Request bytes in, reply bytes out; the receiver's errors pass (answered as an error reply).
+  std::string register_request(std::string_view payload) const;
+
+ private:
+  std::shared_ptr<ZenohQueryableDispatcher> dispatcher_;
+  std::shared_ptr<ZenohQueryableBinding> binding_;
+  Receiver receiver_;
+};
+
+// Decodes the status publications on one key expression and hands each to a receiver, on one
+// delivery thread; the first failure ends delivery.
+class ZenohNodeStatusSubscriber {
+ public:
+  using Receiver = std::function<void(const NodeStatus& status)>;
+  ZenohNodeStatusSubscriber(zenoh::SessionPtr session, std::string key_expr);
+  // The callback subscriber's errors ("already started", capacity below 1).
+  void start(Receiver receiver, std::int64_t capacity = 1, DispatchFailureReporter failure_reporter = raise_dispatch_failure);
+  void close();
+
+ private:
+  ZenohCallbackSubscriber subscriber_;
+};
+
 }  // namespace vorn

@@ -12,6 +12,7 @@
 #include "vorn/node.hpp"
 #include "vorn/port.hpp"
 #include "vorn/routing.hpp"
+#include "vorn/zenoh_probe.hpp"
 
 namespace vorn {
 
@@ -363,6 +364,14 @@ ZenohNodeControlServer::ZenohNodeControlServer(zenoh::SessionPtr session, const 
   auto wrap = [handler](std::string (control::NodeControlHandler::*method)(std::string_view)) -> WireRequestReceiver {
     return [handler, method](const ByteView& request) { return own_bytes(((*handler).*method)(request.chars())); };
   };
+  if (!options_.check_shared_memory) {
+    auto probe = std::make_shared<ZenohSharedMemoryProbe>(session, node_key_prefix);
+    options_.check_shared_memory = [probe](const std::string& peer, std::int64_t size, double timeout) {
+      return probe->check(peer, size, timeout);
+    };
+    options_.start_probe = [probe] { probe->start(); };
+    options_.close_probe = [probe] { probe->close(); };
+  }
   SharedMemoryCheck check = options_.check_shared_memory;
   WireRequestReceiver check_receiver = [check](const ByteView& request) {
     wire::CheckSharedMemoryRequest message;

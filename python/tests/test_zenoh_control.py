@@ -322,8 +322,9 @@ def test_control_server_answers_without_a_queue_and_marks_a_finalizing_shutdown(
         )))
         assert reply.err is not None
         assert server.wait_for_shutdown_response(0.05) is False
-        with pytest.raises(ControlTransportError, match="^control_transport_error: "):
-            queue_less.check_shared_memory("peer", pool_size_bytes=1024, timeout_s=0.1)
+        # The probe is served by the server; a peer without one is a result, not an error.
+        result = queue_less.check_shared_memory("peer", pool_size_bytes=4096, timeout_s=0.1)
+        assert result.available is False and result.reason.startswith("SHM probe failed: ")
         assert queue_less.describe(timeout_s=WAIT).port_contracts == {}
     finally:
         queue_less.close()
@@ -390,7 +391,7 @@ def test_registration_server_refuses_a_request_without_status(orch):
 def test_status_subscriber_ends_at_an_undecodable_status(orch):
     got = []
     subscriber = ZenohNodeStatusSubscriber(orch.session, "vorn/test/status_b")
-    subscriber.start(got.append)
+    subscriber.start(got.append, capacity=8)  # deep enough that nothing is dropped
     pub = orch.session.declare_publisher("vorn/test/status_b", encoding=zenoh.Encoding.APPLICATION_PROTOBUF)
     _until(lambda: pub.matching_status.matching)
     pub.put(pb.NodeStatus(lifecycle=pb.LIFECYCLE_STATE_IDLE, status_sequence=3).SerializeToString())
@@ -497,3 +498,63 @@ def test_binding_factory_builds_and_logs(orch, caplog):
         "Port camera: transport=zenoh_network response=None reason= response_reason=",
         "Port plan: transport=zenoh_network response=TransportMode.ZENOH_NETWORK reason=r response_reason=",
     ]
+
+
+# ---- shared-memory probe ----
+
+
+def test_shared_memory_checks_between_nodes(orch, hosted):
+    a, a_id, client = hosted()
+    b, b_id, _ = hosted()
+    _until(lambda: orch.registered(a_id) and orch.registered(b_id))
+    result = client.check_shared_memory(b_id, pool_size_bytes=5000, timeout_s=2.0)
+    assert (result.available, result.reason) in {
+        (True, "Both peers verified actual SHM buffers"),
+        (False, "Peer received ordinary bytes; shared memory is inaccessible on this route"),
+    }
+    missing = client.check_shared_memory("nobody_here", pool_size_bytes=4096, timeout_s=0.2)
+    assert (missing.available, missing.reason) == (
+        False,
+        "SHM probe failed: ZenohQueryError: Zenoh Queryable did not become available: "
+        "vorn/nodes/nobody_here/transport/probe",
+    )
+    zero = client.check_shared_memory(b_id, pool_size_bytes=0, timeout_s=1.0)
+    assert zero.available is False and zero.reason.startswith("SHM probe failed: ")
+    assert zero.reason.endswith("Zenoh SHM pool_size_bytes must be a positive integer")
+    with pytest.raises(ControlTransportError) as refused:
+        client.check_shared_memory(b_id, pool_size_bytes=1024, timeout_s=0)
+    assert refused.value.message == "SHM probe requires a peer prefix and positive timeout"
+    client.close()
+
+
+def test_probe_refuses_bad_probes_and_caches_capped_pools(orch):
+    from vorn_node.zenoh_probe import ZenohSharedMemoryProbe
+
+    probe = ZenohSharedMemoryProbe(orch.session, "vorn/nodes/prober")
+    for prefix, timeout in (("", 1.0), ("vorn/nodes/x/", 1.0), ("vorn/nodes/x", 0.0)):
+        with pytest.raises(ValueError, match="^SHM probe requires a peer prefix and positive timeout$"):
+            probe.check(prefix, 1024, timeout)
+    assert probe._pool(8192) is probe._pool(4096)
+    probe.start()
+    try:
+        bad = [
+            (b"x" * 32, None, "SHM probe is missing its payload or metadata"),
+            (b"x" * 16, pb.SharedMemoryProbe(nonce=b"x" * 16, pool_size_bytes=64), "Invalid SHM probe nonce"),
+            (b"y" * 32, pb.SharedMemoryProbe(nonce=b"x" * 32, pool_size_bytes=64), "Invalid SHM probe nonce"),
+        ]
+        for payload, attachment, text in bad:
+            options = {} if attachment is None else {"attachment": attachment.SerializeToString()}
+            reply = next(iter(orch.session.get("vorn/nodes/prober/transport/probe", payload=payload, timeout=WAIT, **options)))
+            assert reply.err.payload.to_bytes().decode() == text
+        ordinary = pb.SharedMemoryProbe(nonce=b"z" * 32, pool_size_bytes=64)
+        reply = next(iter(orch.session.get(
+            "vorn/nodes/prober/transport/probe", payload=b"z" * 32, attachment=ordinary.SerializeToString(), timeout=WAIT
+        )))
+        result = pb.SharedMemoryProbeResult.FromString(reply.ok.attachment.to_bytes())
+        assert reply.ok.payload.to_bytes() == b"z" * 32
+        assert (result.request_shared_memory, result.reason) == (
+            False, "Peer received ordinary bytes; shared memory is inaccessible on this route"
+        )
+    finally:
+        probe.close()
+        probe.close()

@@ -238,6 +238,11 @@ def test_host_misuse(orch, hosted):
     node = Node(config_type=EmptyConfig)
     with pytest.raises(RuntimeError, match="^Node is not started$"):
         node.close()
+    driven = Node(config_type=EmptyConfig)
+    NodeRuntime(driven)
+    with pytest.raises(RuntimeError, match="^Node is already attached to a Node Runtime$"):
+        driven.start(node_id="driven", connection=orch.connection())
+    assert driven._host is None
     node, node_id, client = hosted(node)
     with pytest.raises(RuntimeError, match="^Node connection is already started$"):
         node.start(node_id=node_id, connection=orch.connection())
@@ -558,3 +563,26 @@ def test_probe_refuses_bad_probes_and_caches_capped_pools(orch):
     finally:
         probe.close()
         probe.close()
+
+
+def test_a_node_re_registers_after_the_orchestrator_comes_back(orch, hosted, caplog):
+    with caplog.at_level("INFO", logger="vorn_node.host"):
+        node, node_id, client = hosted()
+        _until(lambda: orch.registered(node_id))
+        lost = f"Vorn Orchestrator became unavailable for Node '{node_id}'; waiting to re-register"
+        synced = f"Node '{node_id}' synchronized registration with the Vorn Orchestrator"
+
+        def logged():
+            return [r.getMessage() for r in caplog.records if r.name == "vorn_node.host" and node_id in r.getMessage()]
+
+        orch.server.close()
+        try:
+            _until(lambda: lost in logged())
+            # A re-registration counts "duplicate_node" as success.
+            orch.decisions[node_id] = RegistrationRejection(code="duplicate_node", message="known")
+        finally:
+            orch.server.start()
+        _until(lambda: synced in logged())
+        assert logged() == [lost, synced]
+        assert node.is_running
+        client.close()

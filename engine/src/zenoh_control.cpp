@@ -429,10 +429,9 @@ void ZenohNodeControlServer::start(bool publish_status) {
       started.push_back(endpoint.binding);
     }
     if (publish_status) status_->start();
-  } catch (const HostShutdown&) {
-    throw;
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
+    if (!describe_error(error).ordinary) throw;  // an interruption passes without roll-back
     for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->close();
     if (options_.close_probe) options_.close_probe();
     status_->close();
@@ -551,6 +550,21 @@ void ZenohNodeControlClient::close() {
 
 // ---- registration server ----
 
+namespace {
+
+// A request that does not decode is refused without asking the receiver.
+std::string answer_registration(const ZenohNodeRegistrationServer::Receiver& receiver, std::string_view payload) {
+  control::NodeRegistration registration;
+  try {
+    registration = control::decode_register_request(payload);
+  } catch (const control::ControlPlaneProtocolError& e) {
+    return control::encode_register_response(control::RegistrationRejection{"invalid_registration", e.detail()});
+  }
+  return control::encode_register_response(receiver ? receiver(registration) : std::nullopt);
+}
+
+}  // namespace
+
 ZenohNodeRegistrationServer::ZenohNodeRegistrationServer(zenoh::SessionPtr session,
                                                          const std::string& registration_key_prefix,
                                                          Receiver receiver, std::int64_t capacity)
@@ -559,28 +573,13 @@ ZenohNodeRegistrationServer::ZenohNodeRegistrationServer(zenoh::SessionPtr sessi
       receiver_(std::move(receiver)) {}
 
 std::string ZenohNodeRegistrationServer::register_request(std::string_view payload) const {
-  control::NodeRegistration registration;
-  try {
-    registration = control::decode_register_request(payload);
-  } catch (const control::ControlPlaneProtocolError& e) {
-    return control::encode_register_response(control::RegistrationRejection{"invalid_registration", e.detail()});
-  }
-  return control::encode_register_response(receiver_ ? receiver_(registration) : std::nullopt);
+  return answer_registration(receiver_, payload);
 }
 
 void ZenohNodeRegistrationServer::start() {
-  // The binding holds the server's parts, not the server: closing the server ends the serving.
+  // The endpoint holds the receiver, not the server.
   auto receiver = receiver_;
-  binding_->start([receiver](const ByteView& request) {
-    control::NodeRegistration registration;
-    try {
-      registration = control::decode_register_request(request.chars());
-    } catch (const control::ControlPlaneProtocolError& e) {
-      return own_bytes(
-          control::encode_register_response(control::RegistrationRejection{"invalid_registration", e.detail()}));
-    }
-    return own_bytes(control::encode_register_response(receiver ? receiver(registration) : std::nullopt));
-  });
+  binding_->start([receiver](const ByteView& request) { return own_bytes(answer_registration(receiver, request.chars())); });
 }
 
 void ZenohNodeRegistrationServer::close() { binding_->close(); }

@@ -44,7 +44,8 @@ struct ZenohNodeStatusPublisher::State {
       for (;;) {
         {
           std::unique_lock lock(mutex);
-          if (!publish_requested) condition.wait_for(lock, seconds_to_ns(period_s));
+          // A close that came during the last publication ends the thread without another wait.
+          condition.wait_for(lock, seconds_to_ns(period_s), [this] { return publish_requested || closed; });
           if (closed) return;
           publish_requested = false;
         }

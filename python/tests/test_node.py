@@ -192,13 +192,19 @@ def test_start_refuses_a_bad_node_id_and_keeps_no_host(node_id):
     assert node._host is None and node.is_running is False
 
 
-def test_start_is_not_available_without_the_host():
+def test_a_failed_start_keeps_the_host_and_leaves_nothing_running():
+    import zenoh
+
     node = Node(config_type=EmptyConfig)
-    with pytest.raises(RuntimeError, match="host is not available"):
-        node.start(node_id="robot", connection=CONNECTION)
-    assert node._host is None
-    # Nothing was attached: the Node can still be driven by a runtime of its own.
-    NodeRuntime(node)
+    with pytest.raises(zenoh.ZError):
+        node.start(node_id="robot", connection=NodeConnectionConfig(vorn_endpoint="nonsense"))
+    host = node._host
+    assert host is not None and node.is_running is False
+    with pytest.raises(RuntimeError, match="^Node connection is not started$"):
+        node.close()
+    # The runtime stays attached: a second driver is refused.
+    with pytest.raises(RuntimeError, match="^Node is already attached to a Node Runtime$"):
+        NodeRuntime(node)
 
 
 def test_dispatchers_hold_the_lock_of_their_kind():

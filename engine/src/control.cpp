@@ -342,7 +342,7 @@ DecodedConfig decode_config_json(std::string_view config_json) {
   return out;
 }
 
-// ---- port binding specifications ----
+// ---- port binding specs ----
 
 void PortBindingSpec::validate(TransportMode transport, std::optional<TransportMode> response_transport,
                                std::string_view endpoint, PoolSizeArgument pool_size) {

@@ -334,7 +334,7 @@ TEST(ControlConfig, EncodeIsCanonicalAndRefusesNonFinite) {
             "Out of range float values are not JSON compliant");
 }
 
-// ---- binding specifications ----
+// ---- binding specs ----
 
 struct SpecCase {
   const char* label;

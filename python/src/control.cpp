@@ -737,7 +737,7 @@ VORN_UNIT(control, 82, "Transport-independent Node Control Plane contract handli
       "_reject_json_constant", [](pyb::handle value) { ctl::reject_json_constant(utf8(pyb::str(value))); },
       pyb::arg("value"));
 
-  // ---- binding specifications ----
+  // ---- binding specs ----
   m.def(
       "_decode_binding_specs",
       [](pyb::handle request) {

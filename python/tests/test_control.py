@@ -416,7 +416,7 @@ def test_configure_request_refuses_what_json_cannot_carry(config, error, text):
         control.encode_configure_request(config)
 
 
-# ---- binding specifications ----
+# ---- binding specs ----
 
 
 @pytest.mark.parametrize(

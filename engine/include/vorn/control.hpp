@@ -185,7 +185,7 @@ DecodedConfig decode_config_json(std::string_view config_json);
 // ValueError "invalid JSON constant: <value>".
 [[noreturn]] void reject_json_constant(std::string_view value);
 
-// ---- port binding specifications ----
+// ---- port binding specs ----
 
 // What was given as the shared-memory pool size, for the checks that run before a value exists.
 enum class PoolSizeArgument { absent, positive, invalid };
@@ -216,7 +216,7 @@ struct PortBindingSpec {
 
 using PortBindingSpecs = std::map<std::string, PortBindingSpec, std::less<>>;
 
-// The specifications of a Start request, entries read in ascending order of port name; the first
+// The binding specs of a Start request, entries read in ascending order of port name; the first
 // refused one ends the reading: ValueError "Port '<name>' specifies an unknown transport" for a mode
 // number outside the table, else the record's own refusal.
 PortBindingSpecs decode_binding_specs(const wire::StartRequest& request);
@@ -256,7 +256,7 @@ void decode_operation_response(R& response, std::string_view payload, std::strin
 
 // ---- the Node control handler ----
 
-// Turns a Start request's specifications into the bindings of the Node's ports.
+// Turns a Start request's binding specs into the bindings of the Node's ports.
 using PortBindingFactory = std::function<BindingMap(const PortBindingSpecs& specs)>;
 // Called without arguments after every operation handed to the executor.
 using StatusChanged = std::function<void()>;

@@ -67,8 +67,8 @@ class ZenohNodeRegistrationClient {
 };
 
 // "Creates concrete Zenoh bindings requested for one Node run." Checks a Start request's
-// specifications against the Node's ports and their contracts (NodeConfigurationError, before anything
-// is built), then builds one binding per specification on the one session; a failed build closes the
+// binding specs against the Node's ports and their contracts (NodeConfigurationError, before anything
+// is built), then builds one binding per spec on the one session; a failed build closes the
 // bindings built so far, last first. Starts nothing; keeps nothing it built. Logs one line per port
 // on "vorn_node.zenoh_control". Its fields never change: any thread may use it.
 class ZenohDataPlaneBindingFactory {

@@ -1,5 +1,6 @@
 #include "vorn/zenoh.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -292,10 +293,9 @@ QueryPayload DataCodec::pack(const codec::EncodedSharedMemoryEnvelope& envelope)
   if (pool_) {
     payload.emplace(pool_->allocate(envelope));
   } else {
+    // Ordinary bytes: the buffer goes as it is, copied at most once, by the library implementation.
     if (!envelope.buffer) throw TypeError("expected a MediaBuffer");
-    std::string bytes(envelope.buffer->byte_size(), '\0');
-    envelope.buffer->copy_into(std::as_writable_bytes(std::span(bytes.data(), bytes.size())));
-    payload.emplace(own_bytes(std::move(bytes)));
+    payload.emplace(envelope.buffer);
   }
   return {std::move(*payload), Encoding::application_octet_stream(), own_bytes(envelope.metadata)};
 }
@@ -460,6 +460,14 @@ void ZenohShmStreamPublisher::close() {
 
 namespace {
 
+// Zenoh reserves room for a whole ring channel when it is declared; asked for more than any process
+// could hold, it would end the process. No input holds more samples than this.
+constexpr std::size_t kMaxRingSamples = std::size_t{1} << 20;
+
+std::size_t ring_capacity(std::int64_t capacity) {
+  return std::min(static_cast<std::size_t>(capacity), kMaxRingSamples);
+}
+
 struct PolledTexts {
   const char* already_started;
   const char* capacity;
@@ -497,7 +505,7 @@ struct PolledCore {
     }
     zenoh::SubscriberPtr declared;
     try {
-      declared = session->declare_subscriber(key_expr, zenoh::RingChannel{static_cast<std::size_t>(capacity)});
+      declared = session->declare_subscriber(key_expr, zenoh::RingChannel{ring_capacity(capacity)});
     } catch (...) {
       std::lock_guard lock(mutex);
       starting = false;
@@ -597,16 +605,33 @@ constexpr CallbackTexts kShmCallback{"zenoh-shm-stream-callback:",
                                      "Zenoh SHM callback receiver is not configured",
                                      "Zenoh SHM callback subscriber cannot be closed from its own dispatch thread"};
 
-// The twin callback subscribers: Zenoh's callback appends to a bounded queue that drops its oldest
-// entry; one dispatch thread delivers the entries in order until the queue is closed and drained, or
-// until the first failed delivery.
+// The first failed delivery ends a dispatch thread, whatever the reporter does; the log says why.
+void report_failure(const DispatchFailureReporter& reporter, const std::string& name,
+                    const std::exception_ptr& failure) {
+  if (!is_default_reporter(reporter)) {
+    try {
+      reporter(failure);
+    } catch (const HostShutdown&) {
+      return;
+    } catch (...) {
+      logger().error("Zenoh dispatch thread %s: its failure reporter raised %s", name, std::current_exception());
+    }
+  }
+  logger().error("Zenoh dispatch thread %s stopped after a failed delivery: %s", name, failure);
+}
+
+// The intake of the twin callback subscribers: Zenoh's callback admits each sample as an entry (the
+// protobuf subscriber checks and copies it; a sample that fails never enters the queue) into a bounded
+// queue that drops its oldest entry; one dispatch thread delivers the entries in order until the queue
+// is closed and drained, or until the first failed delivery. (Zenoh's own ring channel cannot serve as
+// the queue: undeclaring the subscriber discards what it holds, and close must deliver it.)
 template <class Entry>
-struct Intake : std::enable_shared_from_this<Intake<Entry>> {
+struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
   using Receiver = std::function<void(const Entry&)>;
   // Turns a sample into an entry on Zenoh's thread; a throw discards the sample.
   using Admit = Entry (*)(const SamplePtr&);
 
-  Intake(zenoh::SessionPtr s, std::string k, const CallbackTexts& t, Admit a)
+  QueueIntake(zenoh::SessionPtr s, std::string k, const CallbackTexts& t, Admit a)
       : session(std::move(s)), key_expr(std::move(k)), texts(t), admit(a) {}
 
   const zenoh::SessionPtr session;
@@ -645,7 +670,7 @@ struct Intake : std::enable_shared_from_this<Intake<Entry>> {
         reporter = std::move(failure_reporter);
         capacity = static_cast<std::size_t>(cap);
       }
-      std::weak_ptr<Intake> weak = this->shared_from_this();
+      std::weak_ptr<QueueIntake> weak = this->shared_from_this();
       zenoh::SubscriberPtr declared =
           session->declare_subscriber(key_expr, [weak](const SamplePtr& sample) {
             if (auto self = weak.lock()) self->enqueue(sample);
@@ -719,25 +744,10 @@ struct Intake : std::enable_shared_from_this<Intake<Entry>> {
       } catch (...) {
         std::exception_ptr failure = std::current_exception();
         entry = Entry{};
-        report(name, failure);
+        report_failure(reporter, name, failure);
         return;
       }
     }
-  }
-
-  // The first failed delivery ends the thread, whatever the reporter does; the log says why.
-  void report(const std::string& name, const std::exception_ptr& failure) {
-    if (!is_default_reporter(reporter)) {
-      try {
-        reporter(failure);
-      } catch (const HostShutdown&) {
-        return;
-      } catch (...) {
-        logger().error("Zenoh dispatch thread %s: its failure reporter raised %s", name,
-                       std::current_exception());
-      }
-    }
-    logger().error("Zenoh dispatch thread %s stopped after a failed delivery: %s", name, failure);
   }
 
   void close() {
@@ -793,13 +803,194 @@ struct Intake : std::enable_shared_from_this<Intake<Entry>> {
   }
 };
 
+// The sample subscriber's intake, which queues whole samples untested. The queue is Zenoh's own: a
+// native ring channel of `capacity` samples that drops its oldest, from which the dispatch thread takes
+// the samples directly (one thread hop less than a callback, and under a host one hand-over of its
+// interpreter lock less per sample). Undeclaring discards what that channel holds, so close first
+// moves it into a queue of the intake's own, which the thread delivers before it ends.
+struct RingIntake : std::enable_shared_from_this<RingIntake> {
+  using Receiver = std::function<void(const SamplePtr&)>;
+
+  RingIntake(zenoh::SessionPtr s, std::string k, const CallbackTexts& t)
+      : session(std::move(s)), key_expr(std::move(k)), texts(t) {}
+
+  const zenoh::SessionPtr session;
+  const std::string key_expr;
+  const CallbackTexts& texts;
+
+  // Start and close bookkeeping; never held across a Zenoh or thread call.
+  std::mutex control;
+  zenoh::SubscriberPtr subscriber;
+  zenoh::HandlerPtr<const zenoh::Sample> ring;
+  std::shared_ptr<Thread> thread;
+  bool started = false;
+  bool starting = false;
+
+  // The queue; held for queue operations only.
+  std::mutex queue_mutex;
+  std::deque<SamplePtr> buffer;
+  std::size_t capacity = 1;
+  bool closed = false;
+
+  // Set before the thread starts and never again once a start succeeded.
+  Receiver receiver;
+  DispatchFailureReporter reporter;
+
+  void start(Receiver r, std::int64_t cap, DispatchFailureReporter failure_reporter) {
+    bool closed_before = false;
+    {
+      std::lock_guard lock(control);
+      if (started || starting) throw ZenohBindingError(texts.already_started);
+      if (cap < 1) throw ValueError(texts.capacity);
+      starting = true;
+    }
+    try {
+      {
+        std::lock_guard lock(queue_mutex);
+        capacity = static_cast<std::size_t>(cap);
+        closed_before = closed;
+      }
+      receiver = std::move(r);
+      reporter = std::move(failure_reporter);
+      zenoh::SubscriberPtr declared = session->declare_subscriber(key_expr, zenoh::RingChannel{ring_capacity(cap)});
+      zenoh::HandlerPtr<const zenoh::Sample> channel = declared->handler();
+      std::shared_ptr<Thread> worker;
+      try {
+        auto self = shared_from_this();
+        const std::string name = texts.thread_prefix + key_expr;
+        worker = thread_factory()->start({name, Daemon::kYes}, [self, channel, name, closed_before] {
+          // Closed before it was started: every sample is discarded.
+          if (!closed_before) run_thread(name, [&] { self->dispatch(channel, name); });
+        });
+      } catch (...) {
+        // Nothing may stay declared behind a start that failed.
+        try {
+          declared->undeclare();
+        } catch (...) {
+        }
+        throw;
+      }
+      std::lock_guard lock(control);
+      subscriber = std::move(declared);
+      ring = std::move(channel);
+      thread = std::move(worker);
+      started = true;
+      starting = false;
+    } catch (...) {
+      std::lock_guard lock(control);
+      starting = false;
+      throw;
+    }
+  }
+
+  // Moves what Zenoh's channel holds into the queue (which only close fills), keeping the newest
+  // `capacity` samples; a sample the thread took meanwhile is older and is delivered first.
+  void drain(const zenoh::HandlerPtr<const zenoh::Sample>& channel) {
+    std::vector<SamplePtr> dropped;
+    try {
+      while (SamplePtr sample = channel->try_recv()) {
+        std::lock_guard lock(queue_mutex);
+        buffer.push_back(std::move(sample));
+        if (buffer.size() > capacity) {
+          dropped.push_back(std::move(buffer.front()));
+          buffer.pop_front();
+        }
+      }
+    } catch (const zenoh::ZError&) {
+      // the channel is gone: what it held is gone with it
+    }
+  }  // dropped samples are released here, outside the lock
+
+  SamplePtr next_queued(bool& closing) {
+    std::lock_guard lock(queue_mutex);
+    closing = closed;
+    if (buffer.empty()) return nullptr;
+    SamplePtr sample = std::move(buffer.front());
+    buffer.pop_front();
+    return sample;
+  }
+
+  void dispatch(const zenoh::HandlerPtr<const zenoh::Sample>& channel, const std::string& name) {
+    for (;;) {
+      bool closing = false;
+      SamplePtr sample = next_queued(closing);
+      if (!sample) {
+        if (closing) return;
+        try {
+          sample = channel->recv();
+        } catch (const zenoh::ZError&) {
+          // Undeclared: close has moved what was left into the queue.
+          sample = next_queued(closing);
+          if (!sample) return;
+        }
+        if (!sample) continue;
+      }
+      try {
+        if (!receiver) throw ZenohBindingError(texts.no_receiver);
+        receiver(sample);
+      } catch (const HostShutdown&) {
+        return;
+      } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        sample.reset();
+        report_failure(reporter, name, failure);
+        return;
+      }
+    }
+  }
+
+  void close() {
+    zenoh::SubscriberPtr declared;
+    zenoh::HandlerPtr<const zenoh::Sample> channel;
+    std::shared_ptr<Thread> worker;
+    {
+      std::lock_guard lock(control);
+      declared = std::move(subscriber);
+      channel = ring;
+      worker = thread;
+    }
+    {
+      std::lock_guard lock(queue_mutex);
+      closed = true;
+    }
+    if (declared) {
+      drain(channel);
+      // When undeclaring fails the channel stays open, so the thread is not waited for.
+      declared->undeclare();
+      declared.reset();
+    }
+    if (worker) {
+      if (worker->is_current()) throw ZenohBindingError(texts.self_close);
+      worker->join();
+    }
+  }
+
+  // A subscriber dropped without close: stop deliveries; the thread ends by itself.
+  void abandon() noexcept {
+    zenoh::SubscriberPtr declared;
+    {
+      std::lock_guard lock(control);
+      declared = std::move(subscriber);
+    }
+    {
+      std::lock_guard lock(queue_mutex);
+      closed = true;
+    }
+    if (declared) {
+      try {
+        declared->undeclare();
+      } catch (...) {
+      }
+    }
+  }
+};
+
 ByteView admit_wire(const SamplePtr& sample) { return wire_payload(*sample); }
-SamplePtr admit_sample(const SamplePtr& sample) { return sample; }
 
 }  // namespace
 
-struct ZenohCallbackSubscriber::State : Intake<ByteView> {
-  using Intake<ByteView>::Intake;
+struct ZenohCallbackSubscriber::State : QueueIntake<ByteView> {
+  using QueueIntake<ByteView>::QueueIntake;
 };
 
 ZenohCallbackSubscriber::ZenohCallbackSubscriber(zenoh::SessionPtr session, std::string key_expr)
@@ -814,12 +1005,12 @@ void ZenohCallbackSubscriber::start(WireMessageReceiver receiver, std::int64_t c
 
 void ZenohCallbackSubscriber::close() { state_->close(); }
 
-struct ZenohShmCallbackSubscriber::State : Intake<SamplePtr> {
-  using Intake<SamplePtr>::Intake;
+struct ZenohShmCallbackSubscriber::State : RingIntake {
+  using RingIntake::RingIntake;
 };
 
 ZenohShmCallbackSubscriber::ZenohShmCallbackSubscriber(zenoh::SessionPtr session, std::string key_expr)
-    : state_(std::make_shared<State>(std::move(session), std::move(key_expr), kShmCallback, &admit_sample)) {}
+    : state_(std::make_shared<State>(std::move(session), std::move(key_expr), kShmCallback)) {}
 
 ZenohShmCallbackSubscriber::~ZenohShmCallbackSubscriber() { state_->abandon(); }
 

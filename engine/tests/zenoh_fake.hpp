@@ -88,10 +88,13 @@ class Channel final : public Handler<T> {
     return item;
   }
 
-  void close() {
+  // Zenoh's ring channels lose what they hold when their subscriber is undeclared (`discard`); its
+  // FIFO channels hand it out first.
+  void close(bool discard = false) {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      if (discard) items_.clear();
     }
     cv_.notify_all();
   }
@@ -198,6 +201,7 @@ struct Bytes final : ZBytes {
 
 inline ZBytesPtr make_bytes(const IntoZBytes& into) {
   if (const ByteView* bytes = into.bytes()) return std::make_shared<Bytes>(std::string(bytes->chars()));
+  if (const MediaBufferPtr* media = into.media()) return std::make_shared<Bytes>((*media)->to_bytes());
   if (const ShmMutPtr* shm = into.shm()) {
     auto* buffer = static_cast<ShmBuffer*>(shm->get());
     return std::make_shared<Bytes>(buffer->data, true, buffer->chunk);
@@ -409,7 +413,7 @@ class FakeSubscriber final : public Subscriber {
       std::lock_guard lock(bus_->mutex);
       bus_->subs.erase(id_);
     }
-    if (ring_) ring_->close();
+    if (ring_) ring_->close(true);
     ++undeclares;
   }
   std::atomic<int> undeclares{0};

@@ -225,8 +225,8 @@ TEST_F(ZenohTest, CodecPicksTheFormByModeAndImages) {
   QueryPayload packed = network.encode_message(message(3, {{"img", image("pixel")}}));
   EXPECT_EQ(packed.encoding, z::Encoding::application_octet_stream());
   ASSERT_TRUE(packed.attachment);
-  ASSERT_NE(packed.payload.bytes(), nullptr);  // ordinary bytes in network mode
-  EXPECT_EQ(packed.payload.bytes()->chars(), "pixel");
+  ASSERT_NE(packed.payload.media(), nullptr);  // ordinary bytes in network mode: the image's own buffer
+  EXPECT_EQ((*packed.payload.media())->to_bytes(), "pixel");
 
   DataCodec shm(TransportMode::zenoh_shared_memory, 64);
   QueryPayload in_shm = shm.encode(Payload({{"x", 1.5}}));
@@ -422,6 +422,40 @@ TEST_F(ZenohTest, CallbackSubscriberDropsTheOldestWhileTheReceiverIsBusy) {
   EXPECT_EQ(threads->daemons, std::vector<Daemon>{Daemon::kYes});
   expect_error<ZenohBindingError>([&] { subscriber.start([](const ByteView&) {}, 2); },
                                   "Zenoh callback subscriber is already started");
+}
+
+// The sample subscriber keeps its samples in Zenoh's own ring while it delivers: together with its
+// queue it drops the oldest, and close still delivers everything either holds.
+TEST_F(ZenohTest, SampleSubscriberDropsTheOldestAndDrainsOnClose) {
+  ZenohShmCallbackSubscriber subscriber(session, "c/s");
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  bool first = true;
+  subscriber.start_samples(
+      [&](const z::SamplePtr& sample) {
+        {
+          std::lock_guard lock(mutex);
+          seen.push_back(text(sample->payload()));
+        }
+        if (std::exchange(first, false)) {
+          entered.set_value();
+          released.wait();
+        }
+      },
+      2, [](const std::exception_ptr&) {});
+  auto put = [&](const std::string& payload) { session->put("c/s", fake::sample(z::Encoding(), bytes(payload))); };
+  put("1");
+  entered.get_future().wait();
+  for (const char* n : {"2", "3", "4", "5"}) put(n);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(10ms);  // close starts while the receiver is still inside "1"
+    release.set_value();
+  });
+  subscriber.close();
+  releaser.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "4", "5"}));
 }
 
 TEST_F(ZenohTest, CallbackSubscriberStopsAtTheFirstFailedDelivery) {

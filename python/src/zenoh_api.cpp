@@ -3,9 +3,11 @@
 
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common.hpp"
 #include "hooks.hpp"
@@ -78,39 +80,134 @@ ByteView view_of_bytes(pyb::object bytes) {
   return ByteView{data, size, std::move(owner)};
 }
 
+ByteView read_bytes(pyb::handle object) {
+  if (PyBytes_Check(object.ptr())) return view_of_bytes(pyb::reinterpret_borrow<pyb::object>(object));
+  if (pyb::hasattr(object, "to_bytes")) return bytes_view(object.attr("to_bytes")());
+  return bytes_view(object);
+}
+
+// The Python objects of one received item (a sample or query with its payload, attachment and the
+// bytes read of them), released together under one hold of the GIL, whichever engine thread lets go
+// of the item last. Taking the GIL once per object would cost more than the delivery itself.
+class PyRefs {
+ public:
+  PyRefs() = default;
+  PyRefs(const PyRefs&) = delete;
+  PyRefs& operator=(const PyRefs&) = delete;
+  ~PyRefs() {
+    if (objects_.empty() || !interpreter_alive()) return;  // at shutdown the references stay behind
+    pyb::gil_scoped_acquire gil;
+    for (PyObject* object : objects_) Py_DECREF(object);
+  }
+  // Keeps a new reference to `object` (needs the GIL); returns it.
+  PyObject* keep(pyb::handle object) {
+    objects_.push_back(pyb::reinterpret_borrow<pyb::object>(object).release().ptr());
+    return objects_.back();
+  }
+  // The byte string kept here whose content is exactly [data, data + size), or null.
+  PyObject* byte_string(const std::byte* data, std::size_t size) const {
+    for (PyObject* object : objects_)
+      if (PyBytes_CheckExact(object) && reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(object)) == data &&
+          static_cast<std::size_t>(PyBytes_GET_SIZE(object)) == size)
+        return object;
+    return nullptr;
+  }
+
+ private:
+  std::vector<PyObject*> objects_;
+};
+using PyRefsPtr = std::shared_ptr<PyRefs>;
+
+// Recognised by bytes_object through its deleter, so that bytes read of an item go back to Python as
+// the byte string they are.
+struct PyRefsDeleter {
+  void operator()(PyRefs* refs) const { delete refs; }
+};
+
+PyRefsPtr make_refs() { return PyRefsPtr(new PyRefs(), PyRefsDeleter{}); }
+
 class PyZBytes final : public z::ZBytes {
  public:
-  explicit PyZBytes(pyb::handle object) : object_(hold(pyb::reinterpret_borrow<pyb::object>(object))) {
+  // Small ordinary payloads are read at once, while the GIL is held anyway: they are read in full
+  // by whoever decodes them, and then need not take the GIL again. Shared memory is never copied.
+  static constexpr std::size_t kReadAtOnce = 64 * 1024;
+
+  // `refs` keeps the objects; those of one received item share it.
+  PyZBytes(pyb::handle object, PyRefsPtr refs) : refs_(std::move(refs)), object_(refs_->keep(object)) {
     const Py_ssize_t size = PyObject_Size(object.ptr());
     if (size < 0) throw pyb::error_already_set();
     size_ = static_cast<std::size_t>(size);
-    if (PyBytes_Check(object.ptr()) || !pyb::hasattr(object, "as_shm")) {
-      shm_ = false;
-    } else {
-      shm_ = !object.attr("as_shm")().is_none();
+    if (PyBytes_Check(object.ptr())) {
+      read_ = ByteView{reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(object.ptr())), size_, refs_};
+      return;
+    }
+    shm_ = pyb::hasattr(object, "as_shm") && !object.attr("as_shm")().is_none();
+    if (!shm_ && size_ <= kReadAtOnce) {
+      pyb::object bytes = pyb::hasattr(object, "to_bytes") ? object.attr("to_bytes")()
+                                                             : pyb::reinterpret_steal<pyb::object>(PyBytes_FromObject(object.ptr()));
+      if (!bytes || !PyBytes_Check(bytes.ptr())) throw pyb::type_error("payload bytes must be bytes");
+      refs_->keep(bytes);
+      read_ = ByteView{reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(bytes.ptr())),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())), refs_};
     }
   }
+  explicit PyZBytes(pyb::handle object) : PyZBytes(object, make_refs()) {}
+
   std::size_t size() const override { return size_; }
   bool is_shm() const override { return shm_; }
   ByteView to_bytes() const override {
-    return with_gil([&] {
-      pyb::handle object = held(object_);
-      if (PyBytes_Check(object.ptr())) return view_of_bytes(pyb::reinterpret_borrow<pyb::object>(object));
-      if (pyb::hasattr(object, "to_bytes")) return bytes_view(object.attr("to_bytes")());
-      return bytes_view(object);
-    });
+    if (read_) return *read_;
+    return with_gil([&] { return read_bytes(object_); });
   }
-  pyb::handle object() const { return held(object_); }
+  pyb::handle object() const { return object_; }
 
  private:
-  std::shared_ptr<const void> object_;
+  PyRefsPtr refs_;
+  PyObject* object_;  // kept by refs_
   std::size_t size_ = 0;
   bool shm_ = false;
+  std::optional<ByteView> read_;
 };
 
-z::ZBytesPtr zbytes_or_null(pyb::handle object) {
+z::ZBytesPtr zbytes_or_null(pyb::handle object, const PyRefsPtr& refs) {
   if (object.is_none()) return nullptr;
-  return std::make_shared<PyZBytes>(object);
+  return std::make_shared<PyZBytes>(object, refs);
+}
+
+// ---- media bytes ----
+
+// Below this size a buffer is copied rather than looked up: the copy costs less than finding its
+// byte string.
+constexpr std::size_t kLookUpAbove = 64 * 1024;
+
+// The byte string a buffer of `byte_size` bytes was made over, or null.
+pyb::object own_byte_string(const MediaBufferPtr& media) {
+  if (media->byte_size() < kLookUpAbove) return pyb::object();
+  pyb::object owner = media_buffer_to_python(media).attr("_owner");
+  if (PyBytes_CheckExact(owner.ptr()) && static_cast<std::size_t>(PyBytes_GET_SIZE(owner.ptr())) == media->byte_size())
+    return owner;
+  return pyb::object();
+}
+
+// The buffer's content as a byte string: its own one when it was made over one, else one copy.
+pyb::object media_bytes(const MediaBufferPtr& media) {
+  if (pyb::object own = own_byte_string(media)) return own;
+  const std::size_t size = media->byte_size();
+  pyb::object copy = pyb::reinterpret_steal<pyb::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  if (!copy) throw pyb::error_already_set();
+  // Without the GIL: a buffer's copy routine may wait for an engine lock whose holder waits for the
+  // GIL. Nobody else sees the new byte string yet.
+  auto* data = reinterpret_cast<std::byte*>(PyBytes_AS_STRING(copy.ptr()));
+  {
+    pyb::gil_scoped_release release;
+    media->copy_into(std::span(data, size));
+  }
+  return copy;
+}
+
+pyb::handle whole_slice() {
+  static PyObject* slice = PySlice_New(nullptr, nullptr, nullptr);  // lives past finalisation
+  return slice;
 }
 
 // ---- shared memory ----
@@ -119,10 +216,17 @@ class PyShmMut final : public z::ShmMut {
  public:
   PyShmMut(pyb::object buffer, std::size_t size) : buffer_(hold(std::move(buffer))), size_(size) {}
   std::size_t len() const override { return size_; }
+  // The package writes shared memory only from a byte string assigned to a slice: a buffer made over
+  // one is assigned as it is (the one copy), any other is first copied out.
   void write(const MediaBufferPtr& source) override {
     with_gil([&] {
-      // The kit's buffer writes itself: a buffer over a byte string assigns it directly.
-      media_buffer_to_python(source).attr("_copy_into")(held(buffer_));
+      pyb::object data = media_bytes(source);
+      pyb::object window = pyb::reinterpret_steal<pyb::object>(
+          PySlice_New(nullptr, pyb::int_(PyBytes_GET_SIZE(data.ptr())).ptr(), nullptr));
+      if (!window) throw pyb::error_already_set();
+      if (PyObject_SetItem(held(buffer_).ptr(), source->byte_size() == size_ ? whole_slice().ptr() : window.ptr(),
+                           data.ptr()) < 0)
+        throw pyb::error_already_set();
     });
   }
   // The buffer wrapped as zenoh.ZBytes, which consumes it; made once and reused.
@@ -143,8 +247,10 @@ class PyShmProvider final : public z::ShmProvider {
   explicit PyShmProvider(pyb::object provider) : provider_(hold(std::move(provider))) {}
   z::ShmMutPtr alloc(std::size_t size, z::AllocPolicy policy) override {
     return with_gil([&]() -> z::ShmMutPtr {
-      pyb::object p = policy == z::AllocPolicy::garbage_collect ? package().gc_policy() : package().just_alloc();
-      pyb::object buffer = held(provider_).attr("alloc")(size, p);
+      // Policies hold no state: one object of each serves every allocation.
+      static PyObject* gc = package().gc_policy().release().ptr();       // lives past finalisation
+      static PyObject* just = package().just_alloc().release().ptr();    // lives past finalisation
+      pyb::object buffer = held(provider_).attr("alloc")(size, pyb::handle(policy == z::AllocPolicy::garbage_collect ? gc : just));
       return std::make_shared<PyShmMut>(std::move(buffer), size);
     });
   }
@@ -192,24 +298,25 @@ z::Encoding encoding_of(pyb::handle encoding) { return z::Encoding(utf8(pyb::str
 
 class PySample final : public z::Sample {
  public:
-  explicit PySample(pyb::handle sample) : object_(hold(pyb::reinterpret_borrow<pyb::object>(sample))) {
+  explicit PySample(pyb::handle sample) : refs_(make_refs()), object_(refs_->keep(sample)) {
     pyb::object kind = sample.attr("kind");
     put_ = kind.equal(package().put_kind);
     encoding_ = encoding_of(sample.attr("encoding"));
-    payload_ = zbytes_or_null(sample.attr("payload"));
-    attachment_ = zbytes_or_null(sample.attr("attachment"));
+    payload_ = zbytes_or_null(sample.attr("payload"), refs_);
+    attachment_ = zbytes_or_null(sample.attr("attachment"), refs_);
   }
   std::string key_expr() const override {
-    return with_gil([&] { return utf8(pyb::str(held(object_).attr("key_expr"))); });
+    return with_gil([&] { return utf8(pyb::str(pyb::handle(object_).attr("key_expr"))); });
   }
   z::SampleKind kind() const override { return put_ ? z::SampleKind::put : z::SampleKind::del; }
   z::Encoding encoding() const override { return encoding_; }
   z::ZBytesPtr payload() const override { return payload_; }
   z::ZBytesPtr attachment() const override { return attachment_; }
-  pyb::handle object() const { return held(object_); }
+  pyb::handle object() const { return object_; }
 
  private:
-  std::shared_ptr<const void> object_;
+  PyRefsPtr refs_;
+  PyObject* object_;  // kept by refs_
   bool put_ = true;
   z::Encoding encoding_;
   z::ZBytesPtr payload_, attachment_;
@@ -229,12 +336,12 @@ pyb::dict reply_kwargs(const std::optional<z::Encoding>& encoding, const std::op
 
 class PyQuery final : public z::Query {
  public:
-  explicit PyQuery(pyb::handle query) : object_(hold(pyb::reinterpret_borrow<pyb::object>(query))) {
+  explicit PyQuery(pyb::handle query) : refs_(make_refs()), object_(refs_->keep(query)) {
     key_ = utf8(pyb::str(query.attr("key_expr")));
     pyb::object encoding = query.attr("encoding");
     if (!encoding.is_none()) encoding_ = encoding_of(encoding);
-    payload_ = zbytes_or_null(query.attr("payload"));
-    attachment_ = zbytes_or_null(query.attr("attachment"));
+    payload_ = zbytes_or_null(query.attr("payload"), refs_);
+    attachment_ = zbytes_or_null(query.attr("attachment"), refs_);
   }
   std::string key_expr() const override { return key_; }
   std::optional<z::Encoding> encoding() const override { return encoding_; }
@@ -242,22 +349,23 @@ class PyQuery final : public z::Query {
   z::ZBytesPtr attachment() const override { return attachment_; }
   void reply(const std::string& key_expr, const z::IntoZBytes& payload, const z::ReplyOptions& options) override {
     with_gil([&] {
-      held(object_).attr("reply")(py_text(key_expr), into_zbytes_to_python(payload),
-                                  **reply_kwargs(options.encoding, options.attachment));
+      pyb::handle(object_).attr("reply")(py_text(key_expr), into_zbytes_to_python(payload),
+                                         **reply_kwargs(options.encoding, options.attachment));
     });
   }
   void reply_err(const z::IntoZBytes& payload, const z::ReplyErrOptions& options) override {
     with_gil([&] {
-      held(object_).attr("reply_err")(into_zbytes_to_python(payload), **reply_kwargs(options.encoding, std::nullopt));
+      pyb::handle(object_).attr("reply_err")(into_zbytes_to_python(payload), **reply_kwargs(options.encoding, std::nullopt));
     });
   }
   void drop() override {
-    with_gil([&] { held(object_).attr("drop")(); });
+    with_gil([&] { pyb::handle(object_).attr("drop")(); });
   }
-  pyb::handle object() const { return held(object_); }
+  pyb::handle object() const { return object_; }
 
  private:
-  std::shared_ptr<const void> object_;
+  PyRefsPtr refs_;
+  PyObject* object_;  // kept by refs_
   std::string key_;
   std::optional<z::Encoding> encoding_;
   z::ZBytesPtr payload_, attachment_;
@@ -266,7 +374,8 @@ class PyQuery final : public z::Query {
 class PyReplyError final : public z::ReplyError {
  public:
   explicit PyReplyError(pyb::handle error)
-      : payload_(zbytes_or_null(error.attr("payload"))), encoding_(encoding_of(error.attr("encoding"))) {}
+      : payload_(zbytes_or_null(error.attr("payload"), make_refs())),
+        encoding_(encoding_of(error.attr("encoding"))) {}
   z::ZBytesPtr payload() const override { return payload_; }
   z::Encoding encoding() const override { return encoding_; }
 
@@ -331,15 +440,46 @@ class Declared {
   std::shared_ptr<const void> entity_;
 };
 
+// A call of `method` with one positional argument and the given keywords, without building a dict:
+// puts run once per message.
+pyb::object call_with_keywords(pyb::handle method, pyb::handle first,
+                               std::initializer_list<std::pair<const char*, pyb::object>> keywords) {
+  PyObject* args[4] = {nullptr, first.ptr(), nullptr, nullptr};
+  pyb::object names;
+  std::size_t count = 0;
+  for (const auto& [name, value] : keywords) {
+    if (!value) continue;
+    args[2 + count++] = value.ptr();
+  }
+  if (count) {
+    names = pyb::reinterpret_steal<pyb::object>(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    std::size_t i = 0;
+    for (const auto& [name, value] : keywords) {
+      if (!value) continue;
+      PyTuple_SET_ITEM(names.ptr(), i++, pyb::str(name).release().ptr());
+    }
+  }
+  PyObject* result = PyObject_Vectorcall(method.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         count ? names.ptr() : nullptr);
+  if (result == nullptr) throw pyb::error_already_set();
+  return pyb::reinterpret_steal<pyb::object>(result);
+}
+
 class PyPublisher final : public z::Publisher, Declared {
  public:
-  using Declared::Declared;
+  explicit PyPublisher(pyb::object publisher) : Declared(publisher), put_(hold(publisher.attr("put"))) {}
   void put(const z::IntoZBytes& payload, const z::PutOptions& options) override {
     with_gil([&] {
-      entity().attr("put")(into_zbytes_to_python(payload), **reply_kwargs(options.encoding, options.attachment));
+      pyb::object data = into_zbytes_to_python(payload);
+      call_with_keywords(held(put_), data,
+                         {{"encoding", options.encoding ? encoding_to_python(*options.encoding) : pyb::object()},
+                          {"attachment", options.attachment ? into_zbytes_to_python(*options.attachment) : pyb::object()}});
     });
   }
   void undeclare() override { undeclare_entity(); }
+
+ private:
+  std::shared_ptr<const void> put_;  // the bound method, looked up once
 };
 
 class PySubscriber final : public z::Subscriber, Declared {
@@ -379,13 +519,14 @@ bool matching_of(pyb::handle status) {
   return PyObject_IsTrue(status.ptr()) == 1;
 }
 
-// A callable that Zenoh runs on its own threads: converts under the GIL, then runs the engine
-// function without it.
+// A callable that the package runs for Zenoh on its own Python thread, which takes batches of items
+// under one hold of the GIL. The engine function only queues (it never waits for the GIL while holding
+// a lock of its own), so it runs without giving the GIL back: handing it over for every sample would
+// cost more than the whole delivery.
 template <class Engine, class Convert>
 pyb::object engine_callback(Engine engine, Convert convert) {
   pyb::cpp_function function([engine = std::move(engine), convert](pyb::handle item) {
     auto value = convert(item);
-    pyb::gil_scoped_release release;
     engine(value);
   });
   return function;
@@ -401,8 +542,7 @@ class PyQuerier final : public z::Querier, Declared {
     return with_gil([&]() -> z::MatchingListenerPtr {
       pyb::object handler = engine_callback(std::move(callback),
                                             [](pyb::handle status) { return z::MatchingStatus{matching_of(status)}; });
-      pyb::object listener = entity().attr("declare_matching_listener")(
-          package().callback(handler, "indirect"_a = false));
+      pyb::object listener = entity().attr("declare_matching_listener")(package().callback(handler));
       return std::make_shared<PyMatchingListener>(std::move(listener));
     });
   }
@@ -455,9 +595,7 @@ class PySession final : public z::Session {
       pyb::object handler = engine_callback(std::move(callback), [](pyb::handle sample) -> z::SamplePtr {
         return std::make_shared<PySample>(sample);
       });
-      // Runs on Zenoh's own thread: the engine only queues, so no thread of the package's is needed.
-      pyb::object subscriber = session().attr("declare_subscriber")(
-          py_text(key_expr), package().callback(handler, "indirect"_a = false));
+      pyb::object subscriber = session().attr("declare_subscriber")(py_text(key_expr), package().callback(handler));
       return std::make_shared<PySubscriber>(std::move(subscriber), false);
     });
   }
@@ -607,6 +745,7 @@ z::IntoZBytes into_zbytes_from_python(pyb::handle payload) {
 
 pyb::object into_zbytes_to_python(const z::IntoZBytes& payload) {
   if (const ByteView* view = payload.bytes()) return bytes_object(*view);
+  if (const MediaBufferPtr* media = payload.media()) return media_bytes(*media);
   if (const z::ShmMutPtr* shm = payload.shm()) {
     if (auto* py = dynamic_cast<PyShmMut*>(shm->get())) return py->zbytes();
     throw pyb::type_error("shared-memory buffer has no Python object");
@@ -624,6 +763,10 @@ ByteView bytes_view(pyb::handle object) {
 }
 
 pyb::bytes bytes_object(const ByteView& view) {
+  if (view.owner && std::get_deleter<PyRefsDeleter>(view.owner) != nullptr) {
+    if (PyObject* object = static_cast<const PyRefs*>(view.owner.get())->byte_string(view.data, view.size))
+      return pyb::reinterpret_borrow<pyb::bytes>(object);
+  }
   if (view.owner && std::get_deleter<BytesHolderDeleter>(view.owner) != nullptr) {
     PyObject* object = static_cast<const BytesHolder*>(view.owner.get())->object.ptr();
     if (reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(object)) == view.data &&

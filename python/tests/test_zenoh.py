@@ -794,7 +794,9 @@ def test_dispatcher_serves_every_endpoint_on_one_worker(sessions, key):
     second.close()
     worker.join(WAIT)
     assert not worker.is_alive() and not _threads(f"zenoh-queryable:{key}")
+    _until(lambda: not one.is_matching())
     duplicate.start(lambda request: b"again")
+    one.wait_for_matching(WAIT)
     assert one.request(b"x", WAIT) == b"again"
     [new_worker] = _threads(f"zenoh-queryable:{key}")
     assert new_worker is not worker

@@ -177,7 +177,8 @@ class DataCodec {
   // The request and reply form of `payload`.
   QueryPayload encode(const Payload& payload) const;
   // The packed form of `envelope`: its buffer in a new allocation of the pool, or (without a pool)
-  // copied once into ordinary bytes of exactly its size; its metadata as the attachment.
+  // the buffer itself as ordinary bytes (copied at most once on its way to Zenoh); its metadata as the
+  // attachment.
   QueryPayload pack(const codec::EncodedSharedMemoryEnvelope& envelope) const;
   // Closes the pool: every later encode of a shared-memory codec fails with "Zenoh SHM provider is
   // closed". A network codec goes on encoding.
@@ -319,8 +320,10 @@ class ZenohCallbackSubscriber {
   std::shared_ptr<State> state_;
 };
 
-// "Bounded callback ingress whose queue owns complete Zenoh Samples." Queues whole samples untested;
-// "zenoh-shm-stream-callback:<key>" delivers them.
+// "Bounded callback ingress whose queue owns complete Zenoh Samples." Queues whole samples untested,
+// in Zenoh's own ring channel of `capacity` samples (dropping the oldest), from which the dispatch
+// thread "zenoh-shm-stream-callback:<key>" takes and delivers them; close moves what the ring holds
+// into a queue of its own before undeclaring (which would discard it), so that it is still delivered.
 class ZenohShmCallbackSubscriber {
  public:
   using SampleReceiver = std::function<void(const zenoh::SamplePtr& sample)>;

@@ -28,20 +28,23 @@ class ZBytes {
 };
 using ZBytesPtr = std::shared_ptr<const ZBytes>;
 
-// What a put, query or reply carries: ordinary bytes, a shared-memory buffer (sent as it is, so it
-// arrives in shared memory), or bytes the library already holds.
+// What a put, query or reply carries: ordinary bytes, media bytes (whose storage the implementation
+// hands to the library as it is when it can, and otherwise copies once), a shared-memory buffer (sent
+// as it is, so it arrives in shared memory), or bytes the library already holds.
 class IntoZBytes {
  public:
-  using Value = std::variant<ByteView, ShmMutPtr, ZBytesPtr>;
+  using Value = std::variant<ByteView, MediaBufferPtr, ShmMutPtr, ZBytesPtr>;
 
   IntoZBytes(ByteView bytes) : value_(std::move(bytes)) {}  // NOLINT: implicit, as the library's own
   IntoZBytes(std::string bytes) : value_(own_bytes(std::move(bytes))) {}  // NOLINT
+  IntoZBytes(MediaBufferPtr media) : value_(std::move(media)) {}  // NOLINT
   IntoZBytes(ShmMutPtr buffer) : value_(std::move(buffer)) {}  // NOLINT
   IntoZBytes(ZBytesPtr bytes) : value_(std::move(bytes)) {}  // NOLINT
 
   const Value& value() const noexcept { return value_; }
   // The ordinary bytes, or nullptr.
   const ByteView* bytes() const noexcept { return std::get_if<ByteView>(&value_); }
+  const MediaBufferPtr* media() const noexcept { return std::get_if<MediaBufferPtr>(&value_); }
   const ShmMutPtr* shm() const noexcept { return std::get_if<ShmMutPtr>(&value_); }
   const ZBytesPtr* library_bytes() const noexcept { return std::get_if<ZBytesPtr>(&value_); }
 

@@ -6,4 +6,9 @@ venv="${VORN_VENV:-$root/.venv}"
 build="${VORN_BUILD_DIR:-$root/build}"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" >/dev/null
-PYTHONPATH="$build/pkg" exec "$venv/bin/python" "$root/examples/demo.py" "$@"
+export PYTHONPATH="$build/pkg"
+echo "== Nodes in one process, over in-memory bindings"
+"$venv/bin/python" "$root/examples/demo.py"
+echo
+echo "== Nodes hosted on Zenoh (loopback), driven by an Orchestrator-side driver"
+"$venv/bin/python" "$root/examples/orchestrated.py"

@@ -4,6 +4,10 @@
 #include <utility>
 
 #include "vorn/error.hpp"
+#include "vorn/error_info.hpp"
+#include "vorn/log.hpp"
+#include "vorn/routing.hpp"
+#include "vorn/zenoh_control.hpp"
 
 namespace vorn {
 namespace {
@@ -121,6 +125,200 @@ std::string connect_config_json(std::string_view endpoint) {
          json_string(endpoint) +
          "]}, "
          "\"scouting\": {\"multicast\": {\"enabled\": false}, \"gossip\": {\"enabled\": true}}}";
+}
+
+// ---- the Node host ----
+
+namespace {
+
+std::string checked_node_id(std::string node_id) {
+  routing::validate_node_id(node_id);
+  return node_id;
+}
+
+const Logger& host_logger() {
+  static const Logger logger("vorn_node.host");
+  return logger;
+}
+
+}  // namespace
+
+NodeHost::NodeHost(std::string node_id, NodeConnectionConfig connection, NodeRuntimePtr runtime, Hooks hooks)
+    : node_id_(checked_node_id(std::move(node_id))),
+      connection_(std::move(connection)),
+      runtime_(std::move(runtime)),
+      hooks_(std::move(hooks)),
+      queue_(std::make_shared<CooperativeControlQueue>()),
+      registration_stop_(std::make_shared<Event>()),
+      terminal_(std::make_shared<Event>()) {
+  if (!runtime_) throw TypeError("Node host needs a runtime");
+  if (!hooks_.open_session) throw TypeError("Node host needs a session opener");
+}
+
+NodeHost::~NodeHost() = default;
+
+void NodeHost::start() {
+  std::lock_guard state(state_mutex_);
+  if (closed_) throw RuntimeError("Node connection is closed");
+  if (started_) throw RuntimeError("Node connection is already started");
+  const std::string prefix = routing::node_key_prefix(node_id_);
+  zenoh::SessionPtr session = hooks_.open_session(connection_.vorn_endpoint);
+  std::shared_ptr<ZenohNodeControlServer> server;
+  std::shared_ptr<ZenohNodeRegistrationClient> registration;
+  try {
+    if (hooks_.make_server) {
+      server = hooks_.make_server(session, prefix);
+    } else {
+      ZenohNodeControlServer::Options options;
+      options.control_request_capacity = connection_.control_request_capacity;
+      options.data_request_capacity = connection_.data_request_capacity;
+      options.status_period_s = connection_.status_period_s();
+      options.control_queue = queue_;
+      server = std::make_shared<ZenohNodeControlServer>(session, prefix, runtime_, std::move(options));
+    }
+    registration = std::make_shared<ZenohNodeRegistrationClient>(session, std::string(routing::kRegistrationKeyPrefix));
+    server->start(false);
+    session_ = session;
+    server_ = server;
+    registration_ = registration;
+    auto self = shared_from_this();
+    worker_ = thread_factory()->start({"vorn-node-host-" + node_id_, Daemon::kNo}, [self] { self->serve(); });
+  } catch (...) {
+    worker_.reset();
+    registration_.reset();
+    server_.reset();
+    session_.reset();
+    if (registration) registration->close();
+    if (server) server->close();
+    if (hooks_.close_session) hooks_.close_session(session);
+    throw;
+  }
+  started_ = true;
+}
+
+void NodeHost::require_started() const {
+  std::lock_guard state(state_mutex_);
+  if (!started_) throw RuntimeError("Node connection is not started");
+}
+
+std::exception_ptr NodeHost::worker_error() const {
+  std::lock_guard lock(error_mutex_);
+  return worker_error_;
+}
+
+bool NodeHost::process_control(double timeout_s, const CooperativeControlQueue::InterruptCheck& interrupt) {
+  require_started();
+  if (auto error = worker_error()) std::rethrow_exception(error);
+  return queue_->process_next(timeout_s, interrupt);
+}
+
+void NodeHost::shutdown() {
+  require_started();
+  runtime_->shutdown();
+}
+
+void NodeHost::close() {
+  std::lock_guard closing(close_mutex_);
+  {
+    std::lock_guard state(state_mutex_);
+    if (closed_) return;
+    if (!started_) throw RuntimeError("Node connection is not started");
+  }
+  registration_stop_->set();
+  queue_->close();
+  {
+    std::lock_guard resource(resource_mutex_);
+    require_server()->close();
+  }
+  if (worker_ && !worker_->is_current()) worker_->join();
+  require_registration()->close();
+  if (hooks_.close_session) hooks_.close_session(require_session());
+  {
+    std::lock_guard state(state_mutex_);
+    closed_ = true;
+  }
+  terminal_->set();
+}
+
+bool NodeHost::is_running() const {
+  std::lock_guard state(state_mutex_);
+  return started_ && !closed_ && !terminal_->is_set();
+}
+
+std::shared_ptr<ZenohNodeControlServer> NodeHost::require_server() const {
+  if (!server_) throw RuntimeError("Node control server is not available");
+  return server_;
+}
+
+std::shared_ptr<ZenohNodeRegistrationClient> NodeHost::require_registration() const {
+  if (!registration_) throw RuntimeError("Node registration client is not available");
+  return registration_;
+}
+
+zenoh::SessionPtr NodeHost::require_session() const {
+  if (!session_) throw RuntimeError("Node connection session is not available");
+  return session_;
+}
+
+bool NodeHost::register_until_available(bool allow_existing) {
+  bool waiting_reported = false;
+  const auto registration = require_registration();
+  const std::string prefix = routing::node_key_prefix(node_id_);
+  while (!registration_stop_->is_set()) {
+    try {
+      registration->register_node(node_id_, prefix, runtime_->status(), kRegistrationAttemptTimeoutS);
+      if (waiting_reported) host_logger().info("Node %r registered after waiting for the Vorn Orchestrator", node_id_);
+      return true;
+    } catch (const control::ControlTransportError&) {
+      if (!waiting_reported) {
+        host_logger().warning("Vorn Orchestrator is unavailable for Node %r; registration will keep retrying: %s",
+                              node_id_, std::current_exception());
+        waiting_reported = true;
+      }
+      registration_stop_->wait(kRegistrationRetryDelayS);
+    } catch (const control::RemoteControlOperationError& e) {
+      if (allow_existing && e.code() == "duplicate_node") return true;
+      throw;
+    }
+  }
+  return false;
+}
+
+void NodeHost::serve() {
+  try {
+    [&] {
+      if (!register_until_available(false)) return;
+      {
+        std::lock_guard resource(resource_mutex_);
+        if (registration_stop_->is_set()) return;
+        require_server()->start_status_publishing();
+      }
+      bool orchestrator_available = true;
+      while (!registration_stop_->is_set()) {
+        if (require_server()->wait_for_shutdown_response(kRegistrationMonitorPeriodS)) return;
+        bool available = false;
+        try {
+          available = require_registration()->is_available();
+        } catch (const control::ControlTransportError&) {
+          available = false;
+        }
+        if (!available) {
+          if (orchestrator_available)
+            host_logger().warning("Vorn Orchestrator became unavailable for Node %r; waiting to re-register", node_id_);
+          orchestrator_available = false;
+          continue;
+        }
+        if (orchestrator_available) continue;
+        if (!register_until_available(true)) return;
+        host_logger().info("Node %r synchronized registration with the Vorn Orchestrator", node_id_);
+        orchestrator_available = true;
+      }
+    }();
+  } catch (...) {
+    std::lock_guard lock(error_mutex_);
+    worker_error_ = std::current_exception();
+  }
+  terminal_->set();
 }
 
 }  // namespace vorn

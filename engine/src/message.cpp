@@ -1,4 +1,5 @@
 #include "vorn/message.hpp"
+#include "vorn/text.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -8,35 +9,6 @@
 namespace vorn {
 namespace {
 
-// The encoding in quotes the way a host's text representation writes it: single quotes unless the
-// text holds a single quote and no double quote, control characters escaped.
-std::string quoted(std::string_view text) {
-  const bool double_quotes =
-      text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos;
-  const char quote = double_quotes ? '"' : '\'';
-  std::string out(1, quote);
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == quote || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  out += quote;
-  return out;
-}
 
 }  // namespace
 

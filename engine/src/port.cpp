@@ -1,4 +1,5 @@
 #include "vorn/port.hpp"
+#include "vorn/text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -17,46 +18,6 @@ namespace vorn {
 
 namespace {
 
-// A field name as the host writes a text literal: single quotes unless only double quotes avoid
-// escaping, with backslashes, the quote and control characters escaped.
-std::string quoted(std::string_view text) {
-  const bool has_single = text.find('\'') != std::string_view::npos;
-  const bool has_double = text.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back(quote);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0xa0) {
-      // C1 controls and the no-break space are written as escapes too.
-      constexpr char kHex[] = "0123456789abcdef";
-      const auto next = static_cast<unsigned char>(text[++i]);
-      out += "\\x";
-      out.push_back(kHex[next >> 4]);
-      out.push_back(kHex[next & 0xf]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back(quote);
-  return out;
-}
 
 template <class Dims>
 std::string shape_text(const Dims& dims) {

@@ -66,6 +66,10 @@ def _validate_audio_metadata(encoding, sample_rate, channels, frame_count):
         raise MessageCodecError("audio frame_count must be a non-negative integer")
 
 
+def _header_refusal(timestamp_ns, sequence):
+    _wire.PortMessage(timestamp_ns=timestamp_ns, sequence=sequence)
+
+
 def _refusal(value):
     try:
         if isinstance(value, TensorValue):
@@ -93,8 +97,78 @@ def _refusal(value):
     return UnsupportedWireValueError("unsupported wire value: " + type(value).__name__)
 )";
 
-pyb::handle g_envelope;  // EncodedSharedMemoryEnvelope, owned by the unit's module
-pyb::handle g_refusal;   // _refusal
+pyb::handle g_envelope;        // EncodedSharedMemoryEnvelope, owned by the unit's module
+pyb::handle g_refusal;         // _refusal
+pyb::handle g_header_refusal;  // _header_refusal
+pyb::handle g_message, g_tensor, g_image, g_audio;
+
+// An integer as the wire rules count them: a bool never is one.
+bool wire_integer(PyObject* value) { return PyLong_Check(value) && !PyBool_Check(value); }
+
+bool fits_int64(PyObject* value) {
+  if (!wire_integer(value)) return false;
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(value, &overflow);
+  return overflow == 0;
+}
+
+bool fits_uint64(PyObject* value) {
+  if (!wire_integer(value)) return false;
+  PyLong_AsUnsignedLongLong(value);
+  if (!PyErr_Occurred()) return true;
+  PyErr_Clear();
+  return false;
+}
+
+bool any_bool(pyb::handle sequence) {
+  for (pyb::handle item : sequence)
+    if (PyBool_Check(item.ptr())) return true;
+  return false;
+}
+
+// A record whose fields the engine can hold but whose types the wire rules refuse (a bool or an
+// integer-like object as an image width, a bool as a tensor dimension).
+bool breaks_wire_types(pyb::handle value) {
+  auto integer = [&](const char* name) { return wire_integer(value.attr(name).ptr()); };
+  if (pyb::isinstance(value, g_image)) return !integer("width") || !integer("height");
+  if (pyb::isinstance(value, g_audio))
+    return !integer("sample_rate") || !integer("channels") || !integer("frame_count");
+  if (pyb::isinstance(value, g_tensor)) return any_bool(value.attr("shape"));
+  return false;
+}
+
+// The payload as the codec sees it: such records become foreign, so that the codec refuses them in
+// field order with the wire rules' own error.
+vorn::PayloadPtr wire_checked(pyb::handle payload, vorn::PayloadPtr converted) {
+  std::vector<std::pair<std::string, pyb::object>> refused;
+  pyb::object items = pyb::reinterpret_steal<pyb::object>(PyMapping_Items(payload.ptr()));
+  if (!items) throw pyb::error_already_set();
+  for (pyb::handle item : items) {
+    pyb::handle value = item[pyb::int_(1)];
+    if (breaks_wire_types(value))
+      refused.emplace_back(pyb::cast<std::string>(item[pyb::int_(0)]), pyb::reinterpret_borrow<pyb::object>(value));
+  }
+  if (refused.empty()) return converted;
+  std::vector<vorn::Payload::Entry> entries = converted->entries();
+  for (auto& [name, value] : entries)
+    for (const auto& [refused_name, object] : refused)
+      if (name == refused_name) value = foreign_value(object);
+  return std::make_shared<const vorn::Payload>(std::move(entries));
+}
+
+vorn::PayloadPtr payload_for_wire(pyb::handle payload) { return wire_checked(payload, payload_from_python(payload)); }
+
+// The wire record is made with the header first, so a header out of its fields' range or of the
+// wrong type is refused before any value, with the protobuf runtime's own error.
+vorn::Message message_for_wire(pyb::handle message) {
+  if (!pyb::isinstance(message, g_message)) return message_from_python(message);  // its TypeError
+  pyb::object timestamp = message.attr("timestamp_ns");
+  pyb::object sequence = message.attr("sequence");
+  if (!fits_int64(timestamp.ptr()) || !fits_uint64(sequence.ptr())) g_header_refusal(timestamp, sequence);
+  vorn::Message converted = message_from_python(message);
+  converted.payload = wire_checked(message.attr("payload"), std::move(converted.payload));
+  return converted;
+}
 
 // The bytes of a byte string, byte array or byte view, held for one decoding under the GIL.
 class InputBytes {
@@ -167,15 +241,20 @@ VORN_UNIT(codec, 45, "Protobuf and shared-memory codecs for Node Graph streams a
     m.attr(name) = ns[name];
   g_envelope = m.attr("EncodedSharedMemoryEnvelope");
   g_refusal = m.attr("_refusal");
+  g_header_refusal = ns["_header_refusal"];
+  g_message = message.attr("Message");
+  g_tensor = message.attr("TensorValue");
+  g_image = message.attr("ImageValue");
+  g_audio = message.attr("AudioValue");
 
   m.def("encode_message", [](pyb::handle message) {
-    return to_bytes(codec::encode_message(message_from_python(message)));
+    return to_bytes(codec::encode_message(message_for_wire(message)));
   }, pyb::arg("message"));
   m.def("encode_shared_memory_message", [](pyb::handle message) {
-    return envelope_to_python(codec::encode_shared_memory_message(message_from_python(message)));
+    return envelope_to_python(codec::encode_shared_memory_message(message_for_wire(message)));
   }, pyb::arg("message"), "Separate every binary field without joining or protobuf-copying its bytes.");
   m.def("encode_shared_memory_payload", [](pyb::handle payload) {
-    return envelope_to_python(codec::encode_shared_memory_payload(*payload_from_python(payload)));
+    return envelope_to_python(codec::encode_shared_memory_payload(*payload_for_wire(payload)));
   }, pyb::arg("payload"), "Pack Request/Reply values without introducing Stream sequence metadata.");
   m.def("decode_message", [](pyb::handle data) {
     InputBytes bytes(data);
@@ -190,7 +269,7 @@ VORN_UNIT(codec, 45, "Protobuf and shared-memory codecs for Node Graph streams a
     return payload_to_python(payload);
   }, pyb::arg("envelope"));
   m.def("encode_payload", [](pyb::handle payload) {
-    return to_bytes(codec::encode_payload(*payload_from_python(payload)));
+    return to_bytes(codec::encode_payload(*payload_for_wire(payload)));
   }, pyb::arg("payload"));
   m.def("decode_payload", [](pyb::handle data) {
     InputBytes bytes(data);

@@ -7,13 +7,17 @@
 
 #include "codec.hpp"
 #include "common.hpp"
+#include "hooks.hpp"
 #include "lifecycle.hpp"
 #include "vorn/codec.hpp"
 #include "vorn/contract.hpp"
+#include "vorn/control.hpp"
+#include "vorn/control_queue.hpp"
 #include "vorn/error.hpp"
 #include "vorn/execution.hpp"
 #include "vorn/lifecycle.hpp"
 #include "vorn/port.hpp"
+#include "vorn/testing.hpp"
 #include "vorn/zenoh.hpp"
 
 namespace vorn::py {
@@ -40,11 +44,20 @@ constexpr ClassDef kClasses[] = {
      "The requested config or port bindings are invalid."},
     {"lifecycle", "NodeOperationError", "NodeRuntimeError",
      "A lifecycle hook failed while the runtime was operating the node."},
-    {"codec", "MessageCodecError", "ValueError", nullptr},
-    {"codec", "UnsupportedWireValueError", "MessageCodecError", nullptr},
     {"port", "PortError", "RuntimeError", "Misuse of a port's state."},
     {"port", "PortNotBoundError", "PortError", "An operation that needs a binding was called on an unbound port."},
     {"port", "PayloadValidationError", "PortError", "A payload breaks its port's contract."},
+    {"codec", "MessageCodecError", "ValueError", nullptr},
+    {"codec", "UnsupportedWireValueError", "MessageCodecError", nullptr},
+    {"control_queue", "ControlQueueClosedError", "RuntimeError",
+     "Raised when a Control operation meets a closed Node Control queue."},
+    {"control", "ControlClientError", "Exception", "Base error raised by Node Control Plane clients."},
+    {"control", "ControlPlaneProtocolError", "ControlClientError",
+     "A Node Control Plane message is malformed or contradicts the protocol."},
+    {"control", "ControlTransportError", "ControlClientError",
+     "A Node Control Plane query failed in transport."},
+    {"control", "RemoteControlOperationError", "ControlClientError",
+     "The remote peer rejected a Node Control Plane operation."},
     {"zenoh", "ZenohBindingError", "RuntimeError", "Misuse or failure of a Zenoh transport object."},
     {"zenoh", "ZenohShmError", "ZenohBindingError", "Root of the Zenoh shared-memory failures."},
     {"zenoh", "ZenohShmProviderError", "ZenohShmError", "A shared-memory provider cannot be used."},
@@ -126,6 +139,20 @@ pyb::object wire_range_error(pyb::handle cls, const vorn::Error& e) {
   return cls(text_of(e));
 }
 
+pyb::object client_error_with_code(pyb::handle cls, const vorn::Error& e) {
+  const auto& c = static_cast<const vorn::control::ControlClientError&>(e);
+  return cls(py_text(c.code()), py_text(c.detail()));
+}
+
+pyb::object client_error(pyb::handle cls, const vorn::Error& e) {
+  return cls(py_text(static_cast<const vorn::control::ControlClientError&>(e).detail()));
+}
+
+// A failed table look-up reads as the mapping's KeyError for the number.
+pyb::object lookup_error(pyb::handle cls, const vorn::Error& e) {
+  return cls(pyb::int_(static_cast<const vorn::control::TableLookupError&>(e).number()));
+}
+
 // The Zenoh library's own error: the Python error it came from, else a new zenoh.ZError.
 pyb::object library_error(pyb::handle cls, const vorn::Error& e) {
   if (e.cause()) {
@@ -144,6 +171,14 @@ const Translation kTranslations[] = {
     {&is<vorn::codec::MessageCodecError>, "MessageCodecError", &codec_error},
     {&is<vorn::codec::WireRangeError>, "ValueError", &wire_range_error},
     {&is<vorn::PeriodicExecutionStopTimeoutError>, "PeriodicExecutionStopTimeoutError"},
+    {&is<vorn::ControlQueueClosedError>, "ControlQueueClosedError"},
+    {&is<vorn::control::ControlPlaneProtocolError>, "ControlPlaneProtocolError", &client_error},
+    {&is<vorn::control::ControlTransportError>, "ControlTransportError", &client_error},
+    {&is<vorn::control::RemoteControlOperationError>, "RemoteControlOperationError", &client_error_with_code},
+    {&is<vorn::control::ControlClientError>, "ControlClientError", &client_error_with_code},
+    // the protobuf runtime's own error for bytes it cannot decode
+    {&is<vorn::control::WireDecodeError>, "google.protobuf.message.DecodeError"},
+    {&is<vorn::control::TableLookupError>, "KeyError", &lookup_error},
     {&is<vorn::ContractError>, "ValueError", &contract_validation_error},
     {&is<vorn::InvalidLifecycleTransitionError>, "InvalidLifecycleTransitionError", &transition_error},
     {&is<vorn::NodeConfigurationError>, "NodeConfigurationError"},
@@ -152,6 +187,7 @@ const Translation kTranslations[] = {
     {&is<vorn::PortNotBoundError>, "PortNotBoundError"},
     {&is<vorn::PayloadValidationError>, "PayloadValidationError"},
     {&is<vorn::PortError>, "PortError"},
+    {&is<vorn::InMemoryRequestTimeoutError>, "TimeoutError"},
     {&is<vorn::ZenohRemoteRequestError>, "ZenohRemoteRequestError"},
     {&is<vorn::ZenohRequestError>, "ZenohRequestError"},
     {&is<vorn::ZenohRemoteQueryError>, "ZenohRemoteQueryError"},
@@ -176,8 +212,13 @@ std::map<std::string, pyb::object, std::less<>>& classes() {
 pyb::handle resolve(std::string_view name) {
   auto it = classes().find(name);
   if (it != classes().end()) return it->second;
-  pyb::object builtin = pyb::module_::import("builtins").attr(std::string(name).c_str());
-  return classes().emplace(std::string(name), builtin).first->second;
+  // A dotted name is a class of a host library; any other is a builtin.
+  const std::size_t dot = name.rfind('.');
+  pyb::object found = dot == std::string_view::npos
+                          ? pyb::module_::import("builtins").attr(std::string(name).c_str())
+                          : pyb::module_::import(std::string(name.substr(0, dot)).c_str())
+                                .attr(std::string(name.substr(dot + 1)).c_str());
+  return classes().emplace(std::string(name), found).first->second;
 }
 
 pyb::object exception_object(const vorn::Error& e);

@@ -3,10 +3,18 @@
 
 #include <pybind11/pybind11.h>
 
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "common.hpp"
+#include "control_queue.hpp"
+#include "errors.hpp"
 #include "hooks.hpp"
+#include "runtime.hpp"
+#include "vorn/zenoh_control.hpp"
+#include "zenoh_api.hpp"
 
 namespace {
 
@@ -58,6 +66,143 @@ class NodeConnectionConfig:
 del dataclasses
 )";
 
+// The Python face of one Node host: the engine host, the Python runtime object the Node sees, and
+// the Python session the host opened.
+class PyNodeHost {
+ public:
+  PyNodeHost(pyb::handle node, pyb::handle node_id, pyb::handle connection) {
+    vorn::py::unit("routing").attr("validate_node_id")(node_id);  // before anything is created
+    node_id_ = pyb::reinterpret_borrow<pyb::object>(node_id);
+    connection_ = pyb::reinterpret_borrow<pyb::object>(connection);
+    vorn::NodeConnectionConfig config = vorn::py::connection_config(connection);
+    runtime_ = vorn::py::make_runtime(node);
+    auto session = std::make_shared<SessionSlot>();
+    session_ = session;
+    vorn::NodeHost::Hooks hooks;
+    hooks.open_session = [session](const std::string& endpoint) {
+      pyb::gil_scoped_acquire gil;
+      pyb::object host_unit = vorn::py::unit("host");
+      pyb::object opened = pyb::module_::import("zenoh").attr("open")(
+          host_unit.attr("_connect_config")(vorn::py::py_text(endpoint)));
+      vorn::zenoh::SessionPtr engine = vorn::py::session_from_python(opened);
+      std::lock_guard lock(session->mutex);
+      session->object = vorn::py::hold(opened);
+      return engine;
+    };
+    hooks.close_session = [session](const vorn::zenoh::SessionPtr&) {
+      std::shared_ptr<const void> object;
+      {
+        std::lock_guard lock(session->mutex);
+        object = session->object;
+      }
+      if (!object) return;
+      pyb::gil_scoped_acquire gil;
+      vorn::py::held(object).attr("close")();
+    };
+    host_ = std::make_shared<vorn::NodeHost>(vorn::py::utf8(node_id), config,
+                                             vorn::py::runtime_from_python(runtime_), std::move(hooks));
+  }
+
+  void start() {
+    pyb::gil_scoped_release nogil;
+    host_->start();
+  }
+
+  bool process_control(pyb::handle timeout_s) {
+    // A bad time limit is refused by the queue, after the started and worker-error checks.
+    double seconds = std::numeric_limits<double>::quiet_NaN();
+    try {
+      vorn::py::unit("control_queue").attr("_validate_timeout")(timeout_s);
+      seconds = PyFloat_AsDouble(timeout_s.ptr());
+    } catch (pyb::error_already_set&) {
+    }
+    try {
+      pyb::gil_scoped_release nogil;
+      return host_->process_control(seconds, vorn::py::signal_check());
+    } catch (...) {
+      raise_worker_error_if_stored();
+      throw;
+    }
+  }
+
+  void shutdown() {
+    pyb::gil_scoped_release nogil;
+    host_->shutdown();
+  }
+
+  void close() {
+    pyb::gil_scoped_release nogil;
+    host_->close();
+  }
+
+  bool is_running() const {
+    pyb::gil_scoped_release nogil;
+    return host_->is_running();
+  }
+
+  pyb::object status() const { return runtime_.attr("status"); }
+  pyb::object runtime() const { return runtime_; }
+  pyb::object node_id() const { return node_id_; }
+  pyb::object connection() const { return connection_; }
+  pyb::object control_queue_size() const { return pyb::int_(host_->control_queue()->pending_count()); }
+
+  pyb::object session() const {
+    std::lock_guard lock(session_->mutex);
+    return session_->object ? pyb::reinterpret_borrow<pyb::object>(vorn::py::held(session_->object)) : pyb::none();
+  }
+
+ private:
+  struct SessionSlot {
+    std::mutex mutex;
+    std::shared_ptr<const void> object;
+  };
+
+  // The worker's error comes out as one Python object, the same on every call.
+  void raise_worker_error_if_stored() {
+    {
+      std::lock_guard lock(error_mutex_);
+      if (worker_error_) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(worker_error_.ptr())), worker_error_.ptr());
+        throw pyb::error_already_set();
+      }
+    }
+    std::exception_ptr stored;
+    {
+      pyb::gil_scoped_release nogil;
+      // ensure the engine is started first; process_control reports "not started" itself
+      stored = host_->worker_error();
+    }
+    if (!stored) return;
+    pyb::object object;
+    try {
+      std::rethrow_exception(stored);
+    } catch (pyb::error_already_set& e) {
+      object = e.value();
+    } catch (const vorn::Error& e) {
+      object = vorn::py::python_exception(e);
+    } catch (const std::exception& e) {
+      object = pyb::module_::import("builtins").attr("RuntimeError")(e.what());
+    } catch (...) {
+      object = pyb::module_::import("builtins").attr("RuntimeError")("unknown error");
+    }
+    {
+      std::lock_guard lock(error_mutex_);
+      if (!worker_error_) worker_error_ = object;
+      object = worker_error_;
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(object.ptr())), object.ptr());
+    throw pyb::error_already_set();
+  }
+
+  pyb::object node_id_;
+  pyb::object connection_;
+  pyb::object runtime_;
+  std::shared_ptr<SessionSlot> session_;
+  std::shared_ptr<vorn::NodeHost> host_;
+  std::mutex error_mutex_;
+  pyb::object worker_error_;
+};
+
 }  // namespace
 
 namespace vorn::py {
@@ -89,4 +234,25 @@ VORN_UNIT(host, 85, "Explicit process host for one Zenoh-backed Node.") {
         return pyb::module_::import("zenoh").attr("Config").attr("from_json5")(vorn::py::py_text(json));
       },
       pyb::arg("endpoint"));
+
+  m.attr("_REGISTRATION_ATTEMPT_TIMEOUT_S") = vorn::kRegistrationAttemptTimeoutS;
+  m.attr("_REGISTRATION_RETRY_DELAY_S") = vorn::kRegistrationRetryDelayS;
+  m.attr("_REGISTRATION_MONITOR_PERIOD_S") = vorn::kRegistrationMonitorPeriodS;
+  m.attr("_LOGGER") = pyb::module_::import("logging").attr("getLogger")("vorn_node.host");
+
+  pyb::class_<PyNodeHost>(m, "_NodeHost", "Internal transport host owned by one public Node.")
+      .def(pyb::init<pyb::handle, pyb::handle, pyb::handle>(), pyb::arg("node"), pyb::kw_only(),
+           pyb::arg("node_id"), pyb::arg("connection"))
+      .def("start", &PyNodeHost::start, "Start transport and background registration without blocking the caller.")
+      .def("process_control", &PyNodeHost::process_control, pyb::kw_only(), pyb::arg("timeout_s"),
+           "Process one pending Control operation on the caller's thread.")
+      .def("shutdown", &PyNodeHost::shutdown, "Run an explicit local lifecycle Shutdown on the caller's thread.")
+      .def("close", &PyNodeHost::close, "Close this Node's Vorn connection without owning application cleanup.")
+      .def_property_readonly("is_running", &PyNodeHost::is_running)
+      .def_property_readonly("status", &PyNodeHost::status)
+      .def_property_readonly("_runtime", &PyNodeHost::runtime)
+      .def_property_readonly("_node_id", &PyNodeHost::node_id)
+      .def_property_readonly("_connection", &PyNodeHost::connection)
+      .def_property_readonly("_session", &PyNodeHost::session)
+      .def("_control_queue_pending", &PyNodeHost::control_queue_size);
 }

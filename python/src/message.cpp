@@ -250,8 +250,13 @@ PyObject* storage_object(const Owner& owner) {
 int visit_owner(const Owner& owner, visitproc visit, void* arg) {
   if (owner.use_count() != 1 || std::get_deleter<PyStorageDeleter>(owner) == nullptr) return 0;
   const auto* storage = static_cast<const PyStorage*>(owner.get());
+  // An object that exported its buffer to us is never reported: the collector would otherwise clear
+  // it (a memoryview drops its storage on clear even while exported) and leave the export dangling.
+  if (storage->has_view) {
+    if (storage->object != storage->view.obj) Py_VISIT(storage->object);
+    return 0;
+  }
   Py_VISIT(storage->object);
-  if (storage->has_view) Py_VISIT(storage->view.obj);
   return 0;
 }
 

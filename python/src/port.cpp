@@ -55,6 +55,29 @@ vorn::PayloadContractPtr payload_contract_arg(pyb::handle contract, const char* 
   return converted;
 }
 
+// The contract setters and readers that both request port kinds share.
+template <class P, class Class>
+void def_request_contracts(Class cls) {
+  cls.def(
+         "set_request_contract",
+         [](P& self, pyb::handle request) {
+           auto converted = payload_contract_arg(request, "request");
+           pyb::gil_scoped_release release;
+           self.set_request_contract(std::move(converted));
+         },
+         arg("request"), "Replace the request contract while unbound; keep the response contract.")
+      .def(
+          "set_response_contract",
+          [](P& self, pyb::handle response) {
+            auto converted = payload_contract_arg(response, "response");
+            pyb::gil_scoped_release release;
+            self.set_response_contract(std::move(converted));
+          },
+          arg("response"), "Replace the response contract while unbound; keep the request contract.")
+      .def_property_readonly("_request", [](const P& p) { return payload_contract_to_python(p.request_contract()); })
+      .def_property_readonly("_response", [](const P& p) { return payload_contract_to_python(p.response_contract()); });
+}
+
 std::int64_t timestamp_from_python(pyb::handle value) {
   if (!PyLong_Check(value.ptr())) throw pyb::type_error("timestamp_ns must be an integer");
   int overflow = 0;
@@ -280,26 +303,10 @@ void define_port(pyb::module_& m) {
       .def_property_readonly("_payload",
                              [](const vorn::StreamOutputPort& p) { return payload_contract_to_python(p.payload_contract()); });
 
-  pyb::class_<vorn::RequestClientPort, vorn::Port, std::shared_ptr<vorn::RequestClientPort>>(m, "RequestClientPort",
+  def_request_contracts<vorn::RequestClientPort>(pyb::class_<vorn::RequestClientPort, vorn::Port, std::shared_ptr<vorn::RequestClientPort>>(m, "RequestClientPort",
                                                                                             pyb::dynamic_attr())
       .def(pyb::init(&make_request_client_port), arg("name"), arg("request"), arg("response"), pyb::kw_only(),
            arg("request_transport") = auto_mode, arg("response_transport") = auto_mode)
-      .def(
-          "set_request_contract",
-          [](vorn::RequestClientPort& self, pyb::handle request) {
-            auto converted = payload_contract_arg(request, "request");
-            pyb::gil_scoped_release release;
-            self.set_request_contract(std::move(converted));
-          },
-          arg("request"), "Replace the request contract while unbound; keep the response contract.")
-      .def(
-          "set_response_contract",
-          [](vorn::RequestClientPort& self, pyb::handle response) {
-            auto converted = payload_contract_arg(response, "response");
-            pyb::gil_scoped_release release;
-            self.set_response_contract(std::move(converted));
-          },
-          arg("response"), "Replace the response contract while unbound; keep the request contract.")
       .def(
           "request",
           [](vorn::RequestClientPort& self, pyb::handle payload, pyb::handle timeout_s) {
@@ -315,14 +322,9 @@ void define_port(pyb::module_& m) {
             }
             return payload_to_python_noted(reply);
           },
-          arg("payload"), pyb::kw_only(), arg("timeout_s") = pyb::none())
-      .def_property_readonly("_request",
-                             [](const vorn::RequestClientPort& p) { return payload_contract_to_python(p.request_contract()); })
-      .def_property_readonly("_response", [](const vorn::RequestClientPort& p) {
-        return payload_contract_to_python(p.response_contract());
-      });
+          arg("payload"), pyb::kw_only(), arg("timeout_s") = pyb::none()));
 
-  pyb::class_<vorn::RequestServerPort, vorn::Port, std::shared_ptr<vorn::RequestServerPort>>(m, "RequestServerPort",
+  def_request_contracts<vorn::RequestServerPort>(pyb::class_<vorn::RequestServerPort, vorn::Port, std::shared_ptr<vorn::RequestServerPort>>(m, "RequestServerPort",
                                                                                             pyb::dynamic_attr())
       .def(pyb::init([](pyb::handle name, pyb::handle request, pyb::handle response, pyb::handle handler,
                         pyb::handle dispatcher, pyb::handle request_transport, pyb::handle response_transport) {
@@ -332,31 +334,10 @@ void define_port(pyb::module_& m) {
            }),
            arg("name"), arg("request"), arg("response"), pyb::kw_only(), arg("handler"), arg("dispatcher"),
            arg("request_transport") = auto_mode, arg("response_transport") = auto_mode)
-      .def(
-          "set_request_contract",
-          [](vorn::RequestServerPort& self, pyb::handle request) {
-            auto converted = payload_contract_arg(request, "request");
-            pyb::gil_scoped_release release;
-            self.set_request_contract(std::move(converted));
-          },
-          arg("request"), "Replace the request contract while unbound; keep the response contract.")
-      .def(
-          "set_response_contract",
-          [](vorn::RequestServerPort& self, pyb::handle response) {
-            auto converted = payload_contract_arg(response, "response");
-            pyb::gil_scoped_release release;
-            self.set_response_contract(std::move(converted));
-          },
-          arg("response"), "Replace the response contract while unbound; keep the request contract.")
       .def_property_readonly("_accept",
                              [](const std::shared_ptr<vorn::RequestServerPort>& self) {
                                return request_receiver_to_python(self->receiver(), owner_of(self));
-                             })
-      .def_property_readonly("_request",
-                             [](const vorn::RequestServerPort& p) { return payload_contract_to_python(p.request_contract()); })
-      .def_property_readonly("_response", [](const vorn::RequestServerPort& p) {
-        return payload_contract_to_python(p.response_contract());
-      });
+                             }));
 }
 
 // ---- payload checks ----
@@ -490,6 +471,7 @@ vorn::PortBindingPtr binding_for_port(pyb::handle binding, const vorn::PortPtr& 
 }
 
 }  // namespace vorn::py
+
 
 VORN_UNIT(port, 60, "Public transport-independent Port API.") {
   using namespace vorn::py;

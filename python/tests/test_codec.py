@@ -538,3 +538,42 @@ def test_transport_buffer_is_copied_once_per_envelope():
     assert decoded["b"].data.to_bytes() == bytes(range(6, 16))
     assert len(calls) == 1
     assert decoded["a"].data._owner == "sample"
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (lambda: _image(width=True), "image width must be a positive integer"),
+        (lambda: _image(height=False), "image height must be a positive integer"),
+        (lambda: _audio(frame_count=True), "audio frame_count must be a non-negative integer"),
+        (lambda: _audio(sample_rate=True), "audio sample_rate must be a positive integer"),
+    ],
+)
+def test_a_boolean_is_never_a_wire_integer(value, text):
+    for encode in ENCODERS:
+        with pytest.raises(MessageCodecError, match=f"^{text}$"):
+            encode({"ok": 1, "v": value()})
+
+
+def test_a_boolean_tensor_dimension_is_the_runtimes_refusal():
+    for encode in ENCODERS:
+        with pytest.raises(TypeError, match="Expected an int, got a boolean"):
+            encode({"v": _tensor(shape=(True,))})
+
+
+@pytest.mark.parametrize(
+    "header, error, text",
+    [
+        ({"timestamp_ns": 0, "sequence": -1}, ValueError, "Value out of range: -1"),
+        ({"timestamp_ns": 2**63, "sequence": 0}, ValueError, "Value out of range: 9223372036854775808"),
+        ({"timestamp_ns": 0, "sequence": 2**64}, ValueError, "Value out of range: 18446744073709551616"),
+        ({"timestamp_ns": True, "sequence": 0}, TypeError, "Expected an int, got a boolean"),
+    ],
+)
+def test_message_header_is_refused_before_any_value(header, error, text):
+    for encode in (encode_message, encode_shared_memory_message):
+        with pytest.raises(error) as caught:
+            encode(Message(payload={"v": object()}, **header))
+        assert text in str(caught.value)
+        assert not isinstance(caught.value, MessageCodecError)
+    assert decode_message(encode_message(Message(timestamp_ns=-5, sequence=2**64 - 1, payload={}))).sequence == 2**64 - 1

@@ -854,3 +854,29 @@ def test_cycles_through_records_and_buffers_are_collected():
         m._roundtrip_payload(owner.payload)
     del owner, buffer
     assert gc.collect() > 0
+
+
+def test_collecting_a_cycle_with_an_exported_memoryview_does_not_crash():
+    # A tensor whose view is held by the engine ends up in a cycle (through a caught exception's frame);
+    # collecting it must leave the view's storage intact until the engine lets go.
+    import subprocess
+    import sys
+
+    code = (
+        "import gc\n"
+        "from vorn_node.message import TensorValue, _roundtrip_payload\n"
+        "def once():\n"
+        "    t = TensorValue(dtype='uint8', shape=(2,), data=memoryview(b'ab'))\n"
+        "    _roundtrip_payload({'v': t})\n"
+        "    try:\n"
+        "        raise ValueError('x')\n"
+        "    except ValueError as e:\n"
+        "        err = e\n"
+        "    return err\n"
+        "errs = [once() for _ in range(3)]\n"
+        "del errs\n"
+        "gc.collect()\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert "BufferError" not in done.stderr

@@ -27,3 +27,75 @@ def test_root_loads_without_numpy_and_without_testing():
         "assert 'numpy' not in sys.modules or sys.modules['numpy'] is None\n"
     )
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+def _stub_names(tree):
+    import ast
+
+    names = set()
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            names.add(node.target.id)
+        elif isinstance(node, ast.Assign):
+            names.update(t.id for t in node.targets if isinstance(t, ast.Name))
+        elif isinstance(node, ast.ImportFrom):
+            names.update(a.asname or a.name for a in node.names)
+    return names
+
+
+def test_every_public_name_of_every_unit_has_a_stub():
+    import ast
+    import importlib
+    import pathlib
+
+    root = pathlib.Path(vorn_node.__file__).parent
+    assert (root / "py.typed").exists()
+    missing = {}
+    for stub in sorted(root.glob("*.pyi")):
+        unit = "vorn_node" if stub.stem == "__init__" else f"vorn_node.{stub.stem}"
+        module = importlib.import_module(unit)
+        public = set(vorn_node.__all__) if unit == "vorn_node" else {n for n in dir(module) if not n.startswith("_")}
+        absent = public - _stub_names(ast.parse(stub.read_text()))
+        if absent:
+            missing[unit] = sorted(absent)
+    assert missing == {}
+    units = {p.stem for p in root.glob("*.pyi")} - {"__init__"}
+    assert {name.split(".")[1] for name in sys.modules if name.count(".") == 1 and name.startswith("vorn_node.")
+            and name != "vorn_node.gen"} <= units
+
+
+EXPORTS = (
+    "REGISTRATION_KEY_PREFIX ActionResponse AudioValue CallbackInputPort CommunicationPattern ControlStep "
+    "EmptyConfig Fault FieldContract ImageValue InputCallback InvalidLifecycleTransitionError LifecycleState "
+    "MediaBuffer Message Node NodeConfigurationError NodeConnectionConfig NodeDescription NodeOperationError "
+    "NodeRuntime NodeRuntimeError NodeStatus ObservationStep OverflowPolicy PayloadContract PayloadValidationError "
+    "PeriodicExecution PeriodicExecutionStopTimeoutError PolledInputPort PortContract PortDirection PortError "
+    "PortNotBoundError ReceivedMessage RequestClientPort RequestHandler RequestServerPort RobotCommand RobotStep "
+    "StreamOutputPort TeleopRequest TensorValue TransportMode ValueKind data_key node_key_prefix"
+).split()
+
+UNIT_ONLY = {
+    "contract": ["stream_contract", "request_contract"],
+    "execution": ["ExecutionStep", "FaultReporter"],
+    "message": ["Value", "Payload"],
+    "node": ["ConfigT", "FaultReporter"],
+    "port": ["Port", "CallbackDispatcher", "RequestDispatcher"],
+    "routing": ["validate_node_id", "validate_port_name"],
+    "transport": ["MessageReceiver", "RequestReceiver", "ReceiveBufferPolicy", "PolledStreamInputBinding",
+                  "CallbackStreamInputBinding", "StreamOutputBinding", "RequestClientBinding",
+                  "RequestServerBinding", "PortBinding", "unconnected_provider_binding"],
+}
+
+
+def test_export_list_is_complete_and_in_order():
+    assert list(vorn_node.__all__) == EXPORTS
+    namespace = {}
+    exec("from vorn_node import *", namespace)
+    assert set(namespace) - {"__builtins__"} == set(EXPORTS)
+    for unit, names in UNIT_ONLY.items():
+        module = sys.modules[f"vorn_node.{unit}"]
+        for name in names:
+            assert hasattr(module, name), (unit, name)
+            assert not hasattr(vorn_node, name), name

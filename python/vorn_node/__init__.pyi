@@ -7,6 +7,12 @@ from vorn_node.contract import PortContract as PortContract
 from vorn_node.contract import PortDirection as PortDirection
 from vorn_node.contract import TransportMode as TransportMode
 from vorn_node.contract import ValueKind as ValueKind
+from vorn_node.control_step import ActionResponse as ActionResponse
+from vorn_node.control_step import ControlStep as ControlStep
+from vorn_node.control_step import ObservationStep as ObservationStep
+from vorn_node.control_step import RobotCommand as RobotCommand
+from vorn_node.control_step import RobotStep as RobotStep
+from vorn_node.control_step import TeleopRequest as TeleopRequest
 from vorn_node.execution import PeriodicExecution as PeriodicExecution
 from vorn_node.execution import PeriodicExecutionStopTimeoutError as PeriodicExecutionStopTimeoutError
 from vorn_node.host import NodeConnectionConfig as NodeConnectionConfig
@@ -23,6 +29,9 @@ from vorn_node.message import MediaBuffer as MediaBuffer
 from vorn_node.message import Message as Message
 from vorn_node.message import ReceivedMessage as ReceivedMessage
 from vorn_node.message import TensorValue as TensorValue
+from vorn_node.node import EmptyConfig as EmptyConfig
+from vorn_node.node import Node as Node
+from vorn_node.node import NodeDescription as NodeDescription
 from vorn_node.port import CallbackInputPort as CallbackInputPort
 from vorn_node.port import InputCallback as InputCallback
 from vorn_node.port import PayloadValidationError as PayloadValidationError
@@ -36,6 +45,7 @@ from vorn_node.port import StreamOutputPort as StreamOutputPort
 from vorn_node.routing import REGISTRATION_KEY_PREFIX as REGISTRATION_KEY_PREFIX
 from vorn_node.routing import data_key as data_key
 from vorn_node.routing import node_key_prefix as node_key_prefix
+from vorn_node.runtime import NodeRuntime as NodeRuntime
 from vorn_node.transport import OverflowPolicy as OverflowPolicy
 
 __all__: list[str]

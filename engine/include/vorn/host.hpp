@@ -4,9 +4,19 @@
 // built, immutable afterwards. Pure values; safe to share between threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "vorn/control_queue.hpp"
+#include "vorn/runtime.hpp"
+#include "vorn/thread.hpp"
+#include "vorn/zenoh_api.hpp"
 
 namespace vorn {
 
@@ -44,5 +54,89 @@ struct NodeConnectionConfig {
 // Written as Python's json.dumps writes it by default (", " and ": " separators, every character
 // outside printable ASCII escaped); the endpoint goes in unchanged.
 std::string connect_config_json(std::string_view endpoint);
+
+// Seconds one registration attempt may take, between failed attempts, and between watch checks.
+inline constexpr double kRegistrationAttemptTimeoutS = 1.0;
+inline constexpr double kRegistrationRetryDelayS = 0.25;
+inline constexpr double kRegistrationMonitorPeriodS = 0.25;
+
+class ZenohNodeControlServer;
+class ZenohNodeRegistrationClient;
+class Event;
+
+// "Internal transport host owned by one public Node." Opens the session, serves the control
+// endpoints, registers in the background on a worker thread "vorn-node-host-<id>" (not a daemon) and
+// moves queued control operations onto the thread that calls process_control.
+//
+// Thread-safe. Locks: the close lock before the state lock and before the resource lock; the state
+// and resource locks are never held together; the worker takes only the resource lock.
+class NodeHost : public std::enable_shared_from_this<NodeHost> {
+ public:
+  // What the host needs of its environment: opening and closing the session, and the parts of the
+  // control server that live outside the engine (binding factory, shared-memory probe).
+  struct Hooks {
+    std::function<zenoh::SessionPtr(const std::string& endpoint)> open_session;
+    std::function<void(const zenoh::SessionPtr& session)> close_session;
+    // Builds the control server on an open session; empty: a plain server over the engine.
+    std::function<std::shared_ptr<ZenohNodeControlServer>(const zenoh::SessionPtr& session,
+                                                          const std::string& node_key_prefix)>
+        make_server;
+  };
+
+  // ValueError "node_id must use lowercase snake case"; TypeError for a null runtime.
+  NodeHost(std::string node_id, NodeConnectionConfig connection, NodeRuntimePtr runtime, Hooks hooks);
+  ~NodeHost();
+  NodeHost(const NodeHost&) = delete;
+  NodeHost& operator=(const NodeHost&) = delete;
+
+  const std::string& node_id() const noexcept { return node_id_; }
+  const NodeConnectionConfig& connection() const noexcept { return connection_; }
+  const NodeRuntimePtr& runtime() const noexcept { return runtime_; }
+  const std::shared_ptr<CooperativeControlQueue>& control_queue() const noexcept { return queue_; }
+
+  // RuntimeError "Node connection is closed", "Node connection is already started"; a failure after
+  // the session opened closes registration client, server and session, in that order, and passes.
+  void start();
+  // "Node connection is not started"; the worker's stored error; then the queue's process_next.
+  bool process_control(double timeout_s, const CooperativeControlQueue::InterruptCheck& interrupt = {});
+  // "Node connection is not started"; then the runtime's shutdown on the calling thread.
+  void shutdown();
+  // Stop request, queue, server, worker join, registration client, session; idempotent once done.
+  void close();
+  bool is_running() const;
+  NodeStatus status() const { return runtime_->status(); }
+  // The error that ended the worker, or null.
+  std::exception_ptr worker_error() const;
+
+  std::shared_ptr<ZenohNodeControlServer> require_server() const;
+  std::shared_ptr<ZenohNodeRegistrationClient> require_registration() const;
+  zenoh::SessionPtr require_session() const;
+
+ private:
+  void require_started() const;
+  void serve();
+  bool register_until_available(bool allow_existing);
+
+  const std::string node_id_;
+  const NodeConnectionConfig connection_;
+  const NodeRuntimePtr runtime_;
+  const Hooks hooks_;
+  const std::shared_ptr<CooperativeControlQueue> queue_;
+
+  mutable std::mutex state_mutex_;
+  std::mutex close_mutex_;
+  std::mutex resource_mutex_;
+  std::shared_ptr<Event> registration_stop_;
+  std::shared_ptr<Event> terminal_;
+  bool started_ = false;
+  bool closed_ = false;
+
+  mutable std::mutex error_mutex_;  // leaf lock: hands the worker's error over whole
+  std::exception_ptr worker_error_;
+  zenoh::SessionPtr session_;
+  std::shared_ptr<ZenohNodeControlServer> server_;
+  std::shared_ptr<ZenohNodeRegistrationClient> registration_;
+  std::shared_ptr<Thread> worker_;
+};
 
 }  // namespace vorn

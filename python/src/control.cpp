@@ -1,0 +1,826 @@
+// vorn_node.control: the control protocol's vocabulary, records, client errors and the encoders and
+// decoders of every control message. Each function converts its arguments, calls the engine and
+// converts the result; protobuf messages cross as their bytes, parsed by the generated classes of
+// vorn_node.gen.v1.control_plane_pb2 on this side.
+#include "control.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "common.hpp"
+#include "contract.hpp"
+#include "errors.hpp"
+#include "hooks.hpp"
+#include "lifecycle.hpp"
+#include "node.hpp"
+#include "runtime.hpp"
+#include "control_queue.hpp"
+#include "vorn/control.hpp"
+#include "vorn/error_info.hpp"
+
+namespace vorn::py {
+namespace {
+
+namespace ctl = vorn::control;
+namespace wire = vorn::control::wire;
+
+constexpr const char* kSource = R"(
+import dataclasses as _dataclasses
+import typing as _typing
+from collections.abc import Callable as _Callable
+from collections.abc import Mapping as _Mapping
+
+from google.protobuf.message import Message as _ProtobufMessage
+
+from vorn_node.gen.v1 import control_plane_pb2 as _pb
+
+
+@_dataclasses.dataclass(frozen=True, slots=True)
+class NodeRegistration:
+    """A Node's registration as the Orchestrator receives it."""
+
+    node_id: str
+    protocol_version: int
+    node_key_prefix: str
+    status: NodeStatus
+
+
+@_dataclasses.dataclass(frozen=True, slots=True)
+class RegistrationRejection:
+    """Why the Orchestrator refuses a registration."""
+
+    code: str
+    message: str
+
+
+@_dataclasses.dataclass(frozen=True, slots=True)
+class SharedMemoryAvailability:
+    """Outcome of one shared-memory check towards a peer."""
+
+    available: bool
+    reason: str
+
+
+@_dataclasses.dataclass(frozen=True, slots=True)
+class PortBindingSpec:
+    """One port's binding as the Orchestrator chose it."""
+
+    transport: TransportMode
+    endpoint: str
+    response_transport: "TransportMode | None" = None
+    shared_memory_pool_size_bytes: "int | None" = None
+    selection_reason: str = ""
+    response_selection_reason: str = ""
+
+    def __post_init__(self) -> None:
+        _check_binding_spec(self)
+
+
+PortBindingFactory = _Callable[[_Mapping[str, PortBindingSpec]], _Mapping[str, PortBinding]]
+StatusChanged = _Callable[[], None]
+ControlOperationExecutor = _Callable[[_Callable[[], None]], None]
+OperationResponse = _typing.Union[
+    _pb.RegisterNodeResponse,
+    _pb.ConfigureResponse,
+    _pb.StartResponse,
+    _pb.StopResponse,
+    _pb.ReportFaultResponse,
+    _pb.ResetFaultResponse,
+    _pb.ShutdownResponse,
+]
+MessageT = _typing.TypeVar("MessageT", bound=_ProtobufMessage)
+
+
+def _install_client_errors(base, protocol, transport, remote):
+    def base_init(self, code, message):
+        super(base, self).__init__(f"{code}: {message}")
+        self.code = code
+        self.message = message
+
+    def protocol_init(self, message):
+        base.__init__(self, "control_protocol_error", message)
+
+    def transport_init(self, message):
+        base.__init__(self, "control_transport_error", message)
+
+    def reduce_with_code(self):
+        return (type(self), (self.code, self.message))
+
+    def reduce_message(self):
+        return (type(self), (self.message,))
+
+    base.__init__ = base_init
+    base.__reduce__ = reduce_with_code
+    protocol.__init__ = protocol_init
+    protocol.__reduce__ = reduce_message
+    transport.__init__ = transport_init
+    transport.__reduce__ = reduce_message
+)";
+
+struct Types {
+  pyb::object pb;  // vorn_node.gen.v1.control_plane_pb2
+  pyb::object registration;
+  pyb::object rejection;
+  pyb::object availability;
+  pyb::object spec;
+  pyb::object decode_error;  // google.protobuf.message.DecodeError
+};
+
+Types* types = nullptr;  // set when the unit is built; lives past finalisation
+
+const Types& require_types() {
+  if (types == nullptr) throw pyb::import_error("vorn_node.control is not loaded");
+  return *types;
+}
+
+// ---- bytes and messages ----
+
+// A copy of a bytes-like argument (the engine may use it without the interpreter lock).
+std::string payload_bytes(pyb::handle payload) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(payload.ptr(), &view, PyBUF_SIMPLE) != 0) throw pyb::error_already_set();
+  std::string out(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+  PyBuffer_Release(&view);
+  return out;
+}
+
+pyb::bytes to_bytes(const std::string& data) { return pyb::bytes(data); }
+
+std::string full_name(pyb::handle message) {
+  pyb::object descriptor = pyb::getattr(message, "DESCRIPTOR", pyb::none());
+  if (descriptor.is_none()) return {};
+  return utf8(descriptor.attr("full_name"));
+}
+
+// The engine form of a protobuf message of the generated classes, by its bytes.
+template <class Wire>
+Wire wire_from_python(pyb::handle message) {
+  Wire out;
+  const std::string expected = out.GetTypeName();
+  if (full_name(message) != expected) throw vorn::TypeError("expected a " + expected + " message");
+  const std::string bytes = payload_bytes(message.attr("SerializeToString")());
+  ctl::parse_message(out, bytes, expected);
+  return out;
+}
+
+// The generated Python message of an engine message.
+pyb::object wire_to_python(const google::protobuf::MessageLite& message) {
+  const std::string name = message.GetTypeName();
+  const std::string short_name = name.substr(name.rfind('.') + 1);
+  return require_types().pb.attr(short_name.c_str()).attr("FromString")(to_bytes(ctl::serialize(message)));
+}
+
+// Deterministic serialisation of a Python protobuf message.
+pyb::bytes serialize_python(pyb::handle message) {
+  return message.attr("SerializeToString")(pyb::arg("deterministic") = true);
+}
+
+// Parses into the caller's Python message; the runtime's decode error becomes the protocol error.
+pyb::object parse_python(pyb::handle message, pyb::handle payload, const std::string& name) {
+  try {
+    message.attr("ParseFromString")(payload);
+  } catch (pyb::error_already_set& error) {
+    if (!error.matches(require_types().decode_error)) throw;
+    std::exception_ptr cause = std::current_exception();
+    throw ctl::ControlPlaneProtocolError("invalid " + name + " protobuf", cause);
+  }
+  return pyb::reinterpret_borrow<pyb::object>(message);
+}
+
+// ---- JSON ----
+
+JsonValue writer_json_from_python(pyb::handle value, std::unordered_set<PyObject*>& path);
+
+std::string json_key(pyb::handle key) {
+  PyObject* k = key.ptr();
+  if (PyUnicode_Check(k)) return utf8(key);
+  // The host's writer turns these keys into text as it writes their values.
+  if (k == Py_True) return "true";
+  if (k == Py_False) return "false";
+  if (k == Py_None) return "null";
+  if (PyLong_Check(k)) return utf8(pyb::reinterpret_steal<pyb::object>(PyLong_Type.tp_repr(k)));
+  if (PyFloat_Check(k)) {
+    const double d = PyFloat_AsDouble(k);
+    if (std::isfinite(d)) return json::format_double(d);
+    return std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
+  }
+  throw vorn::TypeError("keys must be str, int, float, bool or None, not " +
+                        utf8(pyb::type::handle_of(key).attr("__name__")));
+}
+
+// Enters a container: refuses a cycle, and deep nesting as the host's recursion limit does.
+class Container {
+ public:
+  Container(pyb::handle value, std::unordered_set<PyObject*>& path) : path_(path), object_(value.ptr()) {
+    if (!path_.insert(object_).second) throw vorn::ValueError("Circular reference detected");
+    if (Py_EnterRecursiveCall(" while encoding a JSON object") != 0) {
+      path_.erase(object_);
+      throw pyb::error_already_set();
+    }
+  }
+  ~Container() {
+    Py_LeaveRecursiveCall();
+    path_.erase(object_);
+  }
+  Container(const Container&) = delete;
+  Container& operator=(const Container&) = delete;
+
+ private:
+  std::unordered_set<PyObject*>& path_;
+  PyObject* object_;
+};
+
+// A value as the host's JSON writer sees it (json.dumps), for the Orchestrator's configurations.
+JsonValue writer_json_from_python(pyb::handle value, std::unordered_set<PyObject*>& path) {
+  PyObject* v = value.ptr();
+  // In the order the host's writer tries them.
+  if (PyUnicode_Check(v)) return utf8(value);
+  if (v == Py_None) return nullptr;
+  if (v == Py_True) return true;
+  if (v == Py_False) return false;
+  if (PyLong_Check(v)) {
+    int overflow = 0;
+    const long long small = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (small == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+    if (overflow == 0) return std::int64_t{small};
+    pyb::object digits = pyb::reinterpret_steal<pyb::object>(PyLong_Type.tp_repr(v));
+    if (!digits) throw pyb::error_already_set();
+    return JsonBigInt{utf8(digits)};
+  }
+  if (PyFloat_Check(v)) return PyFloat_AsDouble(v);
+  if (PyList_Check(v) || PyTuple_Check(v)) {
+    Container guard(value, path);
+    pyb::object items = pyb::reinterpret_steal<pyb::object>(PySequence_Fast(v, "expected a sequence"));
+    if (!items) throw pyb::error_already_set();
+    JsonArray out;
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.ptr());
+    out.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i)
+      out.push_back(writer_json_from_python(PySequence_Fast_GET_ITEM(items.ptr(), i), path));
+    return out;
+  }
+  if (PyDict_Check(v)) {
+    Container guard(value, path);
+    JsonObject out;
+    pyb::object items = pyb::reinterpret_steal<pyb::object>(PyDict_Items(v));  // a snapshot
+    if (!items) throw pyb::error_already_set();
+    out.members.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())));
+    for (pyb::handle item : items) {
+      pyb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+      pyb::handle member = PyTuple_GET_ITEM(item.ptr(), 1);
+      std::string name = json_key(key);
+      out.members.emplace_back(std::move(name), writer_json_from_python(member, path));
+    }
+    return out;
+  }
+  throw vorn::TypeError("Object of type " + utf8(pyb::type::handle_of(value).attr("__name__")) +
+                        " is not JSON serializable");
+}
+
+JsonValue writer_json_from_python(pyb::handle value) {
+  std::unordered_set<PyObject*> path;
+  return writer_json_from_python(value, path);
+}
+
+// ---- records ----
+
+// A NodeStatus; a sequence outside unsigned 64 bits is refused as the protobuf runtime refuses it.
+vorn::NodeStatus status_from_python(pyb::handle status) {
+  pyb::object sequence = status.attr("status_sequence");
+  if (PyLong_Check(sequence.ptr()) && !PyBool_Check(sequence.ptr())) {
+    const bool negative = PyObject_RichCompareBool(sequence.ptr(), pyb::int_(0).ptr(), Py_LT) == 1;
+    PyLong_AsUnsignedLongLong(sequence.ptr());
+    const bool too_large = PyErr_Occurred() != nullptr;
+    PyErr_Clear();
+    if (negative || too_large) throw vorn::ValueError("Value out of range: " + utf8(pyb::str(sequence)));
+  }
+  return node_status_from_python(status);
+}
+
+std::string text_field(pyb::handle value, const char* what) {
+  if (!PyUnicode_Check(value.ptr())) throw vorn::TypeError(std::string(what) + " must be text");
+  return utf8(value);
+}
+
+// The checks of a PortBindingSpec as it is built: the modes become members, then the engine's rules.
+void check_binding_spec(pyb::handle spec) {
+  const vorn::TransportMode transport = transport_mode_from_python(spec.attr("transport"));
+  std::optional<vorn::TransportMode> response;
+  pyb::object response_value = spec.attr("response_transport");
+  if (!response_value.is_none()) response = transport_mode_from_python(response_value);
+  pyb::object endpoint = spec.attr("endpoint");
+  std::string endpoint_text;
+  if (PyUnicode_Check(endpoint.ptr())) {
+    endpoint_text = utf8(endpoint);
+  } else if (PyObject_IsTrue(endpoint.ptr()) == 1) {
+    throw vorn::TypeError("binding endpoint must be text");
+  }
+  pyb::object pool = spec.attr("shared_memory_pool_size_bytes");
+  ctl::PoolSizeArgument pool_arg = ctl::PoolSizeArgument::absent;
+  if (!pool.is_none()) {
+    const bool positive = PyLong_Check(pool.ptr()) && !PyBool_Check(pool.ptr()) &&
+                          PyObject_RichCompareBool(pool.ptr(), pyb::int_(0).ptr(), Py_GT) == 1;
+    pool_arg = positive ? ctl::PoolSizeArgument::positive : ctl::PoolSizeArgument::invalid;
+  }
+  ctl::PortBindingSpec::validate(transport, response, endpoint_text, pool_arg);
+  PyObject_GenericSetAttr(spec.ptr(), pyb::str("transport").ptr(), to_python(transport).ptr());
+  if (response)
+    PyObject_GenericSetAttr(spec.ptr(), pyb::str("response_transport").ptr(), to_python(*response).ptr());
+  if (PyErr_Occurred()) throw pyb::error_already_set();
+}
+
+}  // namespace
+
+ctl::PortBindingSpec binding_spec_from_python(pyb::handle spec) {
+  const vorn::TransportMode transport = transport_mode_from_python(spec.attr("transport"));
+  std::optional<vorn::TransportMode> response;
+  pyb::object response_value = spec.attr("response_transport");
+  if (!response_value.is_none()) response = transport_mode_from_python(response_value);
+  std::optional<std::uint64_t> pool;
+  pyb::object pool_value = spec.attr("shared_memory_pool_size_bytes");
+  if (!pool_value.is_none()) {
+    if (!PyLong_Check(pool_value.ptr()) || PyBool_Check(pool_value.ptr()))
+      throw vorn::ValueError("shared_memory_pool_size_bytes must be a positive integer");
+    const unsigned long long size = PyLong_AsUnsignedLongLong(pool_value.ptr());
+    if (PyErr_Occurred()) {  // negative or beyond 64 bits: what the wire field refuses
+      PyErr_Clear();
+      throw vorn::ValueError("Value out of range: " + utf8(pyb::str(pool_value)));
+    }
+    pool = size;
+  }
+  return ctl::PortBindingSpec::make(transport, text_field(spec.attr("endpoint"), "endpoint"), response, pool,
+                                    text_field(spec.attr("selection_reason"), "selection_reason"),
+                                    text_field(spec.attr("response_selection_reason"), "response_selection_reason"));
+}
+
+pyb::object binding_spec_to_python(const ctl::PortBindingSpec& spec) {
+  pyb::object response = spec.response_transport ? to_python(*spec.response_transport) : pyb::none();
+  pyb::object pool = spec.shared_memory_pool_size_bytes ? pyb::object(pyb::int_(*spec.shared_memory_pool_size_bytes))
+                                                        : pyb::object(pyb::none());
+  return require_types().spec(to_python(spec.transport), py_text(spec.endpoint), response, pool,
+                              py_text(spec.selection_reason), py_text(spec.response_selection_reason));
+}
+
+pyb::dict binding_specs_to_python(const ctl::PortBindingSpecs& specs) {
+  pyb::dict out;
+  for (const auto& [name, spec] : specs) out[py_text(name)] = binding_spec_to_python(spec);
+  return out;
+}
+
+ctl::PortBindingSpecs binding_specs_from_python(pyb::handle specs) {
+  ctl::PortBindingSpecs out;
+  pyb::object items = pyb::reinterpret_steal<pyb::object>(PyMapping_Items(specs.ptr()));
+  if (!items) throw pyb::error_already_set();
+  for (pyb::handle item : items) {
+    auto pair = item.cast<pyb::tuple>();
+    out.insert_or_assign(text_field(pair[0], "port names"), binding_spec_from_python(pair[1]));
+  }
+  return out;
+}
+
+pyb::object control_error_to_python(const wire::ControlError& error) { return wire_to_python(error); }
+
+JsonObject config_from_python(pyb::handle config) {
+  // A plain copy of the mapping, as the host's dict() makes it.
+  pyb::object copy = pyb::module_::import("builtins").attr("dict")(config);
+  return std::get<JsonObject>(writer_json_from_python(copy).value);
+}
+
+namespace {
+
+// ---- operation responses by their generated type ----
+
+template <class F>
+auto with_operation_response(const std::string& name, F&& f) {
+  if (name == "vorn.node.v1.RegisterNodeResponse") return f(wire::RegisterNodeResponse{});
+  if (name == "vorn.node.v1.ConfigureResponse") return f(wire::ConfigureResponse{});
+  if (name == "vorn.node.v1.StartResponse") return f(wire::StartResponse{});
+  if (name == "vorn.node.v1.StopResponse") return f(wire::StopResponse{});
+  if (name == "vorn.node.v1.ReportFaultResponse") return f(wire::ReportFaultResponse{});
+  if (name == "vorn.node.v1.ResetFaultResponse") return f(wire::ResetFaultResponse{});
+  if (name == "vorn.node.v1.ShutdownResponse") return f(wire::ShutdownResponse{});
+  throw vorn::TypeError("response must be one of the operation response messages");
+}
+
+void decode_operation_response(pyb::handle response, pyb::handle payload, pyb::handle name) {
+  const std::string type_name = text_field(name, "name");
+  const std::string bytes = payload_bytes(payload);
+  with_operation_response(full_name(response), [&](auto message) {
+    parse_python(response, payload, type_name);  // the caller reads its message afterwards
+    ctl::decode_operation_response(message, bytes, type_name);
+    return 0;
+  });
+}
+
+pyb::bytes operation_response(pyb::handle response, pyb::handle error) {
+  pyb::object result = response.attr("result");
+  result.attr("accepted") = pyb::bool_(error.is_none());
+  if (!error.is_none()) result.attr("error").attr("CopyFrom")(error);
+  return serialize_python(response);
+}
+
+pyb::object decode_config_json(pyb::handle config_json) {
+  std::string text;
+  if (PyUnicode_Check(config_json.ptr())) {
+    text = utf8(config_json);
+  } else if (PyBytes_Check(config_json.ptr()) || PyByteArray_Check(config_json.ptr())) {
+    text = payload_bytes(config_json);
+  } else {
+    // The reader's own type refusal, answered like any other refusal.
+    const std::string message = "the JSON object must be str, bytes or bytearray, not " +
+                                utf8(pyb::type::handle_of(config_json).attr("__name__"));
+    return pyb::make_tuple(pyb::none(), control_error_to_python(ctl::wire_error("invalid_config", message)));
+  }
+  ctl::DecodedConfig decoded = ctl::decode_config_json(text);
+  if (decoded.error) return pyb::make_tuple(pyb::none(), control_error_to_python(*decoded.error));
+  return pyb::make_tuple(json_object_to_python(*decoded.config), pyb::none());
+}
+
+pyb::object registration_to_python(const ctl::NodeRegistration& registration) {
+  return require_types().registration(py_text(registration.node_id), pyb::int_(registration.protocol_version),
+                                      py_text(registration.node_key_prefix),
+                                      node_status_to_python(registration.status));
+}
+
+// A read-only map between the members and their wire numbers, in the members' order.
+template <class E>
+pyb::object table(const std::vector<E>& members, pyb::handle proxy, bool forward) {
+  pyb::dict out;
+  for (E member : members) {
+    const int number = static_cast<int>(ctl::to_wire(member));
+    if (forward)
+      out[to_python(member)] = pyb::int_(number);
+    else
+      out[pyb::int_(number)] = to_python(member);
+  }
+  return proxy(out);
+}
+
+
+// ---- the control handler ----
+
+// Host exceptions of the runtime family, by the classes the lifecycle unit made.
+class PythonRuntimeErrorClassifier final : public ctl::RuntimeErrorClassifier {
+ public:
+  ctl::RuntimeErrorKind kind(const std::exception_ptr& error) const noexcept override {
+    using Kind = ctl::RuntimeErrorKind;
+    try {
+      std::rethrow_exception(error);
+    } catch (pyb::error_already_set& e) {
+      if (!interpreter_alive()) return Kind::not_runtime;
+      try {
+        pyb::gil_scoped_acquire gil;
+        pyb::error_scope keep;
+        pyb::handle value = e.value();
+        const std::pair<const char*, Kind> kinds[] = {
+            {"InvalidLifecycleTransitionError", Kind::invalid_lifecycle_transition},
+            {"NodeConfigurationError", Kind::configuration},
+            {"NodeOperationError", Kind::operation},
+            {"NodeRuntimeError", Kind::other},
+        };
+        for (const auto& [name, kind] : kinds)
+          if (PyObject_IsInstance(value.ptr(), error_class(name).ptr()) == 1) return kind;
+      } catch (...) {
+      }
+      return Kind::not_runtime;
+    } catch (...) {
+      return Kind::not_runtime;
+    }
+  }
+};
+
+// An exception object as the engine holds a host error.
+std::exception_ptr held_exception(pyb::handle error) {
+  if (PyObject_IsInstance(error.ptr(), PyExc_BaseException) != 1) throw vorn::TypeError("expected an exception");
+  try {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw pyb::error_already_set();
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+ctl::PortBindingFactory python_binding_factory(pyb::object factory, vorn::NodePtr node) {
+  return [factory = hold(std::move(factory)), node = std::move(node)](const ctl::PortBindingSpecs& specs) {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    pyb::object bindings = held(factory)(binding_specs_to_python(specs));
+    return bindings_from_python(bindings, *node);
+  };
+}
+
+ctl::StatusChanged python_status_changed(pyb::object status_changed) {
+  return [status_changed = hold(std::move(status_changed))] {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    held(status_changed)();
+  };
+}
+
+// The operation handed to a Python executor: a callable that runs the engine operation without the
+// interpreter lock and raises its error as the Python object it is (or becomes).
+pyb::object python_operation(ctl::ControlOperation operation) {
+  auto shared = std::make_shared<ctl::ControlOperation>(std::move(operation));
+  return pyb::cpp_function([shared] {
+    std::exception_ptr failure;
+    {
+      pyb::gil_scoped_release nogil;
+      try {
+        (*shared)();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  });
+}
+
+ctl::ControlOperationExecutor executor_from_python(pyb::handle executor) {
+  if (executor.is_none()) return {};
+  // The queue's own submit keeps the operation inside the engine.
+  if (PyMethod_Check(executor.ptr())) {
+    pyb::handle self = PyMethod_GET_SELF(executor.ptr());
+    if (auto queue = queue_from_python(self)) {
+      pyb::object submit = pyb::getattr(pyb::type::handle_of(self), "submit");
+      if (submit.ptr() == PyMethod_GET_FUNCTION(executor.ptr()) ||
+          PyObject_RichCompareBool(submit.ptr(), PyMethod_GET_FUNCTION(executor.ptr()), Py_EQ) == 1) {
+        return [queue](ctl::ControlOperation operation) { queue->submit(std::move(operation), signal_check()); };
+      }
+    }
+  }
+  return [executor = hold(pyb::reinterpret_borrow<pyb::object>(executor))](ctl::ControlOperation operation) {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    held(executor)(python_operation(std::move(operation)));
+  };
+}
+
+std::shared_ptr<ctl::NodeControlHandler> make_handler(pyb::handle runtime, pyb::handle binding_factory,
+                                                      pyb::handle status_changed, pyb::handle operation_executor) {
+  std::shared_ptr<vorn::NodeRuntime> engine = runtime_from_python(runtime);
+  return std::make_shared<ctl::NodeControlHandler>(
+      engine, python_binding_factory(pyb::reinterpret_borrow<pyb::object>(binding_factory), engine->node()),
+      python_status_changed(pyb::reinterpret_borrow<pyb::object>(status_changed)),
+      executor_from_python(operation_executor));
+}
+
+using Endpoint = std::string (ctl::NodeControlHandler::*)(std::string_view);
+
+template <Endpoint method>
+pyb::bytes call_endpoint(ctl::NodeControlHandler& handler, pyb::handle payload) {
+  const std::string request = payload_bytes(payload);
+  std::string reply;
+  {
+    pyb::gil_scoped_release nogil;
+    reply = (handler.*method)(request);
+  }
+  return to_bytes(reply);
+}
+
+pyb::object runtime_error_to_python(pyb::handle error) {
+  auto refusal = ctl::runtime_error(held_exception(error));
+  if (!refusal) return pyb::none();
+  return control_error_to_python(*refusal);
+}
+
+}  // namespace
+}  // namespace vorn::py
+
+VORN_UNIT(control, 82, "Transport-independent Node Control Plane contract handling.") {
+  using namespace vorn::py;
+  namespace ctl = vorn::control;
+  add_unit_errors(m, "control");
+
+  pyb::module_ contract = unit("contract");
+  pyb::module_ lifecycle = unit("lifecycle");
+  pyb::dict globals;
+  globals["NodeStatus"] = lifecycle.attr("NodeStatus");
+  globals["TransportMode"] = contract.attr("TransportMode");
+  globals["PortBinding"] = unit("transport").attr("PortBinding");
+  globals["_check_binding_spec"] = pyb::cpp_function(&check_binding_spec);
+  pyb::dict ns = run_python("vorn_node.control", kSource, globals);
+  ns["_install_client_errors"](m.attr("ControlClientError"), m.attr("ControlPlaneProtocolError"),
+                               m.attr("ControlTransportError"), m.attr("RemoteControlOperationError"));
+
+  auto* t = new Types();
+  t->pb = pyb::module_::import("vorn_node.gen.v1.control_plane_pb2");
+  t->registration = ns["NodeRegistration"];
+  t->rejection = ns["RegistrationRejection"];
+  t->availability = ns["SharedMemoryAvailability"];
+  t->spec = ns["PortBindingSpec"];
+  t->decode_error = pyb::module_::import("google.protobuf.message").attr("DecodeError");
+  types = t;
+
+  for (const char* name : {"NodeRegistration", "RegistrationRejection", "SharedMemoryAvailability", "PortBindingSpec",
+                           "PortBindingFactory", "StatusChanged", "ControlOperationExecutor", "OperationResponse",
+                           "MessageT"})
+    m.attr(name) = ns[name];
+
+  // ---- vocabulary ----
+  const std::pair<const char*, std::string_view> endpoints[] = {
+      {"DESCRIBE_ENDPOINT", ctl::kDescribeEndpoint},       {"CONFIGURE_ENDPOINT", ctl::kConfigureEndpoint},
+      {"REGISTER_ENDPOINT", ctl::kRegisterEndpoint},       {"START_ENDPOINT", ctl::kStartEndpoint},
+      {"STOP_ENDPOINT", ctl::kStopEndpoint},               {"REPORT_FAULT_ENDPOINT", ctl::kReportFaultEndpoint},
+      {"RESET_FAULT_ENDPOINT", ctl::kResetFaultEndpoint}, {"SHUTDOWN_ENDPOINT", ctl::kShutdownEndpoint},
+  };
+  for (const auto& [name, value] : endpoints) m.attr(name) = py_text(value);
+  m.attr("CONTROL_PROTOCOL_VERSION") = pyb::int_(ctl::kControlProtocolVersion);
+
+  pyb::object proxy = pyb::module_::import("types").attr("MappingProxyType");
+  using LS = vorn::LifecycleState;
+  using TM = vorn::TransportMode;
+  using CP = vorn::CommunicationPattern;
+  using PD = vorn::PortDirection;
+  using VK = vorn::ValueKind;
+  const std::vector<LS> states{LS::idle, LS::configured, LS::active, LS::fault, LS::finalized};
+  const std::vector<TM> modes{TM::auto_, TM::zenoh_network, TM::zenoh_shared_memory};
+  const std::vector<CP> patterns{CP::stream, CP::request_reply};
+  const std::vector<PD> directions{PD::input, PD::output, PD::request_client, PD::request_server};
+  const std::vector<VK> kinds{VK::scalar, VK::bool_, VK::string, VK::tensor, VK::image, VK::audio};
+  m.attr("_LIFECYCLE_TO_WIRE") = table(states, proxy, true);
+  m.attr("_WIRE_TO_LIFECYCLE") = table(states, proxy, false);
+  m.attr("_TRANSPORT_TO_WIRE") = table(modes, proxy, true);
+  m.attr("_WIRE_TO_TRANSPORT") = table(modes, proxy, false);
+  m.attr("_PATTERN_TO_WIRE") = table(patterns, proxy, true);
+  m.attr("_WIRE_TO_PATTERN") = table(patterns, proxy, false);
+  m.attr("_DIRECTION_TO_WIRE") = table(directions, proxy, true);
+  m.attr("_WIRE_TO_DIRECTION") = table(directions, proxy, false);
+  m.attr("_VALUE_KIND_TO_WIRE") = table(kinds, proxy, true);
+  m.attr("_WIRE_TO_VALUE_KIND") = table(kinds, proxy, false);
+
+  // ---- framing ----
+  m.def("_serialize", &serialize_python, pyb::arg("message"));
+  m.def(
+      "_parse_message",
+      [](pyb::handle message, pyb::handle payload, pyb::handle name) {
+        return parse_python(message, payload, text_field(name, "name"));
+      },
+      pyb::arg("message"), pyb::arg("payload"), pyb::arg("name"));
+  m.def(
+      "_wire_error",
+      [](pyb::handle code, pyb::handle message) {
+        return require_types().pb.attr("ControlError")(pyb::arg("code") = code, pyb::arg("message") = message);
+      },
+      pyb::arg("code"), pyb::arg("message"));
+
+  // ---- status ----
+  m.def(
+      "encode_status", [](pyb::handle status) { return to_bytes(ctl::encode_status(status_from_python(status))); },
+      pyb::arg("status"));
+  m.def(
+      "decode_status",
+      [](pyb::handle payload) { return node_status_to_python(ctl::decode_status(payload_bytes(payload))); },
+      pyb::arg("payload"));
+  m.def(
+      "_encode_status",
+      [](pyb::handle status) { return wire_to_python(ctl::encode_status_message(status_from_python(status))); },
+      pyb::arg("status"));
+  m.def(
+      "_decode_status",
+      [](pyb::handle message) {
+        return node_status_to_python(ctl::decode_status_message(wire_from_python<wire::NodeStatus>(message)));
+      },
+      pyb::arg("message"));
+
+  // ---- contracts and descriptions ----
+  m.def(
+      "_encode_payload_contract",
+      [](pyb::handle contract) {
+        vorn::PayloadContractPtr engine = payload_contract_from_python(contract);
+        if (!engine) throw vorn::TypeError("expected a PayloadContract");
+        return wire_to_python(ctl::encode_payload_contract(*engine));
+      },
+      pyb::arg("contract"));
+  m.def(
+      "_decode_payload_contract",
+      [](pyb::handle message) {
+        return payload_contract_to_python(ctl::decode_payload_contract(wire_from_python<wire::PayloadContract>(message)));
+      },
+      pyb::arg("message"));
+  m.def(
+      "_encode_port_contract",
+      [](pyb::handle contract) {
+        vorn::PortContractPtr engine = port_contract_from_python(contract);
+        if (!engine) throw vorn::TypeError("expected a PortContract");
+        return wire_to_python(ctl::encode_port_contract(*engine));
+      },
+      pyb::arg("contract"));
+  m.def(
+      "_decode_port_contract",
+      [](pyb::handle message) {
+        return port_contract_to_python(ctl::decode_port_contract(wire_from_python<wire::PortContract>(message)));
+      },
+      pyb::arg("message"));
+  m.def(
+      "_encode_node_description",
+      [](pyb::handle description) {
+        return wire_to_python(ctl::encode_node_description(node_description_from_python(description)));
+      },
+      pyb::arg("description"));
+  m.def(
+      "_decode_node_description",
+      [](pyb::handle message) {
+        return node_description_to_python(
+            ctl::decode_node_description(wire_from_python<wire::NodeDescription>(message)));
+      },
+      pyb::arg("message"));
+
+  // ---- configuration JSON ----
+  m.def("_decode_config_json", &decode_config_json, pyb::arg("config_json"));
+  m.def(
+      "_reject_json_constant", [](pyb::handle value) { ctl::reject_json_constant(utf8(pyb::str(value))); },
+      pyb::arg("value"));
+
+  // ---- binding specs ----
+  m.def(
+      "_decode_binding_specs",
+      [](pyb::handle request) {
+        return binding_specs_to_python(ctl::decode_binding_specs(wire_from_python<wire::StartRequest>(request)));
+      },
+      pyb::arg("request"));
+  m.def(
+      "encode_start_request",
+      [](pyb::handle bindings) { return to_bytes(ctl::encode_start_request(binding_specs_from_python(bindings))); },
+      pyb::arg("bindings"));
+
+  // ---- operation replies ----
+  m.def("_operation_response", &operation_response, pyb::arg("response"), pyb::kw_only(),
+        pyb::arg("error") = pyb::none());
+  m.def("decode_operation_response", &decode_operation_response, pyb::arg("response"), pyb::arg("payload"),
+        pyb::arg("name"));
+
+  // ---- registration ----
+  m.def(
+      "encode_register_request",
+      [](pyb::handle node_id, pyb::handle node_key_prefix, pyb::handle status) {
+        return to_bytes(ctl::encode_register_request(text_field(node_id, "node_id"),
+                                                     text_field(node_key_prefix, "node_key_prefix"),
+                                                     status_from_python(status)));
+      },
+      pyb::arg("node_id"), pyb::arg("node_key_prefix"), pyb::arg("status"));
+  m.def(
+      "decode_register_request",
+      [](pyb::handle payload) { return registration_to_python(ctl::decode_register_request(payload_bytes(payload))); },
+      pyb::arg("payload"));
+  m.def(
+      "encode_register_response",
+      [](pyb::handle rejection) {
+        std::optional<ctl::RegistrationRejection> engine;
+        if (!rejection.is_none())
+          engine = ctl::RegistrationRejection{text_field(rejection.attr("code"), "code"),
+                                              text_field(rejection.attr("message"), "message")};
+        return to_bytes(ctl::encode_register_response(engine));
+      },
+      pyb::arg("rejection") = pyb::none());
+  m.def(
+      "decode_register_response", [](pyb::handle payload) { ctl::decode_register_response(payload_bytes(payload)); },
+      pyb::arg("payload"));
+
+  // ---- the control handler ----
+  ctl::set_runtime_error_classifier(std::make_shared<PythonRuntimeErrorClassifier>());
+  m.def("_runtime_error", &runtime_error_to_python, pyb::arg("error"));
+  m.def("_execute_immediately", [](pyb::handle operation) { operation(); }, pyb::arg("operation"));
+  pyb::class_<ctl::NodeControlHandler, std::shared_ptr<ctl::NodeControlHandler>>(
+      m, "NodeControlHandler", "Decode Control Plane messages and dispatch them to one Node Runtime.")
+      .def(pyb::init(&make_handler), pyb::arg("runtime"), pyb::kw_only(), pyb::arg("binding_factory"),
+           pyb::arg("status_changed"), pyb::arg("operation_executor") = pyb::none())
+      .def("describe", &call_endpoint<&ctl::NodeControlHandler::describe>, pyb::arg("payload"))
+      .def("configure", &call_endpoint<&ctl::NodeControlHandler::configure>, pyb::arg("payload"))
+      .def("start", &call_endpoint<&ctl::NodeControlHandler::start>, pyb::arg("payload"))
+      .def("stop", &call_endpoint<&ctl::NodeControlHandler::stop>, pyb::arg("payload"))
+      .def("report_fault", &call_endpoint<&ctl::NodeControlHandler::report_fault>, pyb::arg("payload"))
+      .def("reset_fault", &call_endpoint<&ctl::NodeControlHandler::reset_fault>, pyb::arg("payload"))
+      .def("shutdown", &call_endpoint<&ctl::NodeControlHandler::shutdown>, pyb::arg("payload"));
+
+  // ---- Orchestrator-side requests and replies ----
+  m.def("encode_describe_request", [] { return to_bytes(ctl::encode_describe_request()); });
+  m.def(
+      "encode_configure_request",
+      [](pyb::handle config) { return to_bytes(ctl::encode_configure_request(config_from_python(config))); },
+      pyb::arg("config"));
+  m.def(
+      "encode_report_fault_request",
+      [](pyb::handle code, pyb::handle message) {
+        return to_bytes(ctl::encode_report_fault_request(text_field(code, "code"), text_field(message, "message")));
+      },
+      pyb::arg("code"), pyb::arg("message"));
+  m.def("encode_empty_request", &serialize_python, pyb::arg("message"));
+  m.def(
+      "decode_describe_response",
+      [](pyb::handle payload) {
+        return node_description_to_python(ctl::decode_describe_response(payload_bytes(payload)));
+      },
+      pyb::arg("payload"));
+  m.def(
+      "decode_configure_response",
+      [](pyb::handle payload) {
+        return node_description_to_python(ctl::decode_configure_response(payload_bytes(payload)));
+      },
+      pyb::arg("payload"));
+}

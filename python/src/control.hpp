@@ -1,0 +1,28 @@
+// Conversions between the records of vorn_node.control and the engine's, for the binding files of the
+// Zenoh control plane and the host. Usable once the unit is built; call with the GIL held.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "vorn/control.hpp"
+#include "vorn/json.hpp"
+
+namespace vorn::py {
+
+// A PortBindingSpec (or any object with its six fields), checked again as the engine builds it;
+// ValueError "Value out of range: <n>" for a pool size beyond unsigned 64 bits.
+vorn::control::PortBindingSpec binding_spec_from_python(pybind11::handle spec);
+pybind11::object binding_spec_to_python(const vorn::control::PortBindingSpec& spec);
+
+// A mapping of port name to PortBindingSpec, and back as a new dict.
+vorn::control::PortBindingSpecs binding_specs_from_python(pybind11::handle specs);
+pybind11::dict binding_specs_to_python(const vorn::control::PortBindingSpecs& specs);
+
+// A new ControlError message of the generated classes.
+pybind11::object control_error_to_python(const vorn::control::wire::ControlError& error);
+
+// A configuration mapping as JSON, its values read as the host's JSON writer reads them: TypeError for
+// a value or key JSON cannot hold, ValueError for a cycle.
+vorn::JsonObject config_from_python(pybind11::handle config);
+
+}  // namespace vorn::py

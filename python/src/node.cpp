@@ -1,0 +1,567 @@
+// vorn_node.node: the Node base class that applications build on, its configuration and description
+// types. The Python class holds what the application gave (configuration type, callbacks, ports);
+// the engine Node behind it reads them through a weak reference when it needs them, so a Node that
+// refers to itself through its callbacks is still collected.
+#include "node.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common.hpp"
+#include "contract.hpp"
+#include "hooks.hpp"
+#include "lifecycle.hpp"
+#include "port.hpp"
+
+namespace vorn::py {
+namespace {
+
+using pyb::arg;
+
+constexpr const char* kSource = R"(
+import dataclasses as _dataclasses
+import types as _types
+import typing as _typing
+from collections.abc import Callable as _Callable
+
+import pydantic as _pydantic
+
+from vorn_node.contract import PortContract as _PortContract
+from vorn_node.contract import TransportMode as _TransportMode
+
+ConfigT = _typing.TypeVar("ConfigT", bound=_pydantic.BaseModel)
+
+FaultReporter = _Callable[[str, str], None]
+
+_AUTO = _TransportMode.AUTO
+
+
+class EmptyConfig(_pydantic.BaseModel):
+    model_config = _pydantic.ConfigDict(extra="forbid")
+
+
+@_dataclasses.dataclass(frozen=True)
+class NodeDescription:
+    """The JSON schema of a Node's configuration type and its port contracts by port name."""
+
+    config_schema: dict[str, _typing.Any]
+    port_contracts: dict[str, _PortContract]
+
+
+class Node(_typing.Generic[ConfigT]):
+    """Base class of an application's Node: configuration type, lifecycle callbacks and ports."""
+
+    def __init__(
+        self,
+        *,
+        config_type,
+        on_configure=None,
+        on_start=None,
+        on_stop=None,
+        on_reset_fault=None,
+        on_shutdown=None,
+    ):
+        self.config_type = config_type
+        self._configure_callback = on_configure
+        self._start_callback = on_start
+        self._stop_callback = on_stop
+        self._reset_fault_callback = on_reset_fault
+        self._shutdown_callback = on_shutdown
+        self._ports = {}
+        engine = _NodeEngine(self)
+        self._vorn_engine = engine
+        self._callback_execution_lock = engine.callback_execution_lock
+        self._request_execution_lock = engine.request_execution_lock
+        self._fault_reporter = None
+        self._host = None
+
+    @property
+    def is_running(self):
+        """Whether the Node's connection runs: started, not closed, its worker alive."""
+        host = self._host
+        return False if host is None else host.is_running
+
+    def start(self, *, node_id, connection):
+        """Start the Node's Vorn connection; registration goes on in the background."""
+        if self._host is None:
+            self._host = _create_host(self, node_id, connection)
+        self._host.start()
+
+    @property
+    def status(self):
+        """A snapshot of the Node's current status."""
+        return self._require_host().status
+
+    def process_control(self, *, timeout_s=0.0):
+        """Run at most one pending control operation on this thread; return whether one ran."""
+        return self._require_host().process_control(timeout_s=timeout_s)
+
+    def shutdown(self):
+        """Run the composite lifecycle shutdown on this thread."""
+        self._require_host().shutdown()
+
+    def close(self):
+        """Close the Node's Vorn connection without running any lifecycle callback."""
+        self._require_host().close()
+
+    @property
+    def ports(self):
+        """The Node's ports by name, in declaration order (a read-only live view)."""
+        return _types.MappingProxyType(self._ports)
+
+    @property
+    def status_metrics(self):
+        """Numeric facts that each status of the Node carries; override to provide some."""
+        return {}
+
+    def describe(self):
+        """The configuration schema and each port's current contract."""
+        return self._vorn_engine.describe()
+
+    def declare_polled_input(self, name, *, payload_contract, capacity, overflow, transport=_AUTO):
+        port = self._vorn_engine.polled_input(name, payload_contract, capacity, overflow, transport)
+        self._add_port(port)
+        return port
+
+    def declare_callback_input(self, name, *, payload_contract, capacity, overflow, transport=_AUTO, callback):
+        port = self._vorn_engine.callback_input(name, payload_contract, capacity, overflow, transport, callback)
+        self._add_port(port)
+        return port
+
+    def declare_stream_output(self, name, *, payload_contract, transport=_AUTO):
+        port = self._vorn_engine.stream_output(name, payload_contract, transport)
+        self._add_port(port)
+        return port
+
+    def declare_request_client(
+        self, name, *, request, response, request_transport=_AUTO, response_transport=_AUTO
+    ):
+        port = self._vorn_engine.request_client(name, request, response, request_transport, response_transport)
+        self._add_port(port)
+        return port
+
+    def declare_request_server(
+        self, name, *, request, response, request_transport=_AUTO, response_transport=_AUTO, handler
+    ):
+        port = self._vorn_engine.request_server(
+            name, request, response, handler, request_transport, response_transport
+        )
+        self._add_port(port)
+        return port
+
+    def _add_port(self, port):
+        self._vorn_engine.add_port(port)
+        self._ports[port.name] = port
+
+    def _dispatch_callback(self, callback, message):
+        self._vorn_engine.dispatch_callback(callback, message)
+
+    def _dispatch_request(self, handler, payload):
+        return self._vorn_engine.dispatch_request(handler, payload)
+
+    def report_fault(self, code, message):
+        """Report a domain execution fault to the runtime that drives this Node."""
+        self._vorn_engine.report_fault(code, message)
+
+    def _attach_fault_reporter(self, reporter):
+        self._vorn_engine.attach_fault_reporter(reporter)
+        self._fault_reporter = reporter
+
+    def _require_host(self):
+        host = self._host
+        if host is None:
+            raise RuntimeError("Node is not started")
+        return host
+)";
+
+constexpr int kMaxJsonDepth = 1000;
+
+// ---- JSON ----
+
+pyb::object json_value_to_python(const vorn::JsonValue& value) {
+  struct Visitor {
+    pyb::object operator()(std::nullptr_t) const { return pyb::none(); }
+    pyb::object operator()(bool v) const { return pyb::bool_(v); }
+    pyb::object operator()(std::int64_t v) const { return pyb::int_(v); }
+    pyb::object operator()(const vorn::JsonBigInt& v) const {
+      PyObject* number = PyLong_FromString(v.digits.c_str(), nullptr, 10);
+      if (number == nullptr) throw pyb::error_already_set();
+      return pyb::reinterpret_steal<pyb::object>(number);
+    }
+    pyb::object operator()(double v) const { return pyb::float_(v); }
+    pyb::object operator()(const std::string& v) const { return py_text(v); }
+    pyb::object operator()(const vorn::JsonArray& v) const {
+      pyb::list out(v.size());
+      for (std::size_t i = 0; i < v.size(); ++i) out[i] = json_value_to_python(v[i]);
+      return out;
+    }
+    pyb::object operator()(const vorn::JsonObject& v) const { return json_object_to_python(v); }
+  };
+  return std::visit(Visitor{}, value.value);
+}
+
+std::string type_name(pyb::handle value) { return utf8(pyb::type::handle_of(value).attr("__name__")); }
+
+vorn::JsonObject object_from_python(pyb::handle object, int depth);
+
+vorn::JsonValue value_from_python(pyb::handle value, int depth) {
+  if (depth > kMaxJsonDepth) throw vorn::ValueError("JSON value is nested too deeply");
+  PyObject* p = value.ptr();
+  if (p == Py_None) return nullptr;
+  if (PyBool_Check(p)) return p == Py_True;
+  if (PyLong_Check(p)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+    if (overflow == 0) return std::int64_t{v};
+    PyObject* digits = PyNumber_ToBase(p, 10);
+    if (digits == nullptr) throw pyb::error_already_set();
+    return vorn::JsonBigInt{utf8(pyb::reinterpret_steal<pyb::object>(digits))};
+  }
+  if (PyFloat_Check(p)) return PyFloat_AS_DOUBLE(p);
+  if (PyUnicode_Check(p)) return utf8(value);
+  if (PyList_Check(p) || PyTuple_Check(p)) {
+    vorn::JsonArray out;
+    for (pyb::handle item : value) out.push_back(value_from_python(item, depth + 1));
+    return out;
+  }
+  if (PyDict_Check(p)) return object_from_python(value, depth + 1);
+  throw vorn::TypeError("value of type " + type_name(value) + " is not a JSON value");
+}
+
+vorn::JsonObject object_from_python(pyb::handle object, int depth) {
+  vorn::JsonObject out;
+  out.members.reserve(static_cast<std::size_t>(PyDict_Size(object.ptr())));
+  for (auto [key, item] : pyb::reinterpret_borrow<pyb::dict>(object)) {
+    if (!PyUnicode_Check(key.ptr())) throw vorn::TypeError("JSON object keys must be strings");
+    out.members.emplace_back(utf8(key), value_from_python(item, depth));
+  }
+  return out;
+}
+
+// ---- the configuration type, read from the Python Node when needed ----
+
+pyb::object validation_error_class() {
+  static auto* cls = new pyb::object(pyb::module_::import("pydantic").attr("ValidationError"));  // outlives finalisation
+  return *cls;
+}
+
+// The Python Node behind a weak reference, or None once it is gone.
+pyb::object referent(const Owner& weak) { return held(weak)(); }
+
+class PythonConfigSchema final : public vorn::ConfigSchema {
+ public:
+  explicit PythonConfigSchema(Owner node) : node_(std::move(node)) {}
+
+  vorn::ConfigValue validate(const vorn::RawConfig& raw) const override {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    pyb::object config_type = config_type_of();
+    // A plain copy of the map, as the type receives it.
+    pyb::object copy;
+    if (const auto* json = std::get_if<vorn::JsonObject>(&raw.value)) {
+      copy = json_object_to_python(*json);
+    } else {
+      copy = pyb::reinterpret_borrow<pyb::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(
+          held(std::get<std::shared_ptr<const void>>(raw.value)));
+    }
+    try {
+      return hold(config_type.attr("model_validate")(copy));
+    } catch (pyb::error_already_set& e) {
+      if (!e.matches(validation_error_class())) throw;
+      throw vorn::NodeConfigurationError(utf8(pyb::str(e.value())), std::current_exception());
+    }
+  }
+
+  vorn::JsonObject json_schema() const override {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    pyb::object schema = config_type_of().attr("model_json_schema")();
+    return json_object_from_python(schema);
+  }
+
+ private:
+  pyb::object config_type_of() const {
+    pyb::object node = referent(node_);
+    if (node.is_none()) throw vorn::RuntimeError("Node is gone");
+    return node.attr("config_type");
+  }
+
+  Owner node_;
+};
+
+// Reads the callback attribute at the moment of the call; None is skipped.
+std::function<void()> lifecycle_callback(Owner node, const char* attribute) {
+  return [node = std::move(node), attribute] {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    pyb::object self = referent(node);
+    if (self.is_none()) return;
+    pyb::object callback = self.attr(attribute);
+    if (!callback.is_none()) callback();
+  };
+}
+
+// ---- the engine side of a Python Node ----
+
+struct NodeEngine {
+  vorn::NodePtr node;
+  Owner self;  // a weak reference to the Python Node
+};
+
+NodeEngine make_engine(pyb::handle self) {
+  Owner weak = hold(pyb::weakref(self));
+  vorn::Node::Options options;
+  options.config_schema = std::make_shared<PythonConfigSchema>(weak);
+  options.callbacks.on_configure = [weak](const vorn::ConfigValue& config) {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    pyb::object node = referent(weak);
+    if (node.is_none()) return;
+    pyb::object callback = node.attr("_configure_callback");
+    if (!callback.is_none()) callback(held(config));
+  };
+  options.callbacks.on_start = lifecycle_callback(weak, "_start_callback");
+  options.callbacks.on_stop = lifecycle_callback(weak, "_stop_callback");
+  options.callbacks.on_reset_fault = lifecycle_callback(weak, "_reset_fault_callback");
+  options.callbacks.on_shutdown = lifecycle_callback(weak, "_shutdown_callback");
+  options.status_metrics = [weak]() -> vorn::Metrics {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    pyb::object node = referent(weak);
+    if (node.is_none()) return {};
+    return metrics_from_python(node.attr("status_metrics"));
+  };
+  return NodeEngine{vorn::Node::create(std::move(options)), weak};
+}
+
+std::string fault_text(pyb::handle value, const char* what) {
+  if (PyUnicode_Check(value.ptr())) return utf8(value);
+  // An empty or absent text is refused by the runtime's own check.
+  int truthy = PyObject_IsTrue(value.ptr());
+  if (truthy < 0) throw pyb::error_already_set();
+  if (truthy == 0) return std::string();
+  throw vorn::TypeError(std::string(what) + " must be a string");
+}
+
+// A reporter the application installs itself: it calls the Node's `_fault_reporter`, so the Node
+// holds the reporter where the collector sees it.
+vorn::FaultReporter python_reporter(Owner weak) {
+  return [weak](const std::string& code, const std::string& message) {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    pyb::object node = referent(weak);
+    if (node.is_none()) return;
+    node.attr("_fault_reporter")(py_text(code), py_text(message));
+  };
+}
+
+pyb::object create_host(pyb::handle node, pyb::handle node_id, pyb::handle connection) {
+  pyb::object host_class = pyb::getattr(unit("host"), "_NodeHost", pyb::none());
+  if (!host_class.is_none()) {
+    pyb::dict kwargs;
+    kwargs["node_id"] = node_id;
+    kwargs["connection"] = connection;
+    return host_class(node, **kwargs);
+  }
+  // Without a host, refuse as far as creating one would have: the identifier, then the attachment.
+  unit("routing").attr("validate_node_id")(node_id);
+  vorn::NodePtr engine = node_from_python(node);
+  bool attached = false;
+  {
+    pyb::gil_scoped_release nogil;
+    attached = engine->has_fault_reporter();
+  }
+  if (attached) throw vorn::RuntimeError("Node is already attached to a Node Runtime");
+  throw vorn::RuntimeError("Zenoh host is not available yet");
+}
+
+// ---- locks ----
+
+struct LockObject {
+  EngineLock lock;
+};
+
+bool acquire(LockObject& self, bool blocking, double timeout) {
+  if (!blocking && timeout != -1.0) throw pyb::value_error("can't specify a timeout for a non-blocking call");
+  if (timeout < 0 && timeout != -1.0) throw pyb::value_error("timeout value must be a non-negative number");
+  if (std::isnan(timeout)) throw pyb::value_error("timeout value must be a non-negative number");
+  pyb::gil_scoped_release nogil;
+  if (!blocking) return self.lock.try_lock();
+  if (timeout == -1.0) {
+    self.lock.lock();
+    return true;
+  }
+  // Waits beyond the clock's range wait without a limit.
+  std::chrono::duration<double> seconds(timeout);
+  auto limit = seconds >= std::chrono::duration<double>(std::chrono::nanoseconds::max())
+                   ? std::chrono::nanoseconds::max()
+                   : std::chrono::duration_cast<std::chrono::nanoseconds>(seconds);
+  return self.lock.try_lock_for(limit);
+}
+
+}  // namespace
+
+std::string fault_text_from_python(pyb::handle value, const char* what) { return fault_text(value, what); }
+
+pyb::object lock_to_python(EngineLock lock) { return pyb::cast(LockObject{std::move(lock)}); }
+
+static void define_lock_class(pyb::module_& m) {
+  pyb::class_<LockObject>(m, "_EngineLock", "A plain lock of the engine: not re-entrant.")
+      .def("acquire", &acquire, arg("blocking") = true, arg("timeout") = -1.0)
+      .def("release", [](LockObject& self) { self.lock.unlock(); })
+      .def("locked", [](LockObject& self) { return self.lock.locked(); })
+      .def("__enter__", [](LockObject& self) { return acquire(self, true, -1.0); })
+      .def("__exit__", [](LockObject& self, pyb::handle, pyb::handle, pyb::handle) { self.lock.unlock(); });
+}
+
+vorn::NodePtr node_from_python(pyb::handle node) {
+  pyb::object engine = pyb::getattr(node, "_vorn_engine", pyb::none());
+  if (!pyb::isinstance<NodeEngine>(engine)) throw pyb::type_error("expected a Node");
+  return engine.cast<NodeEngine&>().node;
+}
+
+pyb::object json_to_python(const vorn::JsonValue& value) { return json_value_to_python(value); }
+
+pyb::dict json_object_to_python(const vorn::JsonObject& object) {
+  pyb::dict out;
+  for (const auto& [key, value] : object.members) out[py_text(key)] = json_value_to_python(value);
+  return out;
+}
+
+vorn::JsonValue json_from_python(pyb::handle value) { return value_from_python(value, 0); }
+
+vorn::JsonObject json_object_from_python(pyb::handle object) {
+  if (!PyDict_Check(object.ptr())) throw vorn::TypeError("JSON object must be a dict");
+  return object_from_python(object, 0);
+}
+
+pyb::object node_description_to_python(const vorn::NodeDescription& description) {
+  pyb::dict contracts;
+  for (const auto& [name, contract] : description.port_contracts)
+    contracts[py_text(name)] = port_contract_to_python(contract);
+  return unit("node").attr("NodeDescription")(json_object_to_python(description.config_schema), contracts);
+}
+
+vorn::NodeDescription node_description_from_python(pyb::handle description) {
+  vorn::NodeDescription out;
+  out.config_schema = json_object_from_python(description.attr("config_schema"));
+  pyb::object items = pyb::reinterpret_steal<pyb::object>(PyMapping_Items(description.attr("port_contracts").ptr()));
+  if (!items) throw pyb::error_already_set();
+  for (pyb::handle item : items) {
+    auto pair = item.cast<pyb::tuple>();
+    if (!PyUnicode_Check(pair[0].ptr())) throw vorn::TypeError("port names must be strings");
+    vorn::PortContractPtr contract = port_contract_from_python(pair[1]);
+    if (!contract) throw vorn::TypeError("port contracts must be PortContract values");
+    out.port_contracts.emplace_back(utf8(pair[0]), std::move(contract));
+  }
+  return out;
+}
+
+}  // namespace vorn::py
+
+VORN_UNIT(node, 70, "Public Node base class for Vorn platform applications.") {
+  using namespace vorn::py;
+
+  define_lock_class(m);
+
+  pyb::class_<NodeEngine>(m, "_NodeEngine", "The engine side of one Node.")
+      .def(pyb::init(&make_engine), arg("node"))
+      .def_property_readonly("callback_execution_lock",
+                             [](const NodeEngine& e) { return lock_to_python(engine_lock(e.node, e.node->callback_execution_lock())); })
+      .def_property_readonly("request_execution_lock",
+                             [](const NodeEngine& e) { return lock_to_python(engine_lock(e.node, e.node->request_execution_lock())); })
+      .def("describe",
+           [](const NodeEngine& e) {
+             vorn::NodeDescription description;
+             {
+               pyb::gil_scoped_release nogil;
+               description = e.node->describe();
+             }
+             return node_description_to_python(description);
+           })
+      .def("polled_input",
+           [](const NodeEngine&, pyb::handle name, pyb::handle payload, pyb::handle capacity, pyb::handle overflow,
+              pyb::handle transport) {
+             return port_to_python(make_polled_input_port(name, payload, capacity, overflow, transport));
+           })
+      .def("callback_input",
+           [](const NodeEngine& e, pyb::handle name, pyb::handle payload, pyb::handle capacity, pyb::handle overflow,
+              pyb::handle transport, pyb::handle callback) {
+             return port_to_python(make_callback_input_port(name, payload, capacity, overflow, transport, callback,
+                                                            e.node->callback_dispatcher()));
+           })
+      .def("stream_output",
+           [](const NodeEngine&, pyb::handle name, pyb::handle payload, pyb::handle transport) {
+             return port_to_python(make_stream_output_port(name, payload, transport));
+           })
+      .def("request_client",
+           [](const NodeEngine&, pyb::handle name, pyb::handle request, pyb::handle response,
+              pyb::handle request_transport, pyb::handle response_transport) {
+             return port_to_python(
+                 make_request_client_port(name, request, response, request_transport, response_transport));
+           })
+      .def("request_server",
+           [](const NodeEngine& e, pyb::handle name, pyb::handle request, pyb::handle response, pyb::handle handler,
+              pyb::handle request_transport, pyb::handle response_transport) {
+             return port_to_python(make_request_server_port(name, request, response, handler,
+                                                            e.node->request_dispatcher(), request_transport,
+                                                            response_transport));
+           })
+      .def("add_port",
+           [](const NodeEngine& e, pyb::handle port) {
+             vorn::PortPtr engine = port_from_python(port);
+             pyb::gil_scoped_release nogil;
+             e.node->add_port(std::move(engine));
+           })
+      .def("dispatch_callback",
+           [](const NodeEngine& e, pyb::handle callback, pyb::handle message) {
+             pyb::gil_scoped_release nogil;
+             e.node->dispatch_callback(
+                 [&](const vorn::ReceivedMessage&) {
+                   pyb::gil_scoped_acquire gil;
+                   callback(message);
+                 },
+                 vorn::ReceivedMessage{});
+           })
+      .def("dispatch_request",
+           [](const NodeEngine& e, pyb::handle handler, pyb::handle payload) {
+             pyb::object reply;
+             {
+               pyb::gil_scoped_release nogil;
+               e.node->dispatch_request(
+                   [&](const vorn::PayloadPtr&) -> vorn::PayloadPtr {
+                     pyb::gil_scoped_acquire gil;
+                     reply = handler(payload);
+                     return nullptr;
+                   },
+                   nullptr);
+             }
+             return reply;
+           })
+      .def("report_fault",
+           [](const NodeEngine& e, pyb::handle code, pyb::handle message) {
+             std::string c = fault_text_from_python(code, "fault code");
+             std::string t = fault_text_from_python(message, "fault message");
+             pyb::gil_scoped_release nogil;
+             e.node->report_fault(c, t);
+           })
+      .def("attach_fault_reporter", [](const NodeEngine& e, pyb::handle) {
+        // The Node's own `_attach_fault_reporter` stores the reporter, which this one calls.
+        vorn::FaultReporter reporter = python_reporter(e.self);
+        pyb::gil_scoped_release nogil;
+        e.node->attach_fault_reporter(std::move(reporter));
+      });
+
+  pyb::dict globals;
+  globals["_NodeEngine"] = m.attr("_NodeEngine");
+  globals["_create_host"] = pyb::cpp_function(&create_host);
+  pyb::dict ns = run_python("vorn_node.node", kSource, globals);
+  for (const char* name : {"ConfigT", "FaultReporter", "EmptyConfig", "NodeDescription", "Node"})
+    m.attr(name) = ns[name];
+}

@@ -1,0 +1,358 @@
+// vorn_node.zenoh_control: the Zenoh control plane of a Node and its Orchestrator-side counterparts.
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common.hpp"
+#include "control.hpp"
+#include "control_queue.hpp"
+#include "errors.hpp"
+#include "hooks.hpp"
+#include "lifecycle.hpp"
+#include "node.hpp"
+#include "runtime.hpp"
+#include "vorn/routing.hpp"
+#include "vorn/zenoh_control.hpp"
+#include "zenoh_api.hpp"
+
+namespace {
+
+namespace pyb = pybind11;
+using namespace vorn;
+using vorn::py::held;
+using vorn::py::hold;
+
+pyb::object owned(pyb::handle h) { return pyb::reinterpret_borrow<pyb::object>(h); }
+
+std::string text_of(pyb::handle value) {
+  if (PyUnicode_Check(value.ptr())) return vorn::py::utf8(value);
+  return vorn::py::utf8(pyb::str(value));  // a zenoh.KeyExpr
+}
+
+// Seconds as a float; an integer too large for one is an infinity, which the engine refuses.
+double seconds_of(pyb::handle value) {
+  double seconds = PyFloat_AsDouble(value.ptr());
+  if (seconds == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw pyb::error_already_set();
+    PyErr_Clear();
+    seconds = HUGE_VAL;
+  }
+  return seconds;
+}
+
+std::optional<double> timeout_of(pyb::handle value) {
+  if (value.is_none()) return std::nullopt;
+  return seconds_of(value);
+}
+
+std::int64_t integer_of(pyb::handle value) {
+  pyb::object index = pyb::reinterpret_steal<pyb::object>(PyNumber_Index(value.ptr()));
+  if (!index) throw pyb::error_already_set();
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+  if (overflow > 0) return LLONG_MAX;
+  if (overflow < 0) return LLONG_MIN;
+  return v;
+}
+
+pyb::object control_unit() { return vorn::py::unit("control"); }
+
+pyb::bytes to_bytes(const ByteView& view) { return vorn::py::bytes_object(view); }
+
+// A zenoh.Session, or the engine session passed through unchanged.
+zenoh::SessionPtr session_of(pyb::handle session) { return vorn::py::session_from_python(session); }
+
+struct PyControlServer {
+  std::shared_ptr<ZenohNodeControlServer> server;
+  pyb::object runtime;
+};
+
+}  // namespace
+
+VORN_UNIT(zenoh_control, 84, "Zenoh adapter for the Node Control Plane.") {
+  pyb::module_ typing = pyb::module_::import("typing");
+  pyb::module_ abc = pyb::module_::import("collections.abc");
+  m.attr("StatusReceiver") = abc.attr("Callable");
+  m.attr("RegistrationReceiver") = abc.attr("Callable");
+  m.attr("ProtobufMessage") = pyb::module_::import("google.protobuf.message").attr("Message");
+
+  pyb::class_<ZenohDataPlaneBindingFactory, std::shared_ptr<ZenohDataPlaneBindingFactory>>(
+      m, "ZenohDataPlaneBindingFactory", "Creates concrete Zenoh bindings requested for one Node run.")
+      .def(pyb::init([](pyb::handle session, pyb::handle node, pyb::handle request_capacity) {
+             return std::make_shared<ZenohDataPlaneBindingFactory>(session_of(session), vorn::py::node_from_python(node),
+                                                                   integer_of(request_capacity));
+           }),
+           pyb::arg("session"), pyb::arg("node"), pyb::kw_only(), pyb::arg("request_capacity"))
+      .def("__call__",
+           [](const ZenohDataPlaneBindingFactory& self, pyb::handle specs) {
+             control::PortBindingSpecs engine = vorn::py::binding_specs_from_python(specs);
+             BindingMap built;
+             {
+               pyb::gil_scoped_release nogil;
+               built = self(engine);
+             }
+             pyb::dict out;
+             for (auto& [name, binding] : built) out[vorn::py::py_text(name)] = pyb::cast(binding);
+             return out;
+           },
+           pyb::arg("specs"))
+      .def("_request_server_prefix",
+           [](const ZenohDataPlaneBindingFactory& self, pyb::handle specs) -> pyb::object {
+             auto prefix = self.request_server_prefix(vorn::py::binding_specs_from_python(specs));
+             return prefix ? pyb::object(vorn::py::py_text(*prefix)) : pyb::object(pyb::none());
+           },
+           pyb::arg("specs"));
+
+  pyb::class_<ZenohNodeStatusPublisher, std::shared_ptr<ZenohNodeStatusPublisher>>(
+      m, "ZenohNodeStatusPublisher", "Publishes the latest NodeStatus immediately and at a fixed heartbeat period.")
+      .def(pyb::init([](pyb::handle session, pyb::handle key_expr, pyb::handle runtime, pyb::handle period_s) {
+             const double period = seconds_of(period_s);
+             if (!(period > 0)) throw ValueError("Node Status period must be positive");
+             auto engine_runtime = vorn::py::runtime_from_python(runtime);
+             auto s = session_of(session);
+             std::string key = text_of(key_expr);
+             pyb::gil_scoped_release nogil;
+             return std::make_shared<ZenohNodeStatusPublisher>(s, key, engine_runtime, period);
+           }),
+           pyb::arg("session"), pyb::arg("key_expr"), pyb::arg("runtime"), pyb::kw_only(), pyb::arg("period_s"))
+      .def("start", &ZenohNodeStatusPublisher::start, pyb::call_guard<pyb::gil_scoped_release>())
+      .def("notify", &ZenohNodeStatusPublisher::notify, pyb::call_guard<pyb::gil_scoped_release>())
+      .def("close", &ZenohNodeStatusPublisher::close, pyb::call_guard<pyb::gil_scoped_release>());
+
+  pyb::class_<ZenohNodeStatusSubscriber, std::shared_ptr<ZenohNodeStatusSubscriber>>(m, "ZenohNodeStatusSubscriber")
+      .def(pyb::init([](pyb::handle session, pyb::handle key_expr) {
+             return std::make_shared<ZenohNodeStatusSubscriber>(session_of(session), text_of(key_expr));
+           }),
+           pyb::arg("session"), pyb::arg("key_expr"))
+      .def("start",
+           [](ZenohNodeStatusSubscriber& self, pyb::handle receiver, pyb::handle capacity) {
+             const std::int64_t depth = integer_of(capacity);
+             auto r = hold(owned(receiver));
+             ZenohNodeStatusSubscriber::Receiver engine = [r](const NodeStatus& status) {
+               vorn::py::require_interpreter();
+               pyb::gil_scoped_acquire gil;
+               held(r)(vorn::py::node_status_to_python(status));
+             };
+             pyb::gil_scoped_release nogil;
+             self.start(std::move(engine), depth);
+           },
+           pyb::arg("receiver"), pyb::kw_only(), pyb::arg("capacity") = 1)
+      .def("close", &ZenohNodeStatusSubscriber::close, pyb::call_guard<pyb::gil_scoped_release>());
+
+  pyb::class_<ZenohNodeRegistrationServer, std::shared_ptr<ZenohNodeRegistrationServer>>(
+      m, "ZenohNodeRegistrationServer")
+      .def(pyb::init([](pyb::handle session, pyb::handle prefix, pyb::handle receiver, pyb::handle capacity) {
+             auto r = hold(owned(receiver));
+             ZenohNodeRegistrationServer::Receiver engine =
+                 [r](const control::NodeRegistration& registration) -> std::optional<control::RegistrationRejection> {
+               vorn::py::require_interpreter();
+               pyb::gil_scoped_acquire gil;
+               pyb::object record = control_unit().attr("NodeRegistration")(
+                   vorn::py::py_text(registration.node_id), registration.protocol_version,
+                   vorn::py::py_text(registration.node_key_prefix), vorn::py::node_status_to_python(registration.status));
+               pyb::object result = held(r)(record);
+               if (result.is_none()) return std::nullopt;
+               return control::RegistrationRejection{vorn::py::utf8(pyb::str(result.attr("code"))),
+                                                     vorn::py::utf8(pyb::str(result.attr("message")))};
+             };
+             return std::make_shared<ZenohNodeRegistrationServer>(session_of(session), text_of(prefix), std::move(engine),
+                                                                  integer_of(capacity));
+           }),
+           pyb::arg("session"), pyb::arg("registration_key_prefix"), pyb::arg("receiver"), pyb::kw_only(),
+           pyb::arg("capacity"))
+      .def("start", &ZenohNodeRegistrationServer::start, pyb::call_guard<pyb::gil_scoped_release>())
+      .def("close", &ZenohNodeRegistrationServer::close, pyb::call_guard<pyb::gil_scoped_release>())
+      .def("_register",
+           [](const ZenohNodeRegistrationServer& self, pyb::bytes payload) {
+             std::string request = payload;
+             std::string reply;
+             {
+               pyb::gil_scoped_release nogil;
+               reply = self.register_request(request);
+             }
+             return pyb::bytes(reply);
+           },
+           pyb::arg("payload"));
+
+  pyb::class_<ZenohNodeRegistrationClient, std::shared_ptr<ZenohNodeRegistrationClient>>(
+      m, "ZenohNodeRegistrationClient")
+      .def(pyb::init([](pyb::handle session, pyb::handle prefix) {
+             return std::make_shared<ZenohNodeRegistrationClient>(session_of(session), text_of(prefix));
+           }),
+           pyb::arg("session"), pyb::arg("registration_key_prefix"))
+      .def("register",
+           [](ZenohNodeRegistrationClient& self, pyb::handle node_id, pyb::handle node_key_prefix, pyb::handle status,
+              pyb::handle timeout_s) {
+             const NodeStatus engine_status = vorn::py::node_status_from_python(status);
+             const std::string id = text_of(node_id), prefix = text_of(node_key_prefix);
+             const double timeout = seconds_of(timeout_s);
+             pyb::gil_scoped_release nogil;
+             self.register_node(id, prefix, engine_status, timeout);
+           },
+           pyb::arg("node_id"), pyb::arg("node_key_prefix"), pyb::arg("status"), pyb::kw_only(), pyb::arg("timeout_s"))
+      .def("is_available", &ZenohNodeRegistrationClient::is_available, pyb::call_guard<pyb::gil_scoped_release>())
+      .def("close", &ZenohNodeRegistrationClient::close, pyb::call_guard<pyb::gil_scoped_release>());
+
+  pyb::class_<PyControlServer, std::shared_ptr<PyControlServer>>(
+      m, "ZenohNodeControlServer", "Exposes one NodeRuntime through lifecycle-independent Zenoh endpoints.")
+      .def(pyb::init([](pyb::handle session, pyb::handle node_key_prefix, pyb::handle runtime,
+                        pyb::handle control_request_capacity, pyb::handle data_request_capacity,
+                        pyb::handle status_period_s, pyb::handle control_queue) {
+             ZenohNodeControlServer::Options options;
+             const std::string prefix = text_of(node_key_prefix);
+             if (prefix.empty() || prefix.back() == '/')
+               throw ValueError("Node key prefix must be non-empty and must not end with '/'");
+             options.control_request_capacity = integer_of(control_request_capacity);
+             options.data_request_capacity = integer_of(data_request_capacity);
+             options.status_period_s = seconds_of(status_period_s);
+             options.control_queue = vorn::py::queue_from_python(control_queue);
+             if (!options.control_queue && !control_queue.is_none())
+               throw TypeError("control_queue must be a CooperativeControlQueue");
+             auto engine_runtime = vorn::py::runtime_from_python(runtime);
+             auto s = session_of(session);
+             auto out = std::make_shared<PyControlServer>();
+             out->runtime = owned(runtime);
+             pyb::gil_scoped_release nogil;
+             out->server = std::make_shared<ZenohNodeControlServer>(s, prefix, engine_runtime, std::move(options));
+             return out;
+           }),
+           pyb::arg("session"), pyb::arg("node_key_prefix"), pyb::arg("runtime"), pyb::kw_only(),
+           pyb::arg("control_request_capacity"), pyb::arg("data_request_capacity"), pyb::arg("status_period_s"),
+           pyb::arg("control_queue"))
+      .def("start",
+           [](PyControlServer& self, bool publish_status) {
+             pyb::gil_scoped_release nogil;
+             self.server->start(publish_status);
+           },
+           pyb::kw_only(), pyb::arg("publish_status") = true)
+      .def("start_status_publishing",
+           [](PyControlServer& self) {
+             pyb::gil_scoped_release nogil;
+             self.server->start_status_publishing();
+           })
+      .def("wait_for_shutdown_response",
+           [](PyControlServer& self, pyb::handle timeout_s) {
+             std::optional<double> timeout = timeout_of(timeout_s);
+             pyb::gil_scoped_release nogil;
+             return self.server->wait_for_shutdown_response(timeout);
+           },
+           pyb::arg("timeout_s") = pyb::none())
+      .def("close", [](PyControlServer& self) {
+        pyb::gil_scoped_release nogil;
+        self.server->close();
+      });
+
+  auto timeout_arg = [] { return pyb::arg("timeout_s") = pyb::none(); };
+  pyb::class_<ZenohNodeControlClient, std::shared_ptr<ZenohNodeControlClient>>(m, "ZenohNodeControlClient")
+      .def(pyb::init([](pyb::handle session, pyb::handle node_key_prefix) {
+             return std::make_shared<ZenohNodeControlClient>(session_of(session), text_of(node_key_prefix));
+           }),
+           pyb::arg("session"), pyb::arg("node_key_prefix"))
+      .def("_request",
+           [](ZenohNodeControlClient& self, pyb::handle endpoint, pyb::bytes payload, pyb::handle timeout_s) {
+             const std::string name = text_of(endpoint);
+             const auto timeout = timeout_of(timeout_s);
+             ByteView view = own_bytes(std::string(payload));
+             ByteView reply;
+             {
+               pyb::gil_scoped_release nogil;
+               reply = self.request(name, view, timeout);
+             }
+             return to_bytes(reply);
+           },
+           pyb::arg("endpoint"), pyb::arg("payload"), pyb::arg("timeout_s"))
+      .def("describe",
+           [](ZenohNodeControlClient& self, pyb::handle timeout_s) {
+             const auto timeout = timeout_of(timeout_s);
+             NodeDescription description;
+             {
+               pyb::gil_scoped_release nogil;
+               description = self.describe(timeout);
+             }
+             return vorn::py::node_description_to_python(description);
+           },
+           pyb::kw_only(), timeout_arg())
+      .def("configure",
+           [](ZenohNodeControlClient& self, pyb::handle config, pyb::handle timeout_s) {
+             const JsonObject json = vorn::py::config_from_python(config);
+             const auto timeout = timeout_of(timeout_s);
+             NodeDescription description;
+             {
+               pyb::gil_scoped_release nogil;
+               description = self.configure(json, timeout);
+             }
+             return vorn::py::node_description_to_python(description);
+           },
+           pyb::arg("config"), pyb::kw_only(), timeout_arg())
+      .def("start",
+           [](ZenohNodeControlClient& self, pyb::handle bindings, pyb::handle timeout_s) {
+             const auto specs = vorn::py::binding_specs_from_python(bindings);
+             const auto timeout = timeout_of(timeout_s);
+             pyb::gil_scoped_release nogil;
+             self.start(specs, timeout);
+           },
+           pyb::arg("bindings"), pyb::kw_only(), timeout_arg())
+      .def("stop",
+           [](ZenohNodeControlClient& self, pyb::handle timeout_s) {
+             const auto timeout = timeout_of(timeout_s);
+             pyb::gil_scoped_release nogil;
+             self.stop(timeout);
+           },
+           pyb::kw_only(), timeout_arg())
+      .def("report_fault",
+           [](ZenohNodeControlClient& self, pyb::handle code, pyb::handle message, pyb::handle timeout_s) {
+             const std::string c = vorn::py::fault_text_from_python(code, "code");
+             const std::string msg = vorn::py::fault_text_from_python(message, "message");
+             const auto timeout = timeout_of(timeout_s);
+             pyb::gil_scoped_release nogil;
+             self.report_fault(c, msg, timeout);
+           },
+           pyb::arg("code"), pyb::arg("message"), pyb::kw_only(), timeout_arg())
+      .def("reset_fault",
+           [](ZenohNodeControlClient& self, pyb::handle timeout_s) {
+             const auto timeout = timeout_of(timeout_s);
+             pyb::gil_scoped_release nogil;
+             self.reset_fault(timeout);
+           },
+           pyb::kw_only(), timeout_arg())
+      .def("shutdown",
+           [](ZenohNodeControlClient& self, pyb::handle timeout_s) {
+             const auto timeout = timeout_of(timeout_s);
+             pyb::gil_scoped_release nogil;
+             self.shutdown(timeout);
+           },
+           pyb::kw_only(), timeout_arg())
+      .def("check_shared_memory",
+           [](ZenohNodeControlClient& self, pyb::handle peer_node_id, pyb::handle pool_size_bytes,
+              pyb::handle timeout_s) {
+             if (!PyUnicode_Check(peer_node_id.ptr())) throw ValueError("node_id must use lowercase snake case");
+             // The generated message judges the numbers, as the protobuf runtime would.
+             pyb::object request = pyb::module_::import("vorn_node.gen.v1.control_plane_pb2")
+                                       .attr("CheckSharedMemoryRequest")();
+             vorn::routing::validate_node_id(vorn::py::utf8(peer_node_id));
+             request.attr("peer_key_prefix") =
+                 vorn::py::py_text(vorn::routing::node_key_prefix(vorn::py::utf8(peer_node_id)));
+             request.attr("pool_size_bytes") = pool_size_bytes;
+             request.attr("timeout_seconds") = timeout_s;
+             const std::string payload = pyb::bytes(request.attr("SerializeToString")());
+             const double timeout = seconds_of(timeout_s) + 1.0;
+             ByteView reply;
+             {
+               pyb::gil_scoped_release nogil;
+               reply = self.request(ZenohNodeControlClient::kCheckSharedMemoryEndpoint, own_bytes(payload), timeout);
+             }
+             pyb::object response = pyb::module_::import("vorn_node.gen.v1.control_plane_pb2")
+                                        .attr("CheckSharedMemoryResponse")
+                                        .attr("FromString")(to_bytes(reply));
+             return control_unit().attr("SharedMemoryAvailability")(response.attr("available"),
+                                                                    response.attr("reason"));
+           },
+           pyb::arg("peer_node_id"), pyb::kw_only(), pyb::arg("pool_size_bytes"), pyb::arg("timeout_s"))
+      .def("close", &ZenohNodeControlClient::close, pyb::call_guard<pyb::gil_scoped_release>());
+  (void)typing;
+}

@@ -587,7 +587,6 @@ struct CallbackTexts {
   const char* thread_prefix;
   const char* already_started;
   const char* capacity;
-  const char* not_started;
   const char* no_receiver;
   const char* self_close;
 };
@@ -595,13 +594,11 @@ struct CallbackTexts {
 constexpr CallbackTexts kCallback{"zenoh-stream-callback:",
                                   "Zenoh callback subscriber is already started",
                                   "Zenoh callback subscriber capacity must be at least 1",
-                                  "Zenoh callback subscriber is not started",
                                   "Zenoh callback receiver is not configured",
                                   "Zenoh callback subscriber cannot be closed from its own dispatch thread"};
 constexpr CallbackTexts kShmCallback{"zenoh-shm-stream-callback:",
                                      "Zenoh SHM callback subscriber is already started",
                                      "Zenoh SHM callback subscriber capacity must be at least 1",
-                                     "Zenoh SHM callback subscriber is not started",
                                      "Zenoh SHM callback receiver is not configured",
                                      "Zenoh SHM callback subscriber cannot be closed from its own dispatch thread"};
 
@@ -780,7 +777,16 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
       if (worker->is_current()) throw ZenohBindingError(texts.self_close);
       worker->join();
     }
+    release_leftovers();
     if (failure) std::rethrow_exception(failure);
+  }
+
+  // What a thread that ended after a failure left queued is never delivered: let it go (it may hold
+  // shared memory) rather than keep it until the subscriber itself goes.
+  void release_leftovers() {
+    std::deque<Entry> leftovers;
+    std::lock_guard lock(queue_mutex);
+    leftovers.swap(buffer);
   }
 
   // A subscriber dropped without close: stop deliveries, let the thread drain and end.
@@ -964,6 +970,10 @@ struct RingIntake : std::enable_shared_from_this<RingIntake> {
       if (worker->is_current()) throw ZenohBindingError(texts.self_close);
       worker->join();
     }
+    // What a thread that ended after a failure left queued is never delivered: let it go.
+    std::deque<SamplePtr> leftovers;
+    std::lock_guard lock(queue_mutex);
+    leftovers.swap(buffer);
   }
 
   // A subscriber dropped without close: stop deliveries; the thread ends by itself.

@@ -1,5 +1,7 @@
 #include "vorn/zenoh.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "vorn/error_info.hpp"
 #include "vorn/log.hpp"
@@ -100,11 +103,13 @@ Payload decode_payload_item(const WireItem& item, TransportMode mode) {
 
 // Runs an engine thread's body: no exception leaves it; one that ends it is logged.
 template <class Body>
-void run_thread(const std::string& name, Body&& body) noexcept {
+void run_thread(const std::string& name, Body&& body) {
   try {
     body();
   } catch (const HostShutdown&) {
     // the host is going away: end without a word
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread the host ends unwinds through here
   } catch (...) {
     logger().error("Zenoh thread %s stopped on an unexpected error: %s", name, std::current_exception());
   }
@@ -137,6 +142,32 @@ struct Event {
   }
 };
 
+// Threads that wait inside the library (for a sample or a query) must be out of it before the host
+// goes away: a host that ends such a thread while it waits there can take the process down with it.
+class ExitStop {
+ public:
+  virtual ~ExitStop() = default;
+  // Undeclares what the thread waits on and waits up to `limit` for the thread to end.
+  virtual void stop_at_exit(std::chrono::nanoseconds limit) noexcept = 0;
+};
+
+std::mutex& exit_stops_mutex() {
+  static auto* m = new std::mutex();  // outlives every static user
+  return *m;
+}
+
+std::vector<std::weak_ptr<ExitStop>>& exit_stops() {
+  static auto* list = new std::vector<std::weak_ptr<ExitStop>>();
+  return *list;
+}
+
+void register_exit_stop(std::weak_ptr<ExitStop> stop) {
+  std::lock_guard lock(exit_stops_mutex());
+  auto& list = exit_stops();
+  std::erase_if(list, [](const std::weak_ptr<ExitStop>& w) { return w.expired(); });
+  list.push_back(std::move(stop));
+}
+
 bool is_default_reporter(const DispatchFailureReporter& reporter) {
   using Fn = void (*)(const std::exception_ptr&);
   const Fn* target = reporter.target<Fn>();
@@ -148,6 +179,17 @@ bool is_default_reporter(const DispatchFailureReporter& reporter) {
 // ---- callback shapes and records ----
 
 void raise_dispatch_failure(const std::exception_ptr& error) { std::rethrow_exception(error); }
+
+void stop_zenoh_threads(std::chrono::nanoseconds limit) noexcept {
+  std::vector<std::shared_ptr<ExitStop>> live;
+  {
+    std::lock_guard lock(exit_stops_mutex());
+    for (auto& weak : exit_stops())
+      if (auto stop = weak.lock()) live.push_back(std::move(stop));
+    exit_stops().clear();
+  }
+  for (auto& stop : live) stop->stop_at_exit(limit);
+}
 
 void validate_shm_pool_size(std::int64_t pool_size_bytes) {
   if (pool_size_bytes <= 0) throw ValueError("Zenoh SHM pool_size_bytes must be a positive integer");
@@ -441,6 +483,8 @@ void ZenohShmStreamPublisher::close() {
   std::exception_ptr failure;
   try {
     publisher->undeclare();
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread the host ends unwinds through here
   } catch (...) {
     failure = std::current_exception();  // released all the same: nothing could undeclare it later
   }
@@ -610,6 +654,8 @@ void report_failure(const DispatchFailureReporter& reporter, const std::string& 
       reporter(failure);
     } catch (const HostShutdown&) {
       return;
+    } catch (abi::__forced_unwind&) {
+      throw;  // a thread the host ends unwinds through here
     } catch (...) {
       logger().error("Zenoh dispatch thread %s: its failure reporter raised %s", name, std::current_exception());
     }
@@ -679,6 +725,8 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
         const std::string name = texts.thread_prefix + key_expr;
         worker = thread_factory()->start({name, Daemon::kYes},
                                          [self, name] { run_thread(name, [&] { self->dispatch(name); }); });
+      } catch (abi::__forced_unwind&) {
+        throw;  // a thread the host ends unwinds through here
       } catch (...) {
         // Nothing may stay declared behind a start that failed.
         try {
@@ -700,7 +748,7 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
   }
 
   // On Zenoh's thread: constant work under the lock; what is dropped is released after it.
-  void enqueue(const SamplePtr& sample) noexcept {
+  void enqueue(const SamplePtr& sample) {
     try {
       Entry entry = admit(sample);
       std::optional<Entry> dropped;
@@ -719,6 +767,8 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
         }
       }
       queue_cv.notify_one();
+    } catch (abi::__forced_unwind&) {
+      throw;  // a thread the host ends unwinds through here
     } catch (...) {
       // A sample that fails the intake check is discarded here; Zenoh's thread goes on.
     }
@@ -739,6 +789,8 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
         receiver(entry);
       } catch (const HostShutdown&) {
         return;
+      } catch (abi::__forced_unwind&) {
+        throw;  // a thread the host ends unwinds through here
       } catch (...) {
         std::exception_ptr failure = std::current_exception();
         entry = Entry{};
@@ -758,6 +810,8 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
     if (declared) {
       try {
         declared->undeclare();
+      } catch (abi::__forced_unwind&) {
+        throw;  // a thread the host ends unwinds through here
       } catch (...) {
         failure = std::current_exception();  // the queue is closed and the thread joined all the same
       }
@@ -815,7 +869,7 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
 // the samples directly (one thread hop less than a callback, and under a host one hand-over of its
 // interpreter lock less per sample). Undeclaring discards what that channel holds, so close first
 // moves it into a queue of the intake's own, which the thread delivers before it ends.
-struct RingIntake : std::enable_shared_from_this<RingIntake> {
+struct RingIntake : ExitStop, std::enable_shared_from_this<RingIntake> {
   using Receiver = std::function<void(const SamplePtr&)>;
 
   RingIntake(zenoh::SessionPtr s, std::string k, const CallbackTexts& t)
@@ -869,6 +923,8 @@ struct RingIntake : std::enable_shared_from_this<RingIntake> {
           // Closed before it was started: every sample is discarded.
           if (!closed_before) run_thread(name, [&] { self->dispatch(channel, name); });
         });
+      } catch (abi::__forced_unwind&) {
+        throw;  // a thread the host ends unwinds through here
       } catch (...) {
         // Nothing may stay declared behind a start that failed.
         try {
@@ -877,6 +933,7 @@ struct RingIntake : std::enable_shared_from_this<RingIntake> {
         }
         throw;
       }
+      register_exit_stop(weak_from_this());
       std::lock_guard lock(control);
       subscriber = std::move(declared);
       ring = std::move(channel);
@@ -937,6 +994,8 @@ struct RingIntake : std::enable_shared_from_this<RingIntake> {
         receiver(sample);
       } catch (const HostShutdown&) {
         return;
+      } catch (abi::__forced_unwind&) {
+        throw;  // a thread the host ends unwinds through here
       } catch (...) {
         std::exception_ptr failure = std::current_exception();
         sample.reset();
@@ -974,6 +1033,19 @@ struct RingIntake : std::enable_shared_from_this<RingIntake> {
     std::deque<SamplePtr> leftovers;
     std::lock_guard lock(queue_mutex);
     leftovers.swap(buffer);
+  }
+
+  void stop_at_exit(std::chrono::nanoseconds limit) noexcept override {
+    abandon();
+    std::shared_ptr<Thread> worker;
+    {
+      std::lock_guard lock(control);
+      worker = thread;
+    }
+    try {
+      if (worker && !worker->is_current()) worker->join(limit);
+    } catch (...) {
+    }
   }
 
   // A subscriber dropped without close: stop deliveries; the thread ends by itself.
@@ -1105,6 +1177,8 @@ void ZenohStreamOutputBinding::close() {
   std::exception_ptr failure;
   try {
     if (publisher) publisher->undeclare();
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread the host ends unwinds through here
   } catch (...) {
     failure = std::current_exception();
   }
@@ -1243,6 +1317,8 @@ struct ZenohQueryClient::State {
     // A concurrent check declared one first, or close ran meanwhile: this one must not linger.
     try {
       declared->undeclare();
+    } catch (abi::__forced_unwind&) {
+      throw;  // a thread the host ends unwinds through here
     } catch (...) {
     }
     if (late) throw ZenohQueryError("Zenoh Query client is closed");
@@ -1309,11 +1385,15 @@ void ZenohQueryClient::wait_for_matching(double timeout_s) {
     if (querier->matching_status().matching) event->notify();
     if (!event->wait_for(timeout_s))
       throw ZenohQueryError("Zenoh Queryable did not become available: " + state_->key_expr);
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread the host ends unwinds through here
   } catch (...) {
     failure = std::current_exception();
   }
   try {
     listener->undeclare();
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread the host ends unwinds through here
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
@@ -1339,12 +1419,16 @@ void ZenohQueryClient::close() {
   std::exception_ptr failure;
   try {
     state_->cancellation->cancel();
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread the host ends unwinds through here
   } catch (...) {
     failure = std::current_exception();
   }
   if (querier) {
     try {
       querier->undeclare();
+    } catch (abi::__forced_unwind&) {
+      throw;  // a thread the host ends unwinds through here
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
@@ -1354,7 +1438,7 @@ void ZenohQueryClient::close() {
 
 // ---- queryable dispatcher ----
 
-struct ZenohQueryableDispatcher::State {
+struct ZenohQueryableDispatcher::State : ExitStop {
   struct Endpoint {
     QueryReceiver receiver;
     WireReplyCompleted reply_completed;
@@ -1375,6 +1459,21 @@ struct ZenohQueryableDispatcher::State {
 
   static void serve(const std::shared_ptr<State>& state, const zenoh::QueryablePtr& queryable,
                     const zenoh::HandlerPtr<zenoh::Query>& handler, const std::string& name);
+
+  void stop_at_exit(std::chrono::nanoseconds limit) noexcept override {
+    zenoh::QueryablePtr declared;
+    std::shared_ptr<Thread> worker;
+    {
+      std::lock_guard lock(table_mutex);
+      declared = std::move(queryable);
+      worker = std::move(thread);
+    }
+    try {
+      if (declared) declared->undeclare();
+      if (worker && !worker->is_current()) worker->join(limit);
+    } catch (...) {
+    }
+  }
   WireReplyCompleted answer(const zenoh::QueryablePtr& queryable, const zenoh::QueryPtr& query);
 };
 
@@ -1397,6 +1496,8 @@ WireReplyCompleted ZenohQueryableDispatcher::State::answer(const zenoh::Queryabl
     return endpoint->reply_completed;
   } catch (const HostShutdown&) {
     throw;
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread the host ends unwinds through here
   } catch (...) {
     ErrorInfo info = describe_current_error();
     if (!info.ordinary) throw;  // an exit request ends the worker, as it would any thread
@@ -1425,12 +1526,16 @@ void ZenohQueryableDispatcher::State::serve(const std::shared_ptr<State>& state,
     std::exception_ptr failure;
     try {
       completed = state->answer(mine, query);
+    } catch (abi::__forced_unwind&) {
+      throw;  // a thread the host ends unwinds through here
     } catch (...) {
       failure = std::current_exception();
     }
     // The querier waits until the query is released; release it before anything else runs.
     try {
       query->drop();
+    } catch (abi::__forced_unwind&) {
+      throw;  // a thread the host ends unwinds through here
     } catch (...) {
     }
     query.reset();
@@ -1500,6 +1605,8 @@ void ZenohQueryableDispatcher::start_endpoint(const std::string& key_expr, Query
     worker = thread_factory()->start({name, Daemon::kYes}, [state = state_, queryable, handler, name] {
       run_thread(name, [&] { State::serve(state, queryable, handler, name); });
     });
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread the host ends unwinds through here
   } catch (...) {
     // Leave nothing behind a failed start: the endpoint goes, and so does the queryable.
     {
@@ -1513,8 +1620,11 @@ void ZenohQueryableDispatcher::start_endpoint(const std::string& key_expr, Query
     }
     throw;
   }
-  std::lock_guard lock(state_->table_mutex);
-  state_->thread = std::move(worker);
+  {
+    std::lock_guard lock(state_->table_mutex);
+    state_->thread = std::move(worker);
+  }
+  register_exit_stop(state_);
 }
 
 void ZenohQueryableDispatcher::stop_endpoint(const std::string& key_expr) {
@@ -1618,6 +1728,8 @@ void ZenohRequestClientBinding::close() {
   std::exception_ptr failure;
   try {
     query_client_.close();
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread the host ends unwinds through here
   } catch (...) {
     failure = std::current_exception();
   }
@@ -1659,6 +1771,8 @@ void ZenohRequestServerBinding::close() {
   std::exception_ptr failure;
   try {
     queryable_->close();
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread the host ends unwinds through here
   } catch (...) {
     failure = std::current_exception();
   }

@@ -3,6 +3,7 @@
 // came.
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <climits>
 #include <optional>
 #include <string>
@@ -730,6 +731,10 @@ VORN_UNIT(zenoh, 70, "Zenoh-backed data plane for Node Graph streams and request
   g_query_payload = m.attr("_QueryPayload");
   g_raise_failure = m.attr("_raise_dispatch_failure");
   g_image_value = unit("message").attr("ImageValue");
+
+  // Threads still waiting inside zenoh when the interpreter finalizes can abort the process.
+  pyb::module_::import("atexit").attr("register")(pyb::cpp_function(
+      [] { vorn::stop_zenoh_threads(std::chrono::seconds(1)); }, pyb::call_guard<pyb::gil_scoped_release>()));
 
   define_publishers_and_subscribers(m);
   define_stream_bindings(m);

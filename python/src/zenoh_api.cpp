@@ -519,10 +519,10 @@ bool matching_of(pyb::handle status) {
   return PyObject_IsTrue(status.ptr()) == 1;
 }
 
-// A callable that the package runs for Zenoh on its own Python thread, which takes batches of items
-// under one hold of the GIL. The engine function only queues (it never waits for the GIL while holding
-// a lock of its own), so it runs without giving the GIL back: handing it over for every sample would
-// cost more than the whole delivery.
+// A callable that Zenoh runs on its own thread with the GIL held. The engine function only queues or
+// signals (it never waits for the GIL while holding a lock of its own), so it runs without giving the
+// GIL back. It is declared direct: the package's default runs callbacks on a Python thread of its own
+// that is no daemon, and would keep the process from exiting while the entity is declared.
 template <class Engine, class Convert>
 pyb::object engine_callback(Engine engine, Convert convert) {
   pyb::cpp_function function([engine = std::move(engine), convert](pyb::handle item) {
@@ -542,7 +542,7 @@ class PyQuerier final : public z::Querier, Declared {
     return with_gil([&]() -> z::MatchingListenerPtr {
       pyb::object handler = engine_callback(std::move(callback),
                                             [](pyb::handle status) { return z::MatchingStatus{matching_of(status)}; });
-      pyb::object listener = entity().attr("declare_matching_listener")(package().callback(handler));
+      pyb::object listener = entity().attr("declare_matching_listener")(package().callback(handler, "indirect"_a = false));
       return std::make_shared<PyMatchingListener>(std::move(listener));
     });
   }
@@ -595,7 +595,8 @@ class PySession final : public z::Session {
       pyb::object handler = engine_callback(std::move(callback), [](pyb::handle sample) -> z::SamplePtr {
         return std::make_shared<PySample>(sample);
       });
-      pyb::object subscriber = session().attr("declare_subscriber")(py_text(key_expr), package().callback(handler));
+      pyb::object subscriber = session().attr("declare_subscriber")(py_text(key_expr),
+                                                                    package().callback(handler, "indirect"_a = false));
       return std::make_shared<PySubscriber>(std::move(subscriber), false);
     });
   }

@@ -907,3 +907,38 @@ def test_stub_names_match_the_module():
     declared |= {t.id for node in tree.body if isinstance(node, ast.Assign) for t in node.targets}
     helpers = {"_QueryReceiver", "_TransportLike"}  # names of the stub alone
     assert declared - helpers == {name for name in vars(vz) if not name.startswith("__")}
+
+
+def test_the_process_exits_cleanly_with_bindings_left_open():
+    import subprocess
+    import sys
+
+    code = f"""
+import json, socket, zenoh
+from vorn_node import zenoh as vz
+from vorn_node.transport import OverflowPolicy, ReceiveBufferPolicy
+def config(**endpoints):
+    c = zenoh.Config()
+    c.insert_json5("scouting/multicast/enabled", "false")
+    for name, endpoint in endpoints.items():
+        c.insert_json5(name + "/endpoints", json.dumps([endpoint]))
+    return c
+with socket.socket() as s:
+    s.bind(("127.0.0.1", 0))
+    endpoint = "tcp/127.0.0.1:%d" % s.getsockname()[1]
+a = zenoh.open(config(listen=endpoint))
+b = zenoh.open(config(connect=endpoint))
+binding = vz.ZenohCallbackInputBinding(b, "vorn/exit/x", print)
+binding.start(print, ReceiveBufferPolicy(4, OverflowPolicy.DROP_OLDEST))
+wire = vz.ZenohCallbackSubscriber(b, "vorn/exit/y")
+wire.start(print, 4)
+endpoint = vz.ZenohQueryableDispatcher(a, "vorn/exit", capacity=2).binding("q")
+endpoint.start(lambda request: request)
+client = vz.ZenohQueryClient(b, "vorn/exit/q")
+client.wait_for_matching(5.0)
+assert client.request(b"x", 5.0) == b"x"
+"""
+    for _ in range(2):  # the failure it guards against is a race at exit
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert "FATAL" not in done.stderr

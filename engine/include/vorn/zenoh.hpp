@@ -21,6 +21,7 @@
 // the interpreter lock), since the library implementation may wait for the host.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -99,6 +100,11 @@ using WireMessageReceiver = std::function<void(const ByteView& message)>;
 using WireReplyCompleted = std::function<void()>;
 // Takes the error of a failed delivery, on the dispatch thread; may throw.
 using DispatchFailureReporter = std::function<void(const std::exception_ptr& error)>;
+
+// Ends the threads that wait inside the library for samples or queries (undeclaring what they wait
+// on, as close would, and waiting up to `limit` for each), for a host about to go away: the Python
+// face runs it when the interpreter exits.
+void stop_zenoh_threads(std::chrono::nanoseconds limit) noexcept;
 
 // The default reporter of ZenohCallbackSubscriber: rethrows `error` itself.
 [[noreturn]] void raise_dispatch_failure(const std::exception_ptr& error);

@@ -186,16 +186,16 @@ class Bench:
         for _ in range(self.rounds):
             receipts.event.clear()
             self.tell("next")
-            if not receipts.event.wait(10):
-                raise RuntimeError("a message did not arrive")
-            arrivals.append(receipts.at)
+            # Congestion control drops a message that finds the queue full: such a round is lost.
+            arrivals.append(receipts.at if receipts.event.wait(5) else None)
             gc.collect()  # what arrived is dropped, so that its shared memory can return to the pool
         stamps = self.result()
         self.tell("done")
         close()
-        total = statistics.median(arrival - start for arrival, (start, _) in zip(arrivals, stamps)) / 1e3
+        delays = [arrival - start for arrival, (start, _) in zip(arrivals, stamps) if arrival is not None]
+        total = statistics.median(delays) / 1e3 if delays else float("nan")
         send = statistics.median(end - start for start, end in stamps) / 1e3
-        return total, send
+        return total, send, self.rounds - len(delays)
 
     def run(self):
         print(f"Stream throughput: 8 scalar fields, {self.n} messages, received per second by a Python callback")
@@ -208,10 +208,12 @@ class Bench:
         print(f"\nOne-way latency, median of {self.rounds} (microseconds; send = time spent in publish or put)")
         for name in IMAGES:
             for mode in MODES:
-                kit_total, kit_send = self.latency("kit", mode, name)
-                plain_total, plain_send = self.latency("plain", mode, name)
+                kit_total, kit_send, kit_lost = self.latency("kit", mode, name)
+                plain_total, plain_send, plain_lost = self.latency("plain", mode, name)
+                lost = f"   lost {kit_lost}/{plain_lost}" if kit_lost or plain_lost else ""
                 print(f"  {name:<16} {mode:<20} kit {kit_total:>8.0f} (send {kit_send:>6.0f})"
-                      f"   plain {plain_total:>8.0f} (send {plain_send:>6.0f})   kit/plain {kit_total / plain_total:.2f}x")
+                      f"   plain {plain_total:>8.0f} (send {plain_send:>6.0f})   kit/plain {kit_total / plain_total:.2f}x"
+                      + lost)
 
     def close(self):
         self.child.stdin.close()

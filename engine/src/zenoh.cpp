@@ -965,9 +965,8 @@ struct RingIntake : ExitStop, std::enable_shared_from_this<RingIntake> {
     }
   }  // dropped samples are released here, outside the lock
 
-  SamplePtr next_queued(bool& closing) {
+  SamplePtr next_queued() {
     std::lock_guard lock(queue_mutex);
-    closing = closed;
     if (buffer.empty()) return nullptr;
     SamplePtr sample = std::move(buffer.front());
     buffer.pop_front();
@@ -976,15 +975,14 @@ struct RingIntake : ExitStop, std::enable_shared_from_this<RingIntake> {
 
   void dispatch(const zenoh::HandlerPtr<const zenoh::Sample>& channel, const std::string& name) {
     for (;;) {
-      bool closing = false;
-      SamplePtr sample = next_queued(closing);
+      SamplePtr sample = next_queued();
       if (!sample) {
-        if (closing) return;
+        // Waits in Zenoh's channel even while close runs: close undeclares only after it has moved
+        // what the channel held into the queue, and that ends the wait.
         try {
           sample = channel->recv();
         } catch (const zenoh::ZError&) {
-          // Undeclared: close has moved what was left into the queue.
-          sample = next_queued(closing);
+          sample = next_queued();
           if (!sample) return;
         }
         if (!sample) continue;

@@ -22,6 +22,19 @@
 namespace vorn {
 namespace {
 
+// Runs `step` and hands back what it threw, if anything; a thread the host ends still unwinds.
+template <class Step>
+std::exception_ptr attempt(Step&& step) {
+  try {
+    step();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
 using zenoh::Encoding;
 using zenoh::IntoZBytes;
 using zenoh::SamplePtr;
@@ -1172,14 +1185,9 @@ void ZenohStreamOutputBinding::close() {
     state_->closed = true;
     publisher = std::move(state_->publisher);
   }
-  std::exception_ptr failure;
-  try {
+  std::exception_ptr failure = attempt([&] {
     if (publisher) publisher->undeclare();
-  } catch (abi::__forced_unwind&) {
-    throw;  // a thread the host ends unwinds through here
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  });
   publisher.reset();
   codec_.close();
   if (failure) std::rethrow_exception(failure);
@@ -1313,12 +1321,9 @@ struct ZenohQueryClient::State {
       }
     }
     // A concurrent check declared one first, or close ran meanwhile: this one must not linger.
-    try {
+    attempt([&] {
       declared->undeclare();
-    } catch (abi::__forced_unwind&) {
-      throw;  // a thread the host ends unwinds through here
-    } catch (...) {
-    }
+    });
     if (late) throw ZenohQueryError("Zenoh Query client is closed");
     return winner;
   }
@@ -1378,23 +1383,14 @@ void ZenohQueryClient::wait_for_matching(double timeout_s) {
   zenoh::MatchingListenerPtr listener = querier->declare_matching_listener([event](const zenoh::MatchingStatus& status) {
     if (status.matching) event->notify();
   });
-  std::exception_ptr failure;
-  try {
+  std::exception_ptr failure = attempt([&] {
     if (querier->matching_status().matching) event->notify();
     if (!event->wait_for(timeout_s))
       throw ZenohQueryError("Zenoh Queryable did not become available: " + state_->key_expr);
-  } catch (abi::__forced_unwind&) {
-    throw;  // a thread the host ends unwinds through here
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
+  });
+  if (auto error = attempt([&] {
     listener->undeclare();
-  } catch (abi::__forced_unwind&) {
-    throw;  // a thread the host ends unwinds through here
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
+  }); !failure) failure = error;
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -1414,22 +1410,13 @@ void ZenohQueryClient::close() {
     state_->closed = true;
     querier = std::move(state_->querier);
   }
-  std::exception_ptr failure;
-  try {
+  std::exception_ptr failure = attempt([&] {
     state_->cancellation->cancel();
-  } catch (abi::__forced_unwind&) {
-    throw;  // a thread the host ends unwinds through here
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  });
   if (querier) {
-    try {
+    if (auto error = attempt([&] {
       querier->undeclare();
-    } catch (abi::__forced_unwind&) {
-      throw;  // a thread the host ends unwinds through here
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
+    }); !failure) failure = error;
   }
   if (failure) std::rethrow_exception(failure);
 }
@@ -1521,21 +1508,13 @@ void ZenohQueryableDispatcher::State::serve(const std::shared_ptr<State>& state,
     }
     if (!query) continue;
     WireReplyCompleted completed;
-    std::exception_ptr failure;
-    try {
+    std::exception_ptr failure = attempt([&] {
       completed = state->answer(mine, query);
-    } catch (abi::__forced_unwind&) {
-      throw;  // a thread the host ends unwinds through here
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    });
     // The querier waits until the query is released; release it before anything else runs.
-    try {
+    attempt([&] {
       query->drop();
-    } catch (abi::__forced_unwind&) {
-      throw;  // a thread the host ends unwinds through here
-    } catch (...) {
-    }
+    });
     query.reset();
     if (failure) std::rethrow_exception(failure);
     if (completed) completed();
@@ -1723,14 +1702,9 @@ PayloadPtr ZenohRequestClientBinding::request(const PayloadPtr& payload, std::op
 }
 
 void ZenohRequestClientBinding::close() {
-  std::exception_ptr failure;
-  try {
+  std::exception_ptr failure = attempt([&] {
     query_client_.close();
-  } catch (abi::__forced_unwind&) {
-    throw;  // a thread the host ends unwinds through here
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  });
   encoder_.close();
   if (failure) std::rethrow_exception(failure);
 }
@@ -1766,14 +1740,9 @@ void ZenohRequestServerBinding::start(RequestReceiver receiver) {
 }
 
 void ZenohRequestServerBinding::close() {
-  std::exception_ptr failure;
-  try {
+  std::exception_ptr failure = attempt([&] {
     queryable_->close();
-  } catch (abi::__forced_unwind&) {
-    throw;  // a thread the host ends unwinds through here
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  });
   encoder_.close();
   if (failure) std::rethrow_exception(failure);
 }

@@ -6,5 +6,5 @@ venv="${VORN_VENV:-$root/.venv}"
 build="${VORN_BUILD_DIR:-$root/build}"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
-(cd "$build" && ctest --output-on-failure -j "${VORN_JOBS:-$(nproc)}")
+(cd "$build" && "$venv/bin/ctest" --output-on-failure -j "${VORN_JOBS:-$(nproc)}")
 PYTHONPATH="$build/pkg" "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/python/tests" "$@"

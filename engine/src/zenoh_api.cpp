@@ -57,3 +57,13 @@ void set_library(std::shared_ptr<Library> library) {
 }  // the previous one is dropped outside the lock
 
 }  // namespace vorn::zenoh
+
+namespace vorn::zenoh {
+
+QueryablePtr Session::declare_queryable(const std::string&, QueryCallback) {
+  throw ZError("this Zenoh session has no callback queryables");
+}
+
+std::shared_ptr<Library> Session::library() const { return zenoh::library(); }
+
+}  // namespace vorn::zenoh

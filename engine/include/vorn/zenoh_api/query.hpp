@@ -43,6 +43,8 @@ class ReplyError {
   virtual ~ReplyError() = default;
   virtual ZBytesPtr payload() const = 0;
   virtual Encoding encoding() const = 0;
+  // Whether a replier sent it; the library's own time-out reply names none.
+  virtual bool has_replier() const { return true; }
 };
 using ReplyErrorPtr = std::shared_ptr<const ReplyError>;
 

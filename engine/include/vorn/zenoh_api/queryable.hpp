@@ -1,6 +1,7 @@
 // A queryable on one key expression, declared with a FIFO channel of queries.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "vorn/zenoh_api/channels.hpp"
@@ -8,10 +9,13 @@
 
 namespace vorn::zenoh {
 
+// Runs on the library's threads, one query at a time per queryable; it must neither block nor throw.
+using QueryCallback = std::function<void(const QueryPtr& query)>;
+
 class Queryable {
  public:
   virtual ~Queryable() = default;
-  // The channel's receiving end; undeclaring closes it.
+  // The channel's receiving end (null for a queryable declared with a callback); undeclaring closes it.
   virtual HandlerPtr<Query> handler() const = 0;
   virtual void undeclare() = 0;
 };

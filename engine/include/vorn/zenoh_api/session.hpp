@@ -13,6 +13,7 @@
 #include "vorn/zenoh_api/cancellation.hpp"
 #include "vorn/zenoh_api/channels.hpp"
 #include "vorn/zenoh_api/encoding.hpp"
+#include "vorn/zenoh_api/library.hpp"
 #include "vorn/zenoh_api/publisher.hpp"
 #include "vorn/zenoh_api/querier.hpp"
 #include "vorn/zenoh_api/query.hpp"
@@ -41,11 +42,17 @@ class Session {
   virtual SubscriberPtr declare_subscriber(const std::string& key_expr, SampleCallback callback) = 0;
   virtual SubscriberPtr declare_subscriber(const std::string& key_expr, RingChannel channel) = 0;
   virtual QueryablePtr declare_queryable(const std::string& key_expr, FifoChannel channel) = 0;
+  // A queryable whose queries go to `callback` on the library's threads (the queryable's handler is
+  // null). ZError where the implementation has no callback form.
+  virtual QueryablePtr declare_queryable(const std::string& key_expr, QueryCallback callback);
   virtual QuerierPtr declare_querier(const std::string& key_expr, const QuerierOptions& options = {}) = 0;
   // Sends one query; its replies arrive in the returned channel, which closes when the query ends
   // (every reply received, the time-out passed, or the token cancelled).
   virtual HandlerPtr<const Reply> get(const std::string& key_expr, FifoChannel channel,
                                       const GetOptions& options = {}) = 0;
+  // The library that this session's shared-memory buffers and cancellation tokens must come from;
+  // by default the installed one.
+  virtual std::shared_ptr<Library> library() const;
 };
 using SessionPtr = std::shared_ptr<Session>;
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "vorn/message.hpp"
@@ -26,6 +27,9 @@ class ShmMut {
   // Writes the whole content of `source` at the start of the buffer, the one copy into shared memory;
   // `source` must not be longer than len(). Errors of the source pass through unchanged.
   virtual void write(const MediaBufferPtr& source) = 0;
+  // The writable content, for encoding straight into shared memory; null where the implementation
+  // does not lend it (then write is the way in). Valid until the buffer is sent.
+  virtual std::uint8_t* data() noexcept { return nullptr; }
 };
 using ShmMutPtr = std::shared_ptr<ShmMut>;
 

@@ -8,6 +8,8 @@ build="${VORN_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${1:-60}"
 shift || true
 
+# The fuzz targets reach no Zenoh: no Rust toolchain needed.
+export VORN_NATIVE_ZENOH=OFF
 "$root/scripts/setup.sh"
 # clang with its sanitizer and libFuzzer runtimes.
 missing=()
@@ -23,7 +25,7 @@ if ((${#missing[@]})); then
 fi
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-    -DVORN_FUZZ=ON -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF -DPython_EXECUTABLE="$venv/bin/python"
+    -DVORN_FUZZ=ON -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF -DVORN_NATIVE_ZENOH=OFF -DPython_EXECUTABLE="$venv/bin/python"
 fi
 cmake --build "$build" --target codec_fuzz codec_seeds
 

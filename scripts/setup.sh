@@ -18,6 +18,24 @@ if ((${#missing[@]})); then
   $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The native Zenoh crate (native/) needs a Rust toolchain; it is not installed from here.
+if [ "${VORN_NATIVE_ZENOH:-ON}" != "OFF" ]; then
+  export PATH="$PATH:${CARGO_HOME:-$HOME/.cargo}/bin"
+  rust_min="1.89"
+  for tool in cargo rustc; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      echo "setup: '$tool' is missing: the native Zenoh crate needs Rust $rust_min or newer." >&2
+      echo "setup: install it with rustup (https://rustup.rs): curl --proto '=https' --tlsv1.2 -sSf https://sh.rustup.rs | sh" >&2
+      exit 1
+    fi
+  done
+  rust_have="$(rustc --version | awk '{print $2}')"
+  if [ "$(printf '%s\n%s\n' "$rust_min" "$rust_have" | sort -V | head -n1)" != "$rust_min" ]; then
+    echo "setup: rustc $rust_have is too old: the native Zenoh crate needs $rust_min or newer (rustup update)." >&2
+    exit 1
+  fi
+fi
+
 req="$root/scripts/requirements.txt"
 stamp="$venv/.vorn-requirements"
 if [ ! -x "$venv/bin/python" ]; then

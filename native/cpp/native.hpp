@@ -1,0 +1,299 @@
+// What the native implementation's units share: handle ownership, error texts, bytes in both
+// directions, the kit's own channels, samples, and the session's list of declared entities.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "vorn/zenoh_native.hpp"
+#include "vorn_zenoh.h"
+
+namespace vorn::zenoh::native::detail {
+
+// ---- handles and errors ----
+
+template <auto Drop>
+struct Dropper {
+  template <class T>
+  void operator()(T* handle) const noexcept {
+    Drop(handle);
+  }
+};
+template <class T, auto Drop>
+using Owned = std::unique_ptr<T, Dropper<Drop>>;
+
+using BytesHandle = Owned<vz_bytes, vz_bytes_drop>;
+using SampleHandle = Owned<vz_sample, vz_sample_drop>;
+using ReplyHandle = Owned<vz_reply, vz_reply_drop>;
+
+// The library's text of the failure just reported on this thread.
+std::string last_error();
+// ZError with the library's text unless `rc` is VZ_OK.
+inline void check(int rc) {
+  if (rc != VZ_OK) throw ZError(last_error());
+}
+
+inline vz_text text_of(std::string_view text) noexcept { return vz_text{text.data(), text.size()}; }
+inline vz_text absent_text() noexcept { return vz_text{nullptr, 0}; }
+inline vz_text text_of(const std::optional<Encoding>& encoding) noexcept {
+  return encoding ? text_of(encoding->to_string()) : absent_text();
+}
+inline std::string string_of(vz_text text) {
+  return text.data == nullptr ? std::string() : std::string(text.data, text.len);
+}
+
+// Runs a callback on Zenoh's thread: nothing may unwind into the library.
+template <class F>
+void guarded(F&& call) noexcept {
+  try {
+    call();
+  } catch (...) {
+  }
+}
+
+// ---- received bytes ----
+
+// Bytes the library holds; to_bytes lends their storage (a view whose owner is this object).
+class NativeBytes final : public ZBytes, public std::enable_shared_from_this<NativeBytes> {
+ public:
+  explicit NativeBytes(BytesHandle handle) noexcept : handle_(std::move(handle)) {}
+  // Null for a null handle.
+  static ZBytesPtr wrap(vz_bytes* handle);
+
+  std::size_t size() const override { return vz_bytes_len(handle_.get()); }
+  bool is_shm() const override { return vz_bytes_is_shm(handle_.get()); }
+  ByteView to_bytes() const override;
+  const vz_bytes* handle() const noexcept { return handle_.get(); }
+
+ private:
+  BytesHandle handle_;
+};
+
+// Where the library gives no bytes but the interface promises some.
+ZBytesPtr empty_bytes();
+
+// ---- bytes to send ----
+
+// One payload on its way into the library. The library consumes what it is handed (lent storage,
+// shared-memory buffers) whether the call succeeds or not; a payload that never reaches it is
+// released here the same way.
+class Outgoing {
+ public:
+  Outgoing() noexcept;
+  explicit Outgoing(const IntoZBytes& value);
+  explicit Outgoing(const std::optional<IntoZBytes>& value);
+  Outgoing(const Outgoing&) = delete;
+  Outgoing& operator=(const Outgoing&) = delete;
+  ~Outgoing();
+
+  // The payload for one call into the library, which owns it from now on.
+  vz_payload hand_over() noexcept;
+
+ private:
+  void from(const IntoZBytes& value);
+  template <class Keep>
+  void lend(const std::byte* data, std::size_t size, Keep keep);
+  void copy(const std::byte* data, std::size_t size) noexcept;
+
+  vz_payload payload_;
+  Owner keep_;  // what a copy or a resent vz_bytes reads from, until the call has returned
+};
+
+// ---- channels ----
+
+class Closable {
+ public:
+  virtual ~Closable() = default;
+  virtual void close() noexcept = 0;
+};
+
+// The kit's own queue behind a Handler: Zenoh's callbacks push (never waiting), the engine takes.
+template <class T>
+class Queue final : public Closable {
+ public:
+  enum class Full { drop_oldest, refuse };
+  enum class Pushed { accepted, full, closed };
+
+  // capacity 0: unbounded.
+  Queue(std::size_t capacity, Full full) : capacity_(capacity), full_(full) {}
+
+  Pushed push(std::shared_ptr<T> item) {
+    std::shared_ptr<T> dropped;  // released after the lock
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return Pushed::closed;
+      if (capacity_ != 0 && items_.size() >= capacity_) {
+        if (full_ == Full::refuse) return Pushed::full;
+        dropped = std::move(items_.front());
+        items_.pop_front();
+      }
+      items_.push_back(std::move(item));
+    }
+    ready_.notify_one();
+    return Pushed::accepted;
+  }
+
+  void close() noexcept override {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  std::shared_ptr<T> recv() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !items_.empty() || closed_; });
+    if (items_.empty()) throw ZError("receiving on a closed channel");
+    return take();
+  }
+
+  std::shared_ptr<T> try_recv() {
+    std::lock_guard lock(mutex_);
+    return items_.empty() ? nullptr : take();
+  }
+
+ private:
+  std::shared_ptr<T> take() {
+    std::shared_ptr<T> item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<T>> items_;
+  const std::size_t capacity_;
+  const Full full_;
+  bool closed_ = false;
+};
+
+template <class T>
+class QueueHandler final : public Handler<T> {
+ public:
+  explicit QueueHandler(std::shared_ptr<Queue<T>> queue) : queue_(std::move(queue)) {}
+  std::shared_ptr<T> recv() override { return queue_->recv(); }
+  std::shared_ptr<T> try_recv() override { return queue_->try_recv(); }
+
+ private:
+  std::shared_ptr<Queue<T>> queue_;
+};
+
+// ---- received items ----
+
+class NativeSample final : public Sample {
+ public:
+  explicit NativeSample(SampleHandle handle);
+  std::string key_expr() const override { return string_of(vz_sample_key_expr(handle_.get())); }
+  SampleKind kind() const override;
+  Encoding encoding() const override { return Encoding(string_of(vz_sample_encoding(handle_.get()))); }
+  ZBytesPtr payload() const override { return payload_; }
+  ZBytesPtr attachment() const override { return attachment_; }
+
+ private:
+  SampleHandle handle_;
+  ZBytesPtr payload_;
+  ZBytesPtr attachment_;
+};
+
+// A reply read out of its handle at once, on the thread that received it.
+ReplyPtr make_reply(ReplyHandle handle);
+
+// A query as the queryable received it; owns the vz_query until dropped.
+class NativeQuery final : public Query {
+ public:
+  explicit NativeQuery(vz_query* handle);
+  ~NativeQuery() override;
+  std::string key_expr() const override;
+  std::optional<Encoding> encoding() const override;
+  ZBytesPtr payload() const override;
+  ZBytesPtr attachment() const override;
+  void reply(const std::string& key_expr, const IntoZBytes& payload, const ReplyOptions& options) override;
+  void reply_err(const IntoZBytes& payload, const ReplyErrOptions& options) override;
+  void drop() override;
+
+ private:
+  // The handle, under a shared lock; ZError once dropped.
+  std::shared_lock<std::shared_mutex> held() const;
+  mutable std::shared_mutex mutex_;
+  vz_query* handle_;
+  ZBytesPtr payload_;
+  ZBytesPtr attachment_;
+};
+
+// ---- shared memory and tokens ----
+
+// A buffer of the native provider, handed to the library once.
+class NativeShmMut final : public ShmMut {
+ public:
+  explicit NativeShmMut(vz_shm_mut* handle) noexcept;
+  ~NativeShmMut() override;
+  std::size_t len() const override { return len_; }
+  void write(const MediaBufferPtr& source) override;
+  std::uint8_t* data() noexcept override;
+  // The handle for sending (null when it was sent already); the buffer is empty afterwards.
+  vz_shm_mut* take() noexcept;
+
+ private:
+  std::mutex mutex_;
+  vz_shm_mut* handle_;
+  const std::size_t len_;
+};
+
+class NativeCancellationToken final : public CancellationToken {
+ public:
+  NativeCancellationToken();
+  ~NativeCancellationToken() override { vz_cancellation_token_drop(handle_); }
+  void cancel() override { check(vz_cancellation_token_cancel(handle_)); }
+  bool is_cancelled() const override { return vz_cancellation_token_is_cancelled(handle_); }
+  const vz_cancellation_token* handle() const noexcept { return handle_; }
+
+ private:
+  vz_cancellation_token* handle_;
+};
+
+// ---- sessions and what is declared on them ----
+
+// One declared entity as the session keeps it: declared until undeclared or until the session
+// closes, whether or not the engine still holds a handle.
+class Entity {
+ public:
+  virtual ~Entity() = default;
+};
+
+class SessionCore {
+ public:
+  explicit SessionCore(vz_session* handle) noexcept : handle_(handle) {}
+  ~SessionCore() { vz_session_drop(handle_); }
+
+  // The handle for a call; ZError "session closed" once closed.
+  const vz_session* open_handle() const;
+  void close();
+  bool closed() const;
+
+  // Keeps `entity` (and its channel, closed with the session) until forget or close.
+  void keep(const std::shared_ptr<Entity>& entity, std::shared_ptr<Closable> channel);
+  void forget(const Entity* entity) noexcept;
+
+ private:
+  struct Kept {
+    std::shared_ptr<Entity> entity;
+    std::shared_ptr<Closable> channel;
+  };
+  vz_session* const handle_;
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  std::unordered_map<const Entity*, Kept> declared_;
+};
+
+}  // namespace vorn::zenoh::native::detail

@@ -1,4 +1,5 @@
 #include "vorn/node.hpp"
+#include "vorn/thread.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -78,7 +79,11 @@ class Dispatching {
 
 template <class Fn>
 auto run_locked(PlainLock& lock, const void* node, Fn&& fn) {
-  std::lock_guard guard(lock);
+  std::unique_lock guard(lock, std::try_to_lock);
+  if (!guard.owns_lock()) {
+    release_host_hold();  // never wait for the lock keeping the host's
+    guard.lock();
+  }
   Dispatching mark(node);
   return fn();
 }

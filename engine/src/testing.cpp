@@ -254,11 +254,16 @@ void InMemoryCallbackInputBinding::start(MessageReceiver receiver, const Receive
 
 void InMemoryCallbackInputBinding::dispatch() {
   while (std::optional<Message> message = buffer_.wait_take()) {
-    try {
-      receiver_(*message);
-    } catch (const HostShutdown&) {
-      return;  // the host is going away: end without a report
-    }
+    // What already waits goes over in one batch: the host's lock is taken once for all of it.
+    DeliveryBatch batch;
+    int budget = kDeliveryBatchLimit;
+    do {
+      try {
+        receiver_(*message);
+      } catch (const HostShutdown&) {
+        return;  // the host is going away: end without a report
+      }
+    } while (--budget > 0 && (message = buffer_.try_take()));
   }
 }
 

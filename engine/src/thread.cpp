@@ -131,4 +131,36 @@ void set_thread_factory(std::shared_ptr<ThreadFactory> factory) {
   installed_factory() = std::move(factory);
 }
 
+// ---- delivery batches ----
+
+namespace {
+struct BatchState {
+  int depth = 0;
+  void (*release)(void*) = nullptr;
+  void* state = nullptr;
+};
+thread_local BatchState t_batch;
+}  // namespace
+
+DeliveryBatch::DeliveryBatch() noexcept { ++t_batch.depth; }
+
+DeliveryBatch::~DeliveryBatch() {
+  if (--t_batch.depth == 0) release_host_hold();
+}
+
+bool in_delivery_batch() noexcept { return t_batch.depth > 0; }
+
+bool host_hold_kept() noexcept { return t_batch.release != nullptr; }
+
+void keep_host_hold(void (*release)(void* state), void* state) noexcept {
+  if (t_batch.depth == 0 || t_batch.release) return;
+  t_batch.release = release;
+  t_batch.state = state;
+}
+
+void release_host_hold() noexcept {
+  auto* release = std::exchange(t_batch.release, nullptr);
+  if (release) release(std::exchange(t_batch.state, nullptr));
+}
+
 }  // namespace vorn

@@ -261,12 +261,22 @@ std::string utf8_with_replacement(std::string_view bytes) {
 struct ZenohShmPool::State {
   std::mutex mutex;
   zenoh::ShmProviderPtr provider;
+  std::size_t bound = 0;  // the size asked for; the provider may be larger
 };
 
-ZenohShmPool::ZenohShmPool(std::int64_t pool_size_bytes) : state_(std::make_shared<State>()) {
+namespace {
+// Zenoh's default backend refuses pools below about 2 KB; smaller pools are backed by this much
+// and bounded by the pool itself.
+constexpr std::size_t kMinimumProviderBytes = 4096;
+}  // namespace
+
+ZenohShmPool::ZenohShmPool(std::int64_t pool_size_bytes, std::shared_ptr<zenoh::Library> library)
+    : state_(std::make_shared<State>()) {
   validate_shm_pool_size(pool_size_bytes);
+  if (!library) library = zenoh::library();
+  state_->bound = static_cast<std::size_t>(pool_size_bytes);
   try {
-    state_->provider = zenoh::library()->default_shm_provider(static_cast<std::size_t>(pool_size_bytes));
+    state_->provider = library->default_shm_provider(std::max(state_->bound, kMinimumProviderBytes));
   } catch (const zenoh::ZError& e) {
     throw ZenohShmProviderError(
         "failed to create " + std::to_string(pool_size_bytes) + "-byte Zenoh SHM pool: " + e.message(),
@@ -283,6 +293,9 @@ zenoh::ShmMutPtr ZenohShmPool::allocate(const codec::EncodedSharedMemoryEnvelope
   if (!provider) throw ZenohShmProviderError("Zenoh SHM provider is closed");
   if (!envelope.buffer) throw TypeError("expected a MediaBuffer");
   const std::size_t size = envelope.buffer->byte_size();
+  if (size > state_->bound)
+    throw ZenohShmAllocationError("failed to allocate " + std::to_string(size) +
+                                  " bytes from the bounded Zenoh SHM pool: out of memory");
   zenoh::ShmMutPtr allocation;
   try {
     allocation = provider->alloc(size, zenoh::AllocPolicy::garbage_collect);
@@ -321,11 +334,12 @@ bool has_images(const Payload& payload) {
   return false;
 }
 
-DataCodec::DataCodec(TransportMode mode, std::optional<std::int64_t> pool_size_bytes)
+DataCodec::DataCodec(TransportMode mode, std::optional<std::int64_t> pool_size_bytes,
+                     std::shared_ptr<zenoh::Library> library)
     : mode_(resolved_transport(mode)) {
   if (mode_ == TransportMode::zenoh_shared_memory) {
     if (!pool_size_bytes) throw ValueError("SHM output requires a pool size");
-    pool_ = std::make_shared<ZenohShmPool>(*pool_size_bytes);
+    pool_ = std::make_shared<ZenohShmPool>(*pool_size_bytes, std::move(library));
   }
 }
 
@@ -462,7 +476,7 @@ struct ZenohShmStreamPublisher::State {
 ZenohShmStreamPublisher::ZenohShmStreamPublisher(zenoh::SessionPtr session, const std::string& key_expr,
                                                  const ZenohShmStreamProfile& profile)
     : state_(std::make_shared<State>()) {
-  state_->pool = std::make_shared<ZenohShmPool>(profile.pool_size_bytes());
+  state_->pool = std::make_shared<ZenohShmPool>(profile.pool_size_bytes(), session->library());
   try {
     state_->publisher = session->declare_publisher(
         key_expr, {Encoding::application_octet_stream(), zenoh::CongestionControl::drop});
@@ -1157,7 +1171,7 @@ struct ZenohStreamOutputBinding::State {
 ZenohStreamOutputBinding::ZenohStreamOutputBinding(zenoh::SessionPtr session, const std::string& key_expr,
                                                    TransportMode mode,
                                                    std::optional<std::int64_t> shared_memory_pool_size_bytes)
-    : codec_(mode, shared_memory_pool_size_bytes), state_(std::make_shared<State>()) {
+    : codec_(mode, shared_memory_pool_size_bytes, session->library()), state_(std::make_shared<State>()) {
   try {
     state_->publisher = session->declare_publisher(key_expr, {std::nullopt, zenoh::CongestionControl::drop});
   } catch (...) {
@@ -1333,7 +1347,7 @@ ZenohQueryClient::ZenohQueryClient(zenoh::SessionPtr session, std::string key_ex
     : state_(std::make_shared<State>()) {
   state_->session = std::move(session);
   state_->key_expr = std::move(key_expr);
-  state_->cancellation = zenoh::library()->cancellation_token();
+  state_->cancellation = state_->session->library()->cancellation_token();
 }
 
 zenoh::SamplePtr ZenohQueryClient::request_sample(const QueryPayload& payload, std::optional<double> timeout_s) {
@@ -1357,7 +1371,13 @@ zenoh::SamplePtr ZenohQueryClient::request_sample(const QueryPayload& payload, s
   if (!reply) throw ZenohQueryError("Zenoh Query returned neither a response nor an error");
   if (zenoh::ReplyErrorPtr error = reply->err()) {
     ZBytesPtr text = error->payload();
-    throw ZenohRemoteQueryError(text ? utf8_with_replacement(text->to_bytes().chars()) : std::string());
+    std::string message = text ? utf8_with_replacement(text->to_bytes().chars()) : std::string();
+    // Zenoh's own time-out reply names no replier: the query ended without a response.
+    if (!error->has_replier()) {
+      auto cause = std::make_exception_ptr(zenoh::ZError(message));
+      throw ZenohQueryError("Zenoh Query completed without a response: " + message, cause);
+    }
+    throw ZenohRemoteQueryError(std::move(message));
   }
   SamplePtr sample = reply->ok();
   if (!sample) throw ZenohQueryError("Zenoh Query returned neither a response nor an error");
@@ -1527,6 +1547,8 @@ std::shared_ptr<ZenohQueryableDispatcher> ZenohQueryableDispatcher::make(zenoh::
   return std::make_shared<ZenohQueryableDispatcher>(std::move(session), std::move(key_prefix), capacity);
 }
 
+std::shared_ptr<zenoh::Library> ZenohQueryableDispatcher::library() const { return state_->session->library(); }
+
 ZenohQueryableDispatcher::ZenohQueryableDispatcher(zenoh::SessionPtr session, std::string key_prefix,
                                                    std::int64_t capacity)
     : key_prefix_(std::move(key_prefix)), state_(std::make_shared<State>()) {
@@ -1684,9 +1706,9 @@ ZenohRequestClientBinding::ZenohRequestClientBinding(zenoh::SessionPtr session, 
                                                      TransportMode request_transport,
                                                      TransportMode response_transport,
                                                      std::optional<std::int64_t> shared_memory_pool_size_bytes)
-    : query_client_(std::move(session), std::move(key_expr)),
+    : query_client_(session, std::move(key_expr)),
       response_transport_(resolved_transport(response_transport)),
-      encoder_(request_transport, shared_memory_pool_size_bytes) {}
+      encoder_(request_transport, shared_memory_pool_size_bytes, session->library()) {}
 
 PayloadPtr ZenohRequestClientBinding::request(const PayloadPtr& payload, std::optional<double> timeout_s) {
   try {
@@ -1726,7 +1748,7 @@ ZenohRequestServerBinding::ZenohRequestServerBinding(std::shared_ptr<ZenohQuerya
                                                      std::optional<std::int64_t> shared_memory_pool_size_bytes)
     : queryable_(std::move(queryable)),
       request_transport_(resolved_transport(request_transport)),
-      encoder_(response_transport, shared_memory_pool_size_bytes) {}
+      encoder_(response_transport, shared_memory_pool_size_bytes, queryable_->dispatcher()->library()) {}
 
 void ZenohRequestServerBinding::start(RequestReceiver receiver) {
   queryable_->start_query([mode = request_transport_, encoder = encoder_,

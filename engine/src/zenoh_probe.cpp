@@ -65,7 +65,7 @@ std::shared_ptr<ZenohShmPool> ZenohSharedMemoryProbe::pool(std::int64_t size) {
   std::lock_guard lock(pool_mutex_);
   for (auto& [k, pool] : pools_)
     if (k == key) return pool;
-  auto created = std::make_shared<ZenohShmPool>(key);
+  auto created = std::make_shared<ZenohShmPool>(key, session_->library());
   pools_.emplace_back(key, created);
   return created;
 }

@@ -61,3 +61,29 @@ TEST(NativeThread, ADroppedHandleLeavesTheThreadRunning) {
 }
 
 }  // namespace
+
+// A hold kept inside a batch is let go once: at release_host_hold, or when the outermost batch ends.
+TEST(DeliveryBatch, KeepsTheHostHoldUntilReleasedOrTheBatchEnds) {
+  static int releases = 0;
+  auto release = [](void*) { ++releases; };
+  releases = 0;
+  vorn::keep_host_hold(release, nullptr);  // outside a batch: nothing is kept
+  EXPECT_FALSE(vorn::host_hold_kept());
+  {
+    vorn::DeliveryBatch outer;
+    EXPECT_TRUE(vorn::in_delivery_batch());
+    vorn::keep_host_hold(release, nullptr);
+    vorn::keep_host_hold(release, nullptr);  // already kept: no second hold
+    EXPECT_TRUE(vorn::host_hold_kept());
+    vorn::release_host_hold();
+    EXPECT_EQ(releases, 1);
+    vorn::keep_host_hold(release, nullptr);
+    {
+      vorn::DeliveryBatch inner;
+    }
+    EXPECT_EQ(releases, 1);  // an inner batch keeps what the outer one holds
+  }
+  EXPECT_EQ(releases, 2);
+  EXPECT_FALSE(vorn::in_delivery_batch());
+  EXPECT_FALSE(vorn::host_hold_kept());
+}

@@ -135,6 +135,7 @@ class Provider final : public ShmProvider, public std::enable_shared_from_this<P
     pending = 0;
   }
   void defragment() override { ++defragment_calls; }
+  std::size_t capacity() const noexcept { return capacity_; }
 
   std::mutex mutex;
   std::size_t in_use = 0;   // held by live chunks

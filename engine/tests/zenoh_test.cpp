@@ -193,11 +193,20 @@ TEST_F(ZenohTest, PoolReclaimsOnceBeforeItGivesUp) {
   EXPECT_EQ(provider.gc_calls, 1);
   EXPECT_EQ(provider.defragment_calls, 1);
 
+  // Zenoh's backend has a minimum size: a small pool is backed by more, and bounded by itself.
+  EXPECT_EQ(provider.capacity(), 4096u);
   codec::EncodedSharedMemoryEnvelope big{"m", media(std::string(640, 'x'))};
   expect_error<ZenohShmAllocationError>([&] { pool.allocate(big); },
                                         "failed to allocate 640 bytes from the bounded Zenoh SHM pool: out of memory");
-  EXPECT_EQ(provider.alloc_calls, 4);
-  EXPECT_EQ(provider.gc_calls, 2);
+  EXPECT_EQ(provider.alloc_calls, 2);
+  codec::EncodedSharedMemoryEnvelope bigger{"m", media(std::string(8192, 'x'))};
+  ZenohShmPool large(8192);
+  auto& backing = *library->providers.at(1);
+  backing.fail_next_allocs = 2;  // the provider refuses twice: reclaimed once, then given up
+  expect_error<ZenohShmAllocationError>([&] { large.allocate(bigger); },
+                                        "failed to allocate 8192 bytes from the bounded Zenoh SHM pool: out of memory");
+  EXPECT_EQ(backing.alloc_calls, 2);
+  EXPECT_EQ(backing.gc_calls, 1);
 
   pool.close();
   pool.close();

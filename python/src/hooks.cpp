@@ -210,6 +210,28 @@ void require_interpreter() {
   if (!interpreter_alive()) throw vorn::HostShutdown();
 }
 
+namespace {
+void release_kept_gil(void* state) {
+  PyGILState_Release(static_cast<PyGILState_STATE>(reinterpret_cast<std::intptr_t>(state)));
+}
+}  // namespace
+
+DeliveryGil::DeliveryGil() {
+  require_interpreter();
+  if (vorn::in_delivery_batch()) {
+    kept_ = true;
+    if (vorn::host_hold_kept()) return;
+    PyGILState_STATE state = PyGILState_Ensure();
+    vorn::keep_host_hold(&release_kept_gil, reinterpret_cast<void*>(static_cast<std::intptr_t>(state)));
+    return;
+  }
+  state_ = PyGILState_Ensure();
+}
+
+DeliveryGil::~DeliveryGil() {
+  if (!kept_) PyGILState_Release(state_);
+}
+
 std::string utf8(pyb::handle text) {
   PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
   if (bytes == nullptr) throw pyb::error_already_set();

@@ -19,6 +19,21 @@ void install_host_hooks();
 // interpreter is finalizing, so that the thread ends without touching it.
 void require_interpreter();
 
+// Holds the interpreter lock for one delivery on an engine thread (after require_interpreter). Inside
+// a vorn::DeliveryBatch the lock is kept from one delivery to the next and let go when the batch
+// ends or the engine is about to wait; outside one it is taken and dropped as gil_scoped_acquire does.
+class DeliveryGil {
+ public:
+  DeliveryGil();
+  ~DeliveryGil();
+  DeliveryGil(const DeliveryGil&) = delete;
+  DeliveryGil& operator=(const DeliveryGil&) = delete;
+
+ private:
+  bool kept_ = false;
+  PyGILState_STATE state_{};
+};
+
 // A Python text as UTF-8; lone surrogates pass through encoded (as Python's "surrogatepass").
 std::string utf8(pybind11::handle text);
 

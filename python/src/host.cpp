@@ -14,6 +14,7 @@
 #include "hooks.hpp"
 #include "runtime.hpp"
 #include "vorn/zenoh_control.hpp"
+#include "vorn/zenoh_native.hpp"
 #include "zenoh_api.hpp"
 
 namespace {
@@ -67,7 +68,7 @@ del dataclasses
 )";
 
 // The Python face of one Node host: the engine host, the Python runtime object the Node sees, and
-// the Python session the host opened.
+// the native session the host opened.
 class PyNodeHost {
  public:
   PyNodeHost(pyb::handle node, pyb::handle node_id, pyb::handle connection) {
@@ -79,25 +80,20 @@ class PyNodeHost {
     auto session = std::make_shared<SessionSlot>();
     session_ = session;
     vorn::NodeHost::Hooks hooks;
-    hooks.open_session = [session](const std::string& endpoint) {
-      pyb::gil_scoped_acquire gil;
-      pyb::object host_unit = vorn::py::unit("host");
-      pyb::object opened = pyb::module_::import("zenoh").attr("open")(
-          host_unit.attr("_connect_config")(vorn::py::py_text(endpoint)));
-      vorn::zenoh::SessionPtr engine = vorn::py::session_from_python(opened);
+    // The Node's own session is native: nothing a hosted Node does on Zenoh needs the interpreter.
+    hooks.open_session = [session](const std::string& endpoint) -> vorn::zenoh::SessionPtr {
+      auto opened = vorn::zenoh::native::open_session(vorn::connect_config_json(endpoint));
       std::lock_guard lock(session->mutex);
-      session->object = vorn::py::hold(opened);
-      return engine;
+      session->native = opened;
+      return opened;
     };
     hooks.close_session = [session](const vorn::zenoh::SessionPtr&) {
-      std::shared_ptr<const void> object;
+      vorn::zenoh::native::NativeSessionPtr native;
       {
         std::lock_guard lock(session->mutex);
-        object = session->object;
+        native = session->native;
       }
-      if (!object) return;
-      pyb::gil_scoped_acquire gil;
-      vorn::py::held(object).attr("close")();
+      if (native) native->close();
     };
     host_ = std::make_shared<vorn::NodeHost>(vorn::py::utf8(node_id), config,
                                              vorn::py::runtime_from_python(runtime_), std::move(hooks));
@@ -147,14 +143,18 @@ class PyNodeHost {
   pyb::object control_queue_size() const { return pyb::int_(host_->control_queue()->pending_count()); }
 
   pyb::object session() const {
-    std::lock_guard lock(session_->mutex);
-    return session_->object ? pyb::reinterpret_borrow<pyb::object>(vorn::py::held(session_->object)) : pyb::none();
+    vorn::zenoh::native::NativeSessionPtr native;
+    {
+      std::lock_guard lock(session_->mutex);
+      native = session_->native;
+    }
+    return native ? pyb::cast(native) : pyb::none();
   }
 
  private:
   struct SessionSlot {
     std::mutex mutex;
-    std::shared_ptr<const void> object;
+    vorn::zenoh::native::NativeSessionPtr native;
   };
 
   // The worker's error comes out as one Python object, the same on every call.

@@ -371,8 +371,7 @@ pyb::object port_to_python(const vorn::PortPtr& port) { return pyb::cast(port); 
 vorn::InputCallback input_callback_from_python(pyb::handle callback) {
   Owner object = hold(pyb::reinterpret_borrow<pyb::object>(callback));
   return [object](const vorn::ReceivedMessage& message) {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
+    DeliveryGil gil;
     held(object)(received_message_to_python(message));
   };
 }
@@ -390,8 +389,7 @@ vorn::CallbackDispatcher callback_dispatcher_from_python(pyb::handle dispatcher,
   Owner run = hold(pyb::reinterpret_borrow<pyb::object>(dispatcher));
   Owner target = hold(pyb::reinterpret_borrow<pyb::object>(callback));
   return [run, target](const vorn::InputCallback&, const vorn::ReceivedMessage& message) {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
+    DeliveryGil gil;
     held(run)(held(target), received_message_to_python(message));
   };
 }

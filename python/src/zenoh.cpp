@@ -741,4 +741,5 @@ VORN_UNIT(zenoh, 70, "Zenoh-backed data plane for Node Graph streams and request
   define_pool_and_codec(m);
   define_queries(m);
   define_request_bindings(m);
+  define_native_zenoh(m);
 }

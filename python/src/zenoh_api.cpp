@@ -373,15 +373,18 @@ class PyQuery final : public z::Query {
 
 class PyReplyError final : public z::ReplyError {
  public:
-  explicit PyReplyError(pyb::handle error)
+  PyReplyError(pyb::handle error, bool has_replier)
       : payload_(zbytes_or_null(error.attr("payload"), make_refs())),
-        encoding_(encoding_of(error.attr("encoding"))) {}
+        encoding_(encoding_of(error.attr("encoding"))),
+        has_replier_(has_replier) {}
   z::ZBytesPtr payload() const override { return payload_; }
   z::Encoding encoding() const override { return encoding_; }
+  bool has_replier() const override { return has_replier_; }
 
  private:
   z::ZBytesPtr payload_;
   z::Encoding encoding_;
+  bool has_replier_;
 };
 
 class PyReply final : public z::Reply {
@@ -389,7 +392,13 @@ class PyReply final : public z::Reply {
   explicit PyReply(pyb::handle reply) {
     ok_ = sample_or_null(reply.attr("ok"));
     pyb::object err = reply.attr("err");
-    if (!err.is_none()) err_ = std::make_shared<PyReplyError>(err);
+    if (!err.is_none()) {
+      // Zenoh's own time-out reply names no replier, or (made at a routing session on the way) that
+      // session's routing core, entity 0.
+      pyb::object replier = pyb::getattr(reply, "replier_id", pyb::none());
+      const bool sent = !replier.is_none() && pyb::cast<long long>(replier.attr("eid")) != 0;
+      err_ = std::make_shared<PyReplyError>(err, sent);
+    }
   }
   z::SamplePtr ok() const override { return ok_; }
   z::ReplyErrorPtr err() const override { return err_; }
@@ -686,7 +695,11 @@ void install_zenoh_library() {
   z::set_library(std::make_shared<PyLibrary>());
 }
 
-z::SessionPtr session_from_python(pyb::handle session) { return std::make_shared<PySession>(session); }
+z::SessionPtr session_from_python(pyb::handle session) {
+  z::SessionPtr native;
+  if (native_session_from_python(session, native)) return native;
+  return std::make_shared<PySession>(session);
+}
 
 pyb::handle zerror_class() { return package().zerror; }
 
@@ -694,25 +707,31 @@ pyb::object sample_to_python(const z::SamplePtr& sample) {
   if (!sample) return pyb::none();
   if (const auto* py = dynamic_cast<const PySample*>(sample.get()))
     return pyb::reinterpret_borrow<pyb::object>(py->object());
-  throw pyb::type_error("sample has no Python object");
+  return engine_sample_to_python(sample);
 }
 
-z::SamplePtr sample_from_python(pyb::handle sample) { return std::make_shared<PySample>(sample); }
+z::SamplePtr sample_from_python(pyb::handle sample) {
+  if (z::SamplePtr engine = engine_sample_from_python(sample)) return engine;
+  return std::make_shared<PySample>(sample);
+}
 
 pyb::object query_to_python(const z::QueryPtr& query) {
   if (!query) return pyb::none();
   if (const auto* py = dynamic_cast<const PyQuery*>(query.get()))
     return pyb::reinterpret_borrow<pyb::object>(py->object());
-  throw pyb::type_error("query has no Python object");
+  return engine_query_to_python(query);
 }
 
-z::QueryPtr query_from_python(pyb::handle query) { return std::make_shared<PyQuery>(query); }
+z::QueryPtr query_from_python(pyb::handle query) {
+  if (z::QueryPtr engine = engine_query_from_python(query)) return engine;
+  return std::make_shared<PyQuery>(query);
+}
 
 pyb::object shm_to_python(const z::ShmMutPtr& buffer) {
   if (!buffer) return pyb::none();
   if (const auto* py = dynamic_cast<const PyShmMut*>(buffer.get()))
     return pyb::reinterpret_borrow<pyb::object>(py->buffer());
-  throw pyb::type_error("shared-memory buffer has no Python object");
+  return engine_shm_to_python(buffer);
 }
 
 pyb::object encoding_to_python(const z::Encoding& encoding) {
@@ -735,6 +754,8 @@ z::CongestionControl congestion_control_from_python(pyb::handle value) {
 }
 
 z::IntoZBytes into_zbytes_from_python(pyb::handle payload) {
+  if (z::ZBytesPtr engine = engine_bytes_from_python(payload)) return z::IntoZBytes(std::move(engine));
+  if (z::ShmMutPtr engine = engine_shm_from_python(payload)) return z::IntoZBytes(std::move(engine));
   if (pyb::isinstance(payload, package().zbytes)) return z::IntoZBytes(z::ZBytesPtr(std::make_shared<PyZBytes>(payload)));
   if (pyb::isinstance(payload, package().shm.attr("ZShmMut"))) {
     // Sent as it is, so that it arrives in shared memory; its length is only known by copying it out.
@@ -749,7 +770,7 @@ pyb::object into_zbytes_to_python(const z::IntoZBytes& payload) {
   if (const MediaBufferPtr* media = payload.media()) return media_bytes(*media);
   if (const z::ShmMutPtr* shm = payload.shm()) {
     if (auto* py = dynamic_cast<PyShmMut*>(shm->get())) return py->zbytes();
-    throw pyb::type_error("shared-memory buffer has no Python object");
+    throw pyb::type_error("a native shared-memory buffer cannot be sent on a zenoh package session");
   }
   const z::ZBytesPtr& bytes = *payload.library_bytes();
   if (const auto* py = dynamic_cast<const PyZBytes*>(bytes.get())) return pyb::reinterpret_borrow<pyb::object>(py->object());

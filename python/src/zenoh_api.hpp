@@ -57,4 +57,16 @@ pybind11::object into_zbytes_to_python(const vorn::zenoh::IntoZBytes& payload);
 vorn::ByteView bytes_view(pybind11::handle object);
 pybind11::bytes bytes_object(const vorn::ByteView& view);
 
+// Native sessions and the Python views of what they receive (zenoh_native.cpp). The *_from_python
+// functions give null (false) for objects that are not such views.
+void define_native_zenoh(pybind11::module_& unit);
+bool native_session_from_python(pybind11::handle session, vorn::zenoh::SessionPtr& out);
+pybind11::object engine_sample_to_python(const vorn::zenoh::SamplePtr& sample);
+vorn::zenoh::SamplePtr engine_sample_from_python(pybind11::handle sample);
+pybind11::object engine_query_to_python(const vorn::zenoh::QueryPtr& query);
+vorn::zenoh::QueryPtr engine_query_from_python(pybind11::handle query);
+pybind11::object engine_shm_to_python(const vorn::zenoh::ShmMutPtr& buffer);
+vorn::zenoh::ShmMutPtr engine_shm_from_python(pybind11::handle buffer);
+vorn::zenoh::ZBytesPtr engine_bytes_from_python(pybind11::handle bytes);
+
 }  // namespace vorn::py

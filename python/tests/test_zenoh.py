@@ -23,6 +23,7 @@ SHM = TransportMode.ZENOH_SHARED_MEMORY
 POLICY = ReceiveBufferPolicy(8, OverflowPolicy.DROP_OLDEST)
 PROTOBUF = zenoh.Encoding.APPLICATION_PROTOBUF
 OCTET = zenoh.Encoding.APPLICATION_OCTET_STREAM
+SAMPLE = (zenoh.Sample, vz._NativeSample)  # what a subscriber hands over, per implementation
 WAIT = 5.0  # upper bound for things that happen at once on loopback
 
 
@@ -37,22 +38,48 @@ def _config(**endpoints):
     return config
 
 
-@pytest.fixture(scope="module")
-def sessions():
+_RAW = {}  # a native session -> a package session beside it, for what only the package can do
+
+
+def plain(session):
+    """The `zenoh` package session that stands for `session` in raw operations of a test."""
+    return _RAW.get(id(session), session)
+
+
+def _linked(a, b):
+    probe = plain(a).declare_publisher("vorn/test/link")
+    check = plain(b).declare_subscriber("vorn/test/link", lambda sample: None)
+    _until(lambda: probe.matching_status.matching)
+    check.undeclare()
+    probe.undeclare()
+
+
+@pytest.fixture(scope="module", params=["package", "native"])
+def sessions(request):
+    """Two kit sessions on loopback, one listening and one connecting: sessions of the `zenoh`
+    package, or native ones (each with a package session beside it for raw operations)."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     endpoint = f"tcp/127.0.0.1:{port}"
-    a = zenoh.open(_config(listen=endpoint))
-    b = zenoh.open(_config(connect=endpoint))
-    probe = a.declare_publisher("vorn/test/link")
-    check = b.declare_subscriber("vorn/test/link", lambda sample: None)
-    _until(lambda: probe.matching_status.matching)
-    check.undeclare()
-    probe.undeclare()
+    if request.param == "package":
+        a = zenoh.open(_config(listen=endpoint))
+        b = zenoh.open(_config(connect=endpoint))
+        _linked(a, b)
+        yield a, b
+        b.close()
+        a.close()
+        return
+    a = vz.open_native_session(_config(listen=endpoint))
+    b = vz.open_native_session(_config(connect=endpoint))
+    ra = zenoh.open(_config(connect=endpoint))
+    rb = zenoh.open(_config(connect=endpoint))
+    _linked(ra, rb)
+    _RAW[id(a)], _RAW[id(b)] = ra, rb
     yield a, b
-    b.close()
-    a.close()
+    del _RAW[id(a)], _RAW[id(b)]
+    for s in (rb, ra, b, a):
+        s.close()
 
 
 _keys = iter(range(1_000_000))
@@ -75,11 +102,13 @@ def _subscribed(session, key):
     """Returns once `session` knows a subscriber on `key`. Call it after declaring the publishers
     that will send: a publisher learns of subscribers in the order in which it was declared, and may
     drop what it sends before."""
-    probe = session.declare_publisher(key)
+    probe = plain(session).declare_publisher(key)
     try:
         _until(lambda: probe.matching_status.matching)
     finally:
         probe.undeclare()
+    if plain(session) is not session:
+        time.sleep(0.05)  # the native session learns of it at about the same time
 
 
 def _take(binding):
@@ -246,7 +275,7 @@ def test_fixed_mode_inputs_refuse_samples_that_do_not_fit(sessions, key, mode, s
     callback = vz.ZenohCallbackInputBinding(b, key, reported.append, mode=mode)
     received = []
     callback.start(received.append, POLICY)
-    publisher = a.declare_publisher(key)
+    publisher = plain(a).declare_publisher(key)
     _subscribed(a, key)
     kept = []
 
@@ -284,7 +313,7 @@ def test_polled_subscribers_take_without_waiting(sessions, key):
     subscriber.start(4)
     assert subscriber.try_receive() is None
     publisher = vz.ZenohStreamPublisher(a, key, congestion_control=zenoh.CongestionControl.DROP)
-    raw = a.declare_publisher(key)
+    raw = plain(a).declare_publisher(key)
     _subscribed(a, key)
     for send, expected in ((lambda: raw.put(b"x", encoding=OCTET),
                             "^Zenoh Stream expected application/protobuf, received application/octet-stream$"),
@@ -311,7 +340,7 @@ def test_shm_polled_subscriber_is_strict_about_shared_memory(sessions, key):
     a, b = sessions
     subscriber = vz.ZenohShmPolledSubscriber(b, key)
     subscriber.start(4)
-    raw = a.declare_publisher(key)
+    raw = plain(a).declare_publisher(key)
     shm_publisher = vz.ZenohShmStreamPublisher(a, key, profile=vz.ZenohShmStreamProfile(1 << 16))
     _subscribed(a, key)
     raw.put(b"abcdef", encoding=OCTET, attachment=_PACKED.metadata)
@@ -321,7 +350,7 @@ def test_shm_polled_subscriber_is_strict_about_shared_memory(sessions, key):
     raw.put(b"abcdef", encoding=OCTET, attachment=_PACKED.metadata)
     box = []
     _until(lambda: box.append(subscriber.try_receive_sample()) or box[-1] is not None)
-    assert isinstance(box[-1], zenoh.Sample) and box[-1].payload.to_bytes() == b"abcdef"
+    assert isinstance(box[-1], SAMPLE) and box[-1].payload.to_bytes() == b"abcdef"
     shm_publisher.publish(_PACKED)
     envelope = _take(subscriber)
     assert envelope.metadata == _PACKED.metadata and envelope.buffer.to_bytes() == b"abcdef"
@@ -337,6 +366,8 @@ def test_shm_polled_subscriber_is_strict_about_shared_memory(sessions, key):
 
 def test_callback_subscriber_delivers_in_order_and_drains_on_close(sessions, key):
     a, b = sessions
+    if plain(b) is not b:
+        pytest.skip("watches the order of deliveries inside the subscriber's own session")
     subscriber = vz.ZenohCallbackSubscriber(b, key)
     with pytest.raises(ValueError, match="^Zenoh callback subscriber capacity must be at least 1$"):
         subscriber.start(print, 0)
@@ -354,13 +385,13 @@ def test_callback_subscriber_delivers_in_order_and_drains_on_close(sessions, key
     [thread] = _threads("zenoh-stream-callback:" + key)
     assert thread.name == "zenoh-stream-callback:" + key and thread.daemon
     publisher = vz.ZenohStreamPublisher(a, key, congestion_control=zenoh.CongestionControl.DROP)
-    raw = a.declare_publisher(key)
+    raw = plain(a).declare_publisher(key)
     _subscribed(a, key)
     publisher.publish(b"1")
     assert entered.wait(WAIT)
     # Samples reach every local subscriber in turn on one receiving thread: once this one has the
     # last sample, the subscriber under test has queued all before it.
-    counter = b.declare_subscriber(key, zenoh.handlers.RingChannel(16))
+    counter = plain(b).declare_subscriber(key, zenoh.handlers.RingChannel(16))
     for n in (b"2", b"3", b"4", b"5"):
         publisher.publish(n)
     raw.delete()  # discarded on arrival
@@ -421,7 +452,7 @@ def test_callback_subscriber_closed_from_its_own_thread(sessions, key):
     subscriber = vz.ZenohShmCallbackSubscriber(b, key)
     subscriber.start_samples(lambda sample: subscriber.close(), 4, reported.append)
     _subscribed(a, key)
-    a.put(key, b"x")
+    plain(a).put(key, b"x")
     _until(lambda: reported)
     assert isinstance(reported[0], vz.ZenohBindingError)
     assert str(reported[0]) == "Zenoh SHM callback subscriber cannot be closed from its own dispatch thread"
@@ -437,11 +468,11 @@ def test_shm_callback_subscriber_strict_and_sample_intakes(sessions, key):
     whole.start_samples(samples.append, 4, print)
     assert [t.name for t in _threads("zenoh-shm-stream-callback:" + key)] == ["zenoh-shm-stream-callback:" + key] * 2
     _subscribed(a, key)
-    a.put(key, b"abcdef", encoding=OCTET, attachment=_PACKED.metadata)
+    plain(a).put(key, b"abcdef", encoding=OCTET, attachment=_PACKED.metadata)
     _until(lambda: strict_reported and samples)
     assert isinstance(strict_reported[0], vz.ZenohShmProtocolError)
     assert str(strict_reported[0]) == "Zenoh SHM Stream requires a shared-memory payload; bytes fallback is disabled"
-    assert isinstance(samples[0], zenoh.Sample)
+    assert isinstance(samples[0], SAMPLE)
     strict.close()
     whole.close()
 
@@ -489,7 +520,7 @@ def test_polled_binding_keeps_the_newest_and_counts_what_its_ring_dropped(sessio
     output = vz.ZenohStreamOutputBinding(a, key)
     polled = vz.ZenohPolledInputBinding(b, key)
     polled.start(ReceiveBufferPolicy(3, OverflowPolicy.DROP_OLDEST))
-    counter = b.declare_subscriber(key, zenoh.handlers.RingChannel(16))  # sees each sample after the ring
+    counter = plain(b).declare_subscriber(key, zenoh.handlers.RingChannel(16))  # sees each sample after the ring
     _subscribed(a, key)
     for sequence in range(1, 6):
         output.publish(Message(0, sequence, {}))
@@ -613,14 +644,16 @@ class _RawQueryable:
     """A plain Zenoh queryable that answers every query with `answer(query)`."""
 
     def __init__(self, session, key, answer):
-        self.queryable = session.declare_queryable(key, zenoh.handlers.Callback(lambda q: self._serve(q, answer)))
+        self.queryable = plain(session).declare_queryable(key, zenoh.handlers.Callback(lambda q: self._serve(q, answer)))
 
     @staticmethod
     def _serve(query, answer):
+        keep = False
         try:
-            answer(query)
+            keep = answer(query) is True
         finally:
-            query.drop()
+            if not keep:
+                query.drop()
 
     def close(self):
         self.queryable.undeclare()
@@ -641,11 +674,13 @@ def test_query_client_refuses_bad_timeouts_before_sending(sessions, timeout):
 
 def test_query_client_replies_and_failures(sessions, key):
     a, b = sessions
+    silent = []
     answers = {
         "ok": lambda q: q.reply(q.key_expr, b"pong:" + q.payload.to_bytes(), encoding=PROTOBUF),
         "octet": lambda q: q.reply(q.key_expr, b"x", encoding=OCTET),
         "error": lambda q: q.reply_err(b"bad \xff byte"),
         "sample": lambda q: q.reply(q.key_expr, q.payload, encoding=OCTET, attachment=q.attachment),
+        "silent": lambda q: silent.append(q) or True,  # matches, never answers, keeps the query
     }
     servers = [_RawQueryable(a, f"{key}/{name}", answer) for name, answer in answers.items()]
     clients = {name: vz.ZenohQueryClient(b, f"{key}/{name}") for name in answers}
@@ -660,13 +695,18 @@ def test_query_client_replies_and_failures(sessions, key):
         clients["error"].request(b"x", WAIT)
     assert str(raised.value) == "bad \ufffd byte"
     sample = clients["sample"].request_sample(vz._QueryPayload(b"body", OCTET, b"meta"), WAIT)
-    assert isinstance(sample, zenoh.Sample)
+    assert isinstance(sample, SAMPLE)
     assert sample.payload.to_bytes() == b"body" and sample.attachment.to_bytes() == b"meta"
     sample = clients["sample"].request_sample(vz._QueryPayload(b"body", OCTET), None)
     assert sample.attachment is None
     nobody = vz.ZenohQueryClient(b, f"{key}/nobody")
     with pytest.raises(vz.ZenohQueryError, match="^Zenoh Query completed without a response: "):
         nobody.request(b"x", 0.5)
+    # Zenoh ends a query that nobody answers with an error reply of its own: still no response.
+    with pytest.raises(vz.ZenohQueryError, match="^Zenoh Query completed without a response: Timeout$") as raised:
+        clients["silent"].request(b"x", 0.3)
+    assert not isinstance(raised.value, vz.ZenohRemoteQueryError)
+    silent.clear()
     for server in servers:
         server.close()
     for client in [nobody, *clients.values()]:
@@ -784,7 +824,7 @@ def test_dispatcher_serves_every_endpoint_on_one_worker(sessions, key):
     with pytest.raises(vz.ZenohRemoteQueryError,
                        match="^Zenoh Query expected application/protobuf, received application/octet-stream$"):
         one.request_sample(vz._QueryPayload(b"x", OCTET), WAIT)
-    reply = b.get(f"{key}/one", zenoh.handlers.FifoChannel(1), timeout=WAIT).recv()  # no payload at all
+    reply = plain(b).get(f"{key}/one", zenoh.handlers.FifoChannel(1), timeout=WAIT).recv()  # no payload at all
     assert reply.err.payload.to_bytes() == b"Zenoh Query expected application/protobuf, received None"
     assert str(reply.err.encoding) == "text/plain"
 
@@ -905,7 +945,7 @@ def test_stub_names_match_the_module():
     tree = ast.parse(stub.read_text())
     declared = {node.name for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
     declared |= {t.id for node in tree.body if isinstance(node, ast.Assign) for t in node.targets}
-    helpers = {"_QueryReceiver", "_TransportLike"}  # names of the stub alone
+    helpers = {"_QueryReceiver", "_TransportLike", "_Session"}  # names of the stub alone
     assert declared - helpers == {name for name in vars(vz) if not name.startswith("__")}
 
 

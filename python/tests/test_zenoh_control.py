@@ -42,6 +42,7 @@ from vorn_node.zenoh_control import (
     ZenohNodeStatusPublisher,
     ZenohNodeStatusSubscriber,
 )
+from vorn_node.zenoh import open_native_session
 
 X = PayloadContract(fields={"x": FieldContract(kind=ValueKind.SCALAR)})
 NET = TransportMode.ZENOH_NETWORK
@@ -61,7 +62,7 @@ def _until(condition, timeout=WAIT):
 class Orchestrator:
     """One listening session with a registration server whose answers the tests choose per Node."""
 
-    def __init__(self):
+    def __init__(self, kind="package"):
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             self.endpoint = f"tcp/127.0.0.1:{s.getsockname()[1]}"
@@ -69,7 +70,17 @@ class Orchestrator:
         config.insert_json5("mode", '"peer"')
         config.insert_json5("scouting/multicast/enabled", "false")
         config.insert_json5("listen/endpoints", json.dumps([self.endpoint]))
-        self.session = zenoh.open(config)
+        if kind == "native":
+            self.session = open_native_session(config)
+            # raw operations of the tests go through a package session beside it
+            config = zenoh.Config()
+            config.insert_json5("mode", '"peer"')
+            config.insert_json5("scouting/multicast/enabled", "false")
+            config.insert_json5("connect/endpoints", json.dumps([self.endpoint]))
+            self.raw = zenoh.open(config)
+        else:
+            self.session = zenoh.open(config)
+            self.raw = self.session
         self.registrations = []
         self.decisions = {}
         self.server = ZenohNodeRegistrationServer(
@@ -91,11 +102,13 @@ class Orchestrator:
         return [r for r in self.registrations if r.node_id == node_id]
 
 
-@pytest.fixture(scope="module")
-def orch():
-    o = Orchestrator()
+@pytest.fixture(scope="module", params=["package", "native"])
+def orch(request):
+    o = Orchestrator(request.param)
     yield o
     o.server.close()
+    if o.raw is not o.session:
+        o.raw.close()
     o.session.close()
 
 
@@ -322,7 +335,7 @@ def test_control_server_answers_without_a_queue_and_marks_a_finalizing_shutdown(
     try:
         # Not protobuf: an error reply, and the event stays clear even on a finalized Node.
         runtime.shutdown()
-        reply = next(iter(orch.session.get(
+        reply = next(iter(orch.raw.get(
             "vorn/nodes/direct/control/shutdown", payload=b"", encoding=zenoh.Encoding.TEXT_PLAIN, timeout=WAIT
         )))
         assert reply.err is not None
@@ -341,7 +354,7 @@ def test_status_publisher_rules(orch, runtime):
         with pytest.raises(ValueError, match="^Node Status period must be positive$"):
             ZenohNodeStatusPublisher(orch.session, "vorn/test/status", runtime, period_s=period)
     got = []
-    sub = orch.session.declare_subscriber("vorn/test/status_a", lambda s: got.append(s))
+    sub = orch.raw.declare_subscriber("vorn/test/status_a", lambda s: got.append(s))
     publisher = ZenohNodeStatusPublisher(orch.session, "vorn/test/status_a", runtime, period_s=60.0)
     publisher.start()
     with pytest.raises(RuntimeError, match="^Node Status publisher is already started$"):
@@ -397,7 +410,7 @@ def test_status_subscriber_ends_at_an_undecodable_status(orch):
     got = []
     subscriber = ZenohNodeStatusSubscriber(orch.session, "vorn/test/status_b")
     subscriber.start(got.append, capacity=8)  # deep enough that nothing is dropped
-    pub = orch.session.declare_publisher("vorn/test/status_b", encoding=zenoh.Encoding.APPLICATION_PROTOBUF)
+    pub = orch.raw.declare_publisher("vorn/test/status_b", encoding=zenoh.Encoding.APPLICATION_PROTOBUF)
     _until(lambda: pub.matching_status.matching)
     pub.put(pb.NodeStatus(lifecycle=pb.LIFECYCLE_STATE_IDLE, status_sequence=3).SerializeToString())
     _until(lambda: got)
@@ -423,6 +436,17 @@ def test_control_client_checks_before_sending(orch):
         client.check_shared_memory("Peer", pool_size_bytes=1, timeout_s=1.0)
     with pytest.raises(ControlTransportError, match="^control_transport_error: Zenoh Query completed without"):
         client.stop(timeout_s=0.1)
+    # A Node that matches and never answers: the time-out is a transport failure, not a refusal.
+    held = []
+    silent = orch.raw.declare_queryable("elsewhere/a/control/*", zenoh.handlers.Callback(held.append))
+    time.sleep(0.2)  # the client's session learns of it
+    try:
+        with pytest.raises(ControlTransportError,
+                           match="^control_transport_error: Zenoh Query completed without a response: Timeout$"):
+            client.stop(timeout_s=0.3)
+    finally:
+        silent.undeclare()
+        held.clear()
     client.close()
     client.close()
     with pytest.raises(ControlTransportError, match="^control_transport_error: Zenoh Query client is closed$"):
@@ -549,10 +573,10 @@ def test_probe_refuses_bad_probes_and_caches_capped_pools(orch):
         ]
         for payload, attachment, text in bad:
             options = {} if attachment is None else {"attachment": attachment.SerializeToString()}
-            reply = next(iter(orch.session.get("vorn/nodes/prober/transport/probe", payload=payload, timeout=WAIT, **options)))
+            reply = next(iter(orch.raw.get("vorn/nodes/prober/transport/probe", payload=payload, timeout=WAIT, **options)))
             assert reply.err.payload.to_bytes().decode() == text
         ordinary = pb.SharedMemoryProbe(nonce=b"z" * 32, pool_size_bytes=64)
-        reply = next(iter(orch.session.get(
+        reply = next(iter(orch.raw.get(
             "vorn/nodes/prober/transport/probe", payload=b"z" * 32, attachment=ordinary.SerializeToString(), timeout=WAIT
         )))
         result = pb.SharedMemoryProbeResult.FromString(reply.ok.attachment.to_bytes())

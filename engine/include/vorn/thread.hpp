@@ -66,4 +66,31 @@ void set_thread_factory(std::shared_ptr<ThreadFactory> factory);
 // daemon flag, and writes an escaped exception to stderr.
 std::shared_ptr<ThreadFactory> native_thread_factory();
 
+// Deliveries in a batch. A thread that hands several waiting items over in a row opens a
+// DeliveryBatch around them; while it is open, the host may keep its interpreter lock from one
+// delivery to the next (keep_host_hold) instead of taking it for each. Engine code that may wait
+// (for a lock or a condition) inside a batch calls release_host_hold first, so that no engine wait
+// ever keeps the host's lock. Batches nest; the outermost one releases what is kept when it ends.
+// Everything here concerns the calling thread only.
+class DeliveryBatch {
+ public:
+  DeliveryBatch() noexcept;
+  ~DeliveryBatch();
+  DeliveryBatch(const DeliveryBatch&) = delete;
+  DeliveryBatch& operator=(const DeliveryBatch&) = delete;
+};
+
+// At most this many items go over in one batch, so that other threads get the host's lock in time.
+inline constexpr int kDeliveryBatchLimit = 64;
+
+// Whether a DeliveryBatch is open on this thread.
+bool in_delivery_batch() noexcept;
+// Whether this thread keeps a host hold now.
+bool host_hold_kept() noexcept;
+// Records what the host keeps for the batch: `release(state)` runs once, at release_host_hold or at
+// the end of the batch. Only inside a batch, and only when nothing is kept yet.
+void keep_host_hold(void (*release)(void* state), void* state) noexcept;
+// Lets go of what the host keeps, if anything (call it before waiting inside a batch).
+void release_host_hold() noexcept;
+
 }  // namespace vorn

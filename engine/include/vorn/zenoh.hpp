@@ -143,7 +143,9 @@ class ZenohShmPool {
  public:
   // validate_shm_pool_size's error; ZenohShmProviderError "failed to create <n>-byte Zenoh SHM pool:
   // <library text>" when the library cannot make the provider (caused by its ZError).
-  explicit ZenohShmPool(std::int64_t pool_size_bytes);
+  // The provider comes from `library` (null: the installed one), which must be the library of the
+  // sessions that send its allocations.
+  explicit ZenohShmPool(std::int64_t pool_size_bytes, std::shared_ptr<zenoh::Library> library = nullptr);
 
   // A new allocation of the envelope buffer's size holding a copy of it. ZenohShmProviderError
   // "Zenoh SHM provider is closed" after close; ZenohShmAllocationError "failed to allocate <n> bytes
@@ -171,7 +173,8 @@ class DataCodec {
  public:
   // resolved_transport's error; in shared-memory mode ValueError "SHM output requires a pool size"
   // without a pool size, and the pool's errors. In network mode the pool size is ignored.
-  DataCodec(TransportMode mode, std::optional<std::int64_t> pool_size_bytes = std::nullopt);
+  DataCodec(TransportMode mode, std::optional<std::int64_t> pool_size_bytes = std::nullopt,
+            std::shared_ptr<zenoh::Library> library = nullptr);
 
   TransportMode mode() const noexcept { return mode_; }
   // The pool in shared-memory mode (kept after close), else null.
@@ -544,6 +547,8 @@ class ZenohQueryableDispatcher : public std::enable_shared_from_this<ZenohQuerya
   std::shared_ptr<ZenohQueryableBinding> binding(const std::string& endpoint_name);
   // Whether a worker thread is serving (for tests and diagnostics).
   bool serving() const;
+  // The library of the dispatcher's session.
+  std::shared_ptr<zenoh::Library> library() const;
 
   ZenohQueryableDispatcher(zenoh::SessionPtr session, std::string key_prefix, std::int64_t capacity);
 
@@ -562,6 +567,7 @@ class ZenohQueryableBinding {
  public:
   ZenohQueryableBinding(std::shared_ptr<ZenohQueryableDispatcher> dispatcher, std::string key_expr);
   const std::string& key_expr() const noexcept { return key_expr_; }
+  const std::shared_ptr<ZenohQueryableDispatcher>& dispatcher() const noexcept { return dispatcher_; }
 
   // Serves protobuf requests: a query that is not application/protobuf is answered with the error
   // "Zenoh Query expected application/protobuf, received <encoding or None>", one without payload with

@@ -43,7 +43,8 @@ class ReplyError {
   virtual ~ReplyError() = default;
   virtual ZBytesPtr payload() const = 0;
   virtual Encoding encoding() const = 0;
-  // Whether a replier sent it; the library's own time-out reply names none.
+  // Whether a queryable sent it; false for the library's own time-out reply (made at the querier
+  // or at a routing session on the way).
   virtual bool has_replier() const { return true; }
 };
 using ReplyErrorPtr = std::shared_ptr<const ReplyError>;

@@ -35,6 +35,7 @@ using Owned = std::unique_ptr<T, Dropper<Drop>>;
 using BytesHandle = Owned<vz_bytes, vz_bytes_drop>;
 using SampleHandle = Owned<vz_sample, vz_sample_drop>;
 using ReplyHandle = Owned<vz_reply, vz_reply_drop>;
+using QueryHandle = Owned<vz_query, vz_query_drop>;
 
 // The library's text of the failure just reported on this thread.
 std::string last_error();
@@ -212,7 +213,8 @@ ReplyPtr make_reply(ReplyHandle handle);
 // A query as the queryable received it; owns the vz_query until dropped.
 class NativeQuery final : public Query {
  public:
-  explicit NativeQuery(vz_query* handle);
+  // Takes the handle once it is made; until then (and when making it fails) `handle` keeps it.
+  explicit NativeQuery(QueryHandle&& handle);
   ~NativeQuery() override;
   std::string key_expr() const override;
   std::optional<Encoding> encoding() const override;
@@ -269,6 +271,8 @@ class NativeCancellationToken final : public CancellationToken {
 class Entity {
  public:
   virtual ~Entity() = default;
+  // Undeclares it as the session closes, whatever the outcome.
+  virtual void undeclare_quietly() noexcept = 0;
 };
 
 class SessionCore {

@@ -7,11 +7,11 @@
 
 namespace vorn::zenoh::native::detail {
 
-NativeQuery::NativeQuery(vz_query* handle) : handle_(handle) {
-  Owned<vz_query, vz_query_drop> guard(handle);  // released again if reading it fails
-  payload_ = NativeBytes::wrap(vz_query_payload(handle));
-  attachment_ = NativeBytes::wrap(vz_query_attachment(handle));
-  guard.release();
+NativeQuery::NativeQuery(QueryHandle&& handle)
+    : handle_(handle.get()),
+      payload_(NativeBytes::wrap(vz_query_payload(handle_))),
+      attachment_(NativeBytes::wrap(vz_query_attachment(handle_))) {
+  handle.release();
 }
 
 NativeQuery::~NativeQuery() { vz_query_drop(handle_); }

@@ -40,9 +40,12 @@ void SessionCore::close() {
     closed_ = true;
     declared.swap(declared_);
   }
+  // Undeclared one by one before Zenoh closes: an entity that Zenoh's close undeclares itself is
+  // never released in full once its handle goes (its session stays allocated).
+  for (auto& [entity, kept] : declared) kept.entity->undeclare_quietly();
   const int rc = vz_close(handle_);
   const std::string error = rc == VZ_OK ? std::string() : last_error();
-  // Zenoh has undeclared everything; the channels close even where a drop hook is still to come.
+  // The channels close even where a drop hook is still to come.
   for (auto& [entity, kept] : declared)
     if (kept.channel) kept.channel->close();
   declared.clear();
@@ -81,6 +84,8 @@ class Declared final : public Entity {
 
   H* handle() const noexcept { return handle_; }
   const std::weak_ptr<SessionCore>& session() const noexcept { return session_; }
+
+  void undeclare_quietly() noexcept override { Undeclare(handle_); }
 
   // A second call is Zenoh's to judge.
   void undeclare() {
@@ -146,11 +151,12 @@ struct QuerySink {
 
   static void on_query(void* context, vz_query* handle) noexcept {
     auto* sink = static_cast<QuerySink*>(context);
+    QueryHandle owned(handle);
     std::shared_ptr<NativeQuery> query;
     try {
-      query = std::make_shared<NativeQuery>(handle);
+      query = std::make_shared<NativeQuery>(std::move(owned));
     } catch (...) {
-      return;  // the query has been released
+      return;  // released by `owned`
     }
     guarded([&] {
       if (!sink->fifo) {

@@ -361,6 +361,37 @@ TEST_F(NativeZenoh, SharedMemoryTravelsAndIsReadInPlace) {
   forward->undeclare();
 }
 
+// Any thread may send: one buffer goes out once, and puts racing an undeclare either go out or fail.
+TEST_F(NativeZenoh, ConcurrentSendsAreSafe) {
+  auto provider = a()->library()->default_shm_provider(1 << 16);
+  auto buffer = provider->alloc(64, z::AllocPolicy::just_alloc);
+  auto publisher = a()->declare_publisher(key("k"));
+  std::atomic<int> sent{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      try {
+        publisher->put(buffer);
+        ++sent;
+      } catch (const z::ZError&) {
+        ++refused;
+      }
+      for (int j = 0; j < 200; ++j) {
+        try {
+          publisher->put(std::string("x"));
+        } catch (const z::ZError&) {
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(1ms);
+  publisher->undeclare();
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(sent.load(), 1);
+  EXPECT_EQ(refused.load(), 3);
+  EXPECT_THROW(publisher->put(std::string("x")), z::ZError);
+}
+
 // ---- queries ----
 
 TEST_F(NativeZenoh, GetCarriesItsPartsAndReceivesRepliesAndAnErrorReply) {
@@ -372,6 +403,7 @@ TEST_F(NativeZenoh, GetCarriesItsPartsAndReceivesRepliesAndAnErrorReply) {
       served.push_back(query->key_expr() + "|" + (query->encoding() ? query->encoding()->to_string() : "none") + "|" +
                        text(query->payload()) + "|" + text(query->attachment()));
     }
+    if (text(query->payload()) == "throw") throw std::runtime_error("the engine's callback failed");
     if (text(query->payload()) == "fail") {
       query->reply_err(std::string("refused"), {z::Encoding::text_plain()});
     } else {
@@ -430,14 +462,20 @@ TEST_F(NativeZenoh, GetCarriesItsPartsAndReceivesRepliesAndAnErrorReply) {
   EXPECT_TRUE(reply.item->err()->has_replier());
   EXPECT_TRUE(recv_within(refused).closed);
 
+  // A callback that throws lets go of its query: the query ends without a reply.
+  z::GetOptions throwing;
+  throwing.payload = z::IntoZBytes(std::string("throw"));
+  throwing.timeout_s = 3.0;
+  EXPECT_TRUE(recv_within(a()->get(key("t"), z::FifoChannel{1}, throwing), 1s).closed);
+
   auto bare = a()->get(key("z"), z::FifoChannel{1}, {});
   auto answer = recv_within(bare);
   ASSERT_TRUE(answer.item);
   EXPECT_TRUE(recv_within(bare).closed);
   std::lock_guard lock(mutex);
-  ASSERT_EQ(served.size(), 3u);
+  ASSERT_EQ(served.size(), 4u);
   EXPECT_EQ(served[0], key("x") + "|application/protobuf|ask|qa");
-  EXPECT_EQ(served[2], key("z") + "|none|<null>|<null>");
+  EXPECT_EQ(served[3], key("z") + "|none|<null>|<null>");
   queryable->undeclare();
 }
 

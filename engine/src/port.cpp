@@ -1,4 +1,5 @@
 #include "vorn/port.hpp"
+#include "vorn/thread.hpp"
 #include "vorn/text.hpp"
 
 #include <algorithm>
@@ -470,7 +471,11 @@ Message StreamOutputPort::publish(std::int64_t timestamp_ns, PayloadPtr payload)
     // A binding that publishes on its own port would wait for itself.
     throw RuntimeError("output port " + quoted(name()) + " is already publishing on this thread");
   }
-  std::lock_guard lock(publish_mutex_);
+  std::unique_lock lock(publish_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    release_host_hold();  // another publisher: wait without keeping the host's lock
+    lock.lock();
+  }
   if (sequence_exhausted_) throw RuntimeError("output port " + quoted(name()) + " has no sequence numbers left");
   publishing_thread_.store(self, std::memory_order_relaxed);
   struct Clear {

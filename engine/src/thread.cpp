@@ -163,4 +163,18 @@ void release_host_hold() noexcept {
   if (release) release(std::exchange(t_batch.state, nullptr));
 }
 
+void* take_host_hold() noexcept {
+  if (!t_batch.release) return nullptr;
+  t_batch.release = nullptr;
+  return std::exchange(t_batch.state, nullptr);
+}
+
+HostHoldScope::HostHoldScope(void (*release)(void* state), void* state) noexcept
+    : previous_release_(std::exchange(t_batch.release, release)), previous_state_(std::exchange(t_batch.state, state)) {}
+
+HostHoldScope::~HostHoldScope() {
+  t_batch.release = previous_release_;
+  t_batch.state = previous_state_;
+}
+
 }  // namespace vorn

@@ -219,18 +219,31 @@ void release_kept_gil(void* state) {
 DeliveryGil::DeliveryGil() {
   require_interpreter();
   if (vorn::in_delivery_batch()) {
-    kept_ = true;
-    if (vorn::host_hold_kept()) return;
-    PyGILState_STATE state = PyGILState_Ensure();
-    vorn::keep_host_hold(&release_kept_gil, reinterpret_cast<void*>(static_cast<std::intptr_t>(state)));
-    return;
+    // The batch's hold, taken for the time of this delivery: nothing it calls can let go of it.
+    batched_ = true;
+    if (void* kept = vorn::take_host_hold()) {
+      state_ = static_cast<PyGILState_STATE>(reinterpret_cast<std::intptr_t>(kept));
+      return;
+    }
   }
   state_ = PyGILState_Ensure();
 }
 
 DeliveryGil::~DeliveryGil() {
-  if (!kept_) PyGILState_Release(state_);
+  if (batched_) {
+    vorn::keep_host_hold(&release_kept_gil, reinterpret_cast<void*>(static_cast<std::intptr_t>(state_)));
+    return;
+  }
+  PyGILState_Release(state_);
 }
+
+KeptGil::KeptGil() : scope_(&KeptGil::let_go, this) {}
+
+KeptGil::~KeptGil() {
+  if (saved_) PyEval_RestoreThread(saved_);
+}
+
+void KeptGil::let_go(void* self) { static_cast<KeptGil*>(self)->saved_ = PyEval_SaveThread(); }
 
 std::string utf8(pyb::handle text) {
   PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");

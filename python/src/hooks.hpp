@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorn/thread.hpp"
+
 namespace vorn::py {
 
 // Installs the thread factory, the error classifier and the log sink; called once at module load.
@@ -30,8 +32,24 @@ class DeliveryGil {
   DeliveryGil& operator=(const DeliveryGil&) = delete;
 
  private:
-  bool kept_ = false;
+  bool batched_ = false;
   PyGILState_STATE state_{};
+};
+
+// Keeps the interpreter lock of the calling Python thread through a short engine call (a publish),
+// instead of handing it to other threads and taking it back: the engine lets go of it only where it
+// would wait, and the destructor takes it back then. Needs the GIL.
+class KeptGil {
+ public:
+  KeptGil();
+  ~KeptGil();
+  KeptGil(const KeptGil&) = delete;
+  KeptGil& operator=(const KeptGil&) = delete;
+
+ private:
+  static void let_go(void* self);
+  PyThreadState* saved_ = nullptr;
+  vorn::HostHoldScope scope_;
 };
 
 // A Python text as UTF-8; lone surrogates pass through encoded (as Python's "surrogatepass").

@@ -293,7 +293,8 @@ void define_port(pyb::module_& m) {
             note_payload(converted, copy);
             vorn::Message message;
             {
-              pyb::gil_scoped_release release;
+              // A publish rarely waits: the lock stays with this thread unless the engine must wait.
+              KeptGil kept;
               message = self.publish(timestamp, std::move(converted));
             }
             return message_to_python_noted(message);

@@ -334,7 +334,7 @@ void define_engine_bindings(pyb::module_& m) {
       .def("publish",
            [](vorn::StreamOutputBinding& b, pyb::handle message) {
              vorn::Message engine = message_from_python(message);
-             pyb::gil_scoped_release release;
+             KeptGil kept;  // the engine lets go of it only where it would wait
              b.publish(engine);
            },
            pyb::arg("message"));

@@ -90,7 +90,28 @@ bool host_hold_kept() noexcept;
 // Records what the host keeps for the batch: `release(state)` runs once, at release_host_hold or at
 // the end of the batch. Only inside a batch, and only when nothing is kept yet.
 void keep_host_hold(void (*release)(void* state), void* state) noexcept;
-// Lets go of what the host keeps, if anything (call it before waiting inside a batch).
+// Lets go of what the host keeps, if anything (call it before waiting inside a batch or a
+// HostHoldScope).
 void release_host_hold() noexcept;
+// Hands what is kept back to the host without releasing it (the state given to keep_host_hold), or
+// null when nothing is kept; a delivery takes the batch's hold so that nothing it calls lets go of it.
+void* take_host_hold() noexcept;
+
+// The host's lock kept by its own thread through a short engine operation (a publish from Python):
+// the operation runs without handing the lock over, and engine code lets go of it (release_host_hold)
+// only where it would wait. While the scope lives it replaces whatever the thread keeps; when it ends
+// it forgets its own hold without releasing it (the host knows from `release` having run whether it
+// must take its lock back) and puts the previous one back.
+class HostHoldScope {
+ public:
+  HostHoldScope(void (*release)(void* state), void* state) noexcept;
+  ~HostHoldScope();
+  HostHoldScope(const HostHoldScope&) = delete;
+  HostHoldScope& operator=(const HostHoldScope&) = delete;
+
+ private:
+  void (*previous_release_)(void*);
+  void* previous_state_;
+};
 
 }  // namespace vorn

@@ -39,8 +39,16 @@ pyb::dict run_python(std::string_view qualified_unit, const char* source, pyb::d
 // False once interpreter shutdown has begun: nothing may touch Python objects then.
 bool interpreter_alive() noexcept;
 
+// Drops references owned by the engine, from any thread. A thread that runs Python code takes the
+// GIL for it; a thread of a library (Zenoh's own, which must never wait for the GIL) leaves them to
+// the interpreter, which drops them soon after with its next pending call. Once the interpreter is
+// finalizing the references stay behind.
+void release_references(PyObject* const* objects, std::size_t count) noexcept;
+// Runs `release(state)` under the GIL by the same rule: now, or soon after on the interpreter's thread.
+void release_with_gil(void (*release)(void* state), void* state) noexcept;
+
 // Owns one Python object behind a type-erased pointer that engine code may copy and drop on any
-// thread; the last drop takes the GIL (and leaks the object once the interpreter is finalizing).
+// thread; the last drop releases it as release_references does.
 std::shared_ptr<const void> hold(pyb::object object);
 
 // The Python object behind a pointer made by hold().

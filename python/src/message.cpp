@@ -215,14 +215,14 @@ struct PyStorage {
 };
 
 struct PyStorageDeleter {
-  void operator()(PyStorage* storage) const noexcept {
-    if (!interpreter_alive()) return;  // the interpreter is going away; leave the references behind
-    const PyGILState_STATE gil = PyGILState_Ensure();
+  static void release(void* state) {
+    auto* storage = static_cast<PyStorage*>(state);
     if (storage->has_view) PyBuffer_Release(&storage->view);
     Py_XDECREF(storage->object);
-    PyGILState_Release(gil);
     delete storage;
   }
+  // Zenoh may let go of lent storage on its own threads.
+  void operator()(PyStorage* storage) const noexcept { release_with_gil(&release, storage); }
 };
 
 // Takes a new reference to `object` and, when given, the export `view` (moved in).

@@ -67,9 +67,9 @@ struct BytesHolder {
 };
 struct BytesHolderDeleter {
   void operator()(BytesHolder* holder) const noexcept {
-    if (!interpreter_alive()) return;  // the interpreter is going away; leave the reference behind
-    pyb::gil_scoped_acquire gil;
+    PyObject* object = holder->object.release().ptr();
     delete holder;
+    release_references(&object, 1);  // Zenoh may let go of lent bytes on its own threads
   }
 };
 
@@ -94,11 +94,7 @@ class PyRefs {
   PyRefs() = default;
   PyRefs(const PyRefs&) = delete;
   PyRefs& operator=(const PyRefs&) = delete;
-  ~PyRefs() {
-    if (objects_.empty() || !interpreter_alive()) return;  // at shutdown the references stay behind
-    pyb::gil_scoped_acquire gil;
-    for (PyObject* object : objects_) Py_DECREF(object);
-  }
+  ~PyRefs() { release_references(objects_.data(), objects_.size()); }
   // Keeps a new reference to `object` (needs the GIL); returns it.
   PyObject* keep(pyb::handle object) {
     objects_.push_back(pyb::reinterpret_borrow<pyb::object>(object).release().ptr());

@@ -496,11 +496,11 @@ class PySubscriber final : public z::Subscriber, Declared {
 
 class PyQueryable final : public z::Queryable, Declared {
  public:
-  explicit PyQueryable(pyb::object queryable)
-      : Declared(queryable),
-        // Taken from the handler, not the queryable: a receiver blocked in the queryable's own recv
-        // would keep it borrowed, and undeclaring it would fail.
-        handler_(std::make_shared<PyHandler<z::Query>>(queryable.attr("handler"), &convert_query)) {}
+  PyQueryable(pyb::object queryable, bool channel) : Declared(queryable) {
+    // Taken from the handler, not the queryable: a receiver blocked in the queryable's own recv
+    // would keep it borrowed, and undeclaring it would fail.
+    if (channel) handler_ = std::make_shared<PyHandler<z::Query>>(queryable.attr("handler"), &convert_query);
+  }
   z::HandlerPtr<z::Query> handler() const override { return handler_; }
   void undeclare() override { undeclare_entity(); }
 
@@ -520,8 +520,8 @@ bool matching_of(pyb::handle status) {
 }
 
 // A callable that Zenoh runs on its own thread with the GIL held. The engine function only queues or
-// signals (it never waits for the GIL while holding a lock of its own), so it runs without giving the
-// GIL back. It is declared direct: the package's default runs callbacks on a Python thread of its own
+// signals, or answers a query it refuses (it never waits for the GIL while holding a lock of its own,
+// nor for anything else), so it runs without giving the GIL back. It is declared direct: the package's default runs callbacks on a Python thread of its own
 // that is no daemon, and would keep the process from exiting while the entity is declared.
 template <class Engine, class Convert>
 pyb::object engine_callback(Engine engine, Convert convert) {
@@ -612,7 +612,18 @@ class PySession final : public z::Session {
   z::QueryablePtr declare_queryable(const std::string& key_expr, z::FifoChannel channel) override {
     return with_gil([&]() -> z::QueryablePtr {
       return std::make_shared<PyQueryable>(
-          session().attr("declare_queryable")(py_text(key_expr), package().fifo(channel.capacity)));
+          session().attr("declare_queryable")(py_text(key_expr), package().fifo(channel.capacity)), true);
+    });
+  }
+
+  z::QueryablePtr declare_queryable(const std::string& key_expr, z::QueryCallback callback) override {
+    return with_gil([&]() -> z::QueryablePtr {
+      pyb::object handler = engine_callback(std::move(callback), [](pyb::handle query) -> z::QueryPtr {
+        return std::make_shared<PyQuery>(query);
+      });
+      pyb::object queryable = session().attr("declare_queryable")(py_text(key_expr),
+                                                                  package().callback(handler, "indirect"_a = false));
+      return std::make_shared<PyQueryable>(std::move(queryable), false);
     });
   }
 

@@ -13,6 +13,7 @@ from vorn_node import (
     EmptyConfig,
     FieldContract,
     LifecycleState,
+    Message,
     Node,
     NodeConnectionConfig,
     OverflowPolicy,
@@ -33,6 +34,7 @@ from vorn_node.gen.v1 import control_plane_pb2 as pb
 from vorn_node.lifecycle import NodeConfigurationError
 from vorn_node.routing import REGISTRATION_KEY_PREFIX, node_key_prefix
 from vorn_node.runtime import NodeRuntime
+from vorn_node.zenoh import ZenohStreamOutputBinding
 from vorn_node.zenoh_control import (
     ZenohDataPlaneBindingFactory,
     ZenohNodeControlClient,
@@ -252,6 +254,60 @@ def test_host_misuse(orch, hosted):
     worker = [t for t in threading.enumerate() if t.name == f"vorn-node-host-{node_id}"]
     assert len(worker) == 1 and not worker[0].daemon
     client.close()
+
+
+def test_a_stalled_application_thread_refuses_extra_queries_at_once_while_data_keeps_flowing(orch, hosted):
+    capacity = 4
+    received = []
+    node = Node(config_type=EmptyConfig)
+    node.declare_callback_input(
+        "inp", payload_contract=X, capacity=64, overflow=OverflowPolicy.DROP_OLDEST, callback=received.append
+    )
+    node, node_id, client = hosted(node, control_request_capacity=capacity)
+    key = f"test/{node_id}/data"
+    data = ZenohStreamOutputBinding(orch.session, key)  # from the session that sends the queries
+    stop_key = f"{node_key_prefix(node_id)}/control/stop"
+
+    def send_stop():
+        return orch.session.get(
+            stop_key, payload=pb.StopRequest().SerializeToString(),
+            encoding=zenoh.Encoding.APPLICATION_PROTOBUF, timeout=WAIT,
+        )
+
+    try:
+        _until(lambda: orch.registered(node_id))
+        _drive(node, lambda: client.configure({}, timeout_s=WAIT))
+        _drive(node, lambda: client.start({"inp": PortBindingSpec(transport=NET, endpoint=key)}, timeout_s=WAIT))
+        # From here on the application thread does not call process_control.
+        waiting = [send_stop()]
+        _until(lambda: node._host._control_queue_pending() == 1)  # the serving thread waits with it
+        waiting += [send_stop() for _ in range(capacity)]
+        sent = time.monotonic()
+        refused = [send_stop() for _ in range(3)]
+        for replies in refused:
+            reply = replies.recv()
+            assert reply.err.payload.to_bytes().decode() == f"Zenoh Queryable queue is full: {stop_key}"
+        assert time.monotonic() - sent < WAIT / 2
+        for value in range(50):
+            data.publish(Message(time.monotonic_ns(), value + 1, {"x": value}))
+            time.sleep(0.005)
+        _until(lambda: len(received) == 50, timeout=2.0)
+        assert node.status.lifecycle is LifecycleState.ACTIVE
+
+        # Back on the application thread: the first stop runs, the others find the Node stopped.
+        results = []
+        collector = threading.Thread(target=lambda: results.extend(r.recv() for r in waiting))
+        collector.start()
+        while collector.is_alive():
+            node.process_control(timeout_s=0.02)
+        collector.join()
+        outcomes = [pb.StopResponse.FromString(r.ok.payload.to_bytes()).result for r in results]
+        assert [o.accepted for o in outcomes] == [True] + [False] * capacity
+        assert {o.error.code for o in outcomes[1:]} == {"invalid_lifecycle_transition"}
+        assert node.status.lifecycle is LifecycleState.IDLE
+    finally:
+        data.close()
+        client.close()
 
 
 def test_a_queued_operation_is_answered_internal_error_when_the_node_closes(orch, hosted):

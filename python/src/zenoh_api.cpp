@@ -1,8 +1,12 @@
 // The engine's Zenoh interface over the `zenoh` package (see zenoh_api.hpp).
 #include "zenoh_api.hpp"
 
+#include <sys/mman.h>
+
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <span>
 #include <optional>
 #include <string>
@@ -242,9 +246,69 @@ class PyShmMut final : public z::ShmMut {
   std::size_t size_;
 };
 
+// ---- the segments of the kit's own providers ----
+//
+// Zenoh unlinks a provider's segment only when no other process maps it at that moment, and forgets
+// it once it has tried: two peers that went through a shared-memory exchange and exit together each
+// find the other still holding the other's segment, and both segments stay in /dev/shm. So the kit
+// names the segment each of its providers made and unlinks it itself once the provider is dropped
+// (or at exit): mappings that peers already hold stay valid, no new buffer can come from it.
+
+std::mutex& segments_mutex() {
+  static auto* m = new std::mutex();  // outlives every static user
+  return *m;
+}
+
+std::set<std::string>& live_segments() {
+  static auto* names = new std::set<std::string>();
+  return *names;
+}
+
+// The Zenoh segments this process maps now: "/dev/shm/<id>.zenoh" as "/<id>.zenoh".
+std::set<std::string> mapped_segments() {
+  std::set<std::string> names;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  static constexpr std::string_view kDir = "/dev/shm/";
+  static constexpr std::string_view kSuffix = ".zenoh";
+  while (std::getline(maps, line)) {
+    const std::size_t at = line.find(kDir);
+    if (at == std::string::npos) continue;
+    std::string_view name = std::string_view(line).substr(at + kDir.size());
+    if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) continue;
+    names.insert("/" + std::string(name));
+  }
+  return names;
+}
+
+void unlink_segment(const std::string& name) {
+  {
+    std::lock_guard lock(segments_mutex());
+    if (!live_segments().erase(name)) return;
+  }
+  shm_unlink(name.c_str());  // gone already (a peer's exit unlinked it): nothing to do
+}
+
 class PyShmProvider final : public z::ShmProvider {
  public:
-  explicit PyShmProvider(pyb::object provider) : provider_(hold(std::move(provider))) {}
+  // Needs the GIL, which also keeps any other provider of the package from being made meanwhile.
+  explicit PyShmProvider(std::size_t size) {
+    const std::set<std::string> before = mapped_segments();
+    provider_ = hold(package().shm_provider.attr("default_backend")(size));
+    std::vector<std::string> added;
+    for (const std::string& name : mapped_segments())
+      if (!before.count(name)) added.push_back(name);
+    // Only a segment known for certain to be this provider's is ever unlinked.
+    if (added.size() == 1) {
+      segment_ = added.front();
+      std::lock_guard lock(segments_mutex());
+      live_segments().insert(segment_);
+    }
+  }
+  ~PyShmProvider() override {
+    provider_.reset();  // the package's provider goes first (under the GIL)
+    if (!segment_.empty()) unlink_segment(segment_);
+  }
   z::ShmMutPtr alloc(std::size_t size, z::AllocPolicy policy) override {
     return with_gil([&]() -> z::ShmMutPtr {
       // Policies hold no state: one object of each serves every allocation.
@@ -263,6 +327,7 @@ class PyShmProvider final : public z::ShmProvider {
 
  private:
   std::shared_ptr<const void> provider_;
+  std::string segment_;  // empty: not known
 };
 
 class PyToken final : public z::CancellationToken {
@@ -283,9 +348,7 @@ class PyToken final : public z::CancellationToken {
 class PyLibrary final : public z::Library {
  public:
   z::ShmProviderPtr default_shm_provider(std::size_t size) override {
-    return with_gil([&]() -> z::ShmProviderPtr {
-      return std::make_shared<PyShmProvider>(package().shm_provider.attr("default_backend")(size));
-    });
+    return with_gil([&]() -> z::ShmProviderPtr { return std::make_shared<PyShmProvider>(size); });
   }
   z::CancellationTokenPtr cancellation_token() override {
     return with_gil([&]() -> z::CancellationTokenPtr { return std::make_shared<PyToken>(package().cancellation_token()); });
@@ -695,6 +758,20 @@ void install_zenoh_library() {
     g_package = p;
   }
   z::set_library(std::make_shared<PyLibrary>());
+}
+
+std::vector<std::string> shm_segments() {
+  std::lock_guard lock(segments_mutex());
+  return {live_segments().begin(), live_segments().end()};
+}
+
+void release_shm_segments() {
+  std::set<std::string> names;
+  {
+    std::lock_guard lock(segments_mutex());
+    names.swap(live_segments());
+  }
+  for (const std::string& name : names) shm_unlink(name.c_str());
 }
 
 z::SessionPtr session_from_python(pyb::handle session) { return std::make_shared<PySession>(session); }

@@ -18,6 +18,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <vector>
+
 #include "vorn/message.hpp"
 #include "vorn/zenoh_api.hpp"
 
@@ -26,6 +29,12 @@ namespace vorn::py {
 // Installs the package as the engine's Zenoh library (shared-memory providers, cancellation
 // tokens) and loads zenoh and zenoh.shm; called once when vorn_node.zenoh loads.
 void install_zenoh_library();
+
+// The names ("/<id>.zenoh") of the segments of the kit's providers that are alive now.
+std::vector<std::string> shm_segments();
+// Unlinks the shared-memory segments of the kit's providers that are still alive, for a process
+// about to exit (what maps them keeps its mapping). Needs no GIL.
+void release_shm_segments();
 
 // The engine session over `session`. Nothing is checked until it is used.
 vorn::zenoh::SessionPtr session_from_python(pybind11::handle session);

@@ -2,7 +2,10 @@
 
 import itertools
 import json
+import os
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -586,6 +589,46 @@ def test_shared_memory_checks_between_nodes(orch, hosted):
         client.check_shared_memory(b_id, pool_size_bytes=1024, timeout_s=0)
     assert refused.value.message == "SHM probe requires a peer prefix and positive timeout"
     client.close()
+
+
+_NODE_PROCESS = """
+import json, sys, threading
+from vorn_node import EmptyConfig, Node, NodeConnectionConfig
+from vorn_node.zenoh import _shm_segments
+
+node = Node(config_type=EmptyConfig)
+node.start(node_id=sys.argv[2], connection=NodeConnectionConfig(vorn_endpoint=sys.argv[1]))
+done = threading.Thread(target=sys.stdin.read, daemon=True)
+done.start()
+while done.is_alive() and node.is_running:
+    node.process_control(timeout_s=0.05)
+print(json.dumps(_shm_segments()), flush=True)
+node.close()
+"""
+
+
+def test_nodes_in_processes_of_their_own_leave_no_segment_of_their_pools_behind(orch, tmp_path):
+    program = tmp_path / "node.py"
+    program.write_text(_NODE_PROCESS)
+    ids = [f"node_{next(_ids)}" for _ in range(2)]
+    children = [
+        subprocess.Popen([sys.executable, str(program), orch.endpoint, node_id], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, text=True)
+        for node_id in ids
+    ]
+    try:
+        _until(lambda: all(orch.registered(node_id) for node_id in ids), timeout=3 * WAIT)
+        client = ZenohNodeControlClient(orch.session, node_key_prefix(ids[0]))
+        result = client.check_shared_memory(ids[1], pool_size_bytes=4096, timeout_s=2.0)
+        client.close()
+    finally:
+        outputs = [child.communicate(timeout=3 * WAIT)[0] for child in children]
+    assert [child.returncode for child in children] == [0, 0]
+    segments = [name for output in outputs for name in json.loads(output.splitlines()[-1])]
+    if result.available:  # both pools were made: the requester's and the responder's
+        assert len(segments) == 2
+    left = [name for name in segments if os.path.exists("/dev/shm" + name)]
+    assert left == []
 
 
 def test_probe_refuses_bad_probes_and_caches_capped_pools(orch):

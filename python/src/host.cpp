@@ -93,7 +93,7 @@ class PyNodeHost {
       std::shared_ptr<const void> object;
       {
         std::lock_guard lock(session->mutex);
-        object = session->object;
+        object = std::move(session->object);  // a closed session that stays held keeps its resources
       }
       if (!object) return;
       pyb::gil_scoped_acquire gil;

@@ -239,6 +239,26 @@ def test_close_ends_a_worker_that_cannot_reach_the_orchestrator():
     assert node.status.lifecycle is LifecycleState.FINALIZED
 
 
+def test_start_and_close_cycles_keep_no_shared_memory_of_their_sessions(orch):
+    def segment_fds():
+        return sum(os.path.realpath(f"/proc/self/fd/{fd}").endswith(".zenoh") for fd in os.listdir("/proc/self/fd"))
+
+    def cycle():
+        node = Node(config_type=EmptyConfig)
+        node_id = f"node_{next(_ids)}"
+        node.start(node_id=node_id, connection=orch.connection())
+        _until(lambda: orch.registered(node_id))
+        node.close()
+
+    cycle()
+    before = segment_fds()
+    for _ in range(8):
+        cycle()
+    # A closed session still held keeps its segment open: one more for every cycle. Zenoh lets go of
+    # the others a little after close, and this process's own peers may hold one or two for a while.
+    _until(lambda: segment_fds() - before <= 2)
+
+
 def test_host_misuse(orch, hosted):
     node = Node(config_type=EmptyConfig)
     with pytest.raises(RuntimeError, match="^Node is not started$"):

@@ -1,5 +1,6 @@
 #include "vorn/control_queue.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -7,7 +8,7 @@
 namespace vorn {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = CooperativeControlQueue::Clock;
 
 // How often a wait wakes to run its interrupt check.
 constexpr std::chrono::milliseconds kInterruptSlice{50};
@@ -20,6 +21,7 @@ constexpr double kLongestWaitS = 1e9;
 // One submitted operation, shared by its submitter, the queue and the thread that completes it.
 struct CooperativeControlQueue::Pending {
   Operation operation;
+  std::optional<Clock::time_point> deadline;
   std::mutex mutex;
   std::condition_variable completed_cv;
   bool completed = false;
@@ -39,28 +41,49 @@ void CooperativeControlQueue::validate_timeout(double timeout_s) {
   if (!std::isfinite(timeout_s) || timeout_s < 0) throw ValueError("timeout_s must be a finite non-negative number");
 }
 
-void CooperativeControlQueue::submit(Operation operation, const InterruptCheck& interrupt) {
+void CooperativeControlQueue::submit(Operation operation, const InterruptCheck& interrupt,
+                                     std::optional<Clock::time_point> deadline) {
   auto record = std::make_shared<Pending>();
   record->operation = std::move(operation);
+  record->deadline = deadline;
   {
     std::lock_guard lock(mutex_);
     if (closed_) throw ControlQueueClosedError("Node Control queue is closed");
+    if (deadline && Clock::now() >= *deadline) throw ControlOperationExpiredError();
     pending_.push_back(record);
   }
   condition_.notify_one();
   std::unique_lock lock(record->mutex);
   while (!record->completed) {
-    if (!interrupt) {
+    auto until = Clock::time_point::max();
+    if (interrupt) until = Clock::now() + kInterruptSlice;
+    if (deadline) until = std::min(until, *deadline);
+    if (until == Clock::time_point::max()) {
       record->completed_cv.wait(lock);
       continue;
     }
-    record->completed_cv.wait_for(lock, kInterruptSlice);
+    record->completed_cv.wait_until(lock, until);
     if (record->completed) break;
     lock.unlock();
-    interrupt();
+    if (deadline && Clock::now() >= *deadline) {
+      if (withdraw(record)) {
+        record->operation = nullptr;  // never run: its captures go here, on the submitter's thread
+        throw ControlOperationExpiredError();
+      }
+      deadline.reset();  // taken meanwhile: it runs to its end, or process_next fails it as expired
+    }
+    if (interrupt) interrupt();
     lock.lock();
   }
   if (record->error) std::rethrow_exception(record->error);
+}
+
+bool CooperativeControlQueue::withdraw(const std::shared_ptr<Pending>& record) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find(pending_.begin(), pending_.end(), record);
+  if (it == pending_.end()) return false;  // taken (or failed by close): it completes by itself
+  pending_.erase(it);
+  return true;
 }
 
 bool CooperativeControlQueue::process_next(double timeout_s, const InterruptCheck& interrupt) {
@@ -68,37 +91,45 @@ bool CooperativeControlQueue::process_next(double timeout_s, const InterruptChec
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(std::min(timeout_s, kLongestWaitS)));
-  std::shared_ptr<Pending> record;
-  {
-    std::unique_lock lock(mutex_);
-    while (pending_.empty() && !closed_) {
-      if (timeout_s == 0) return false;
-      const auto now = Clock::now();
-      if (deadline <= now) return false;
-      if (!interrupt) {
-        condition_.wait_until(lock, deadline);
-        continue;
+  for (;;) {
+    std::shared_ptr<Pending> record;
+    {
+      std::unique_lock lock(mutex_);
+      while (pending_.empty() && !closed_) {
+        if (timeout_s == 0) return false;
+        const auto now = Clock::now();
+        if (deadline <= now) return false;
+        if (!interrupt) {
+          condition_.wait_until(lock, deadline);
+          continue;
+        }
+        condition_.wait_until(lock, std::min(deadline, now + kInterruptSlice));
+        if (!pending_.empty() || closed_) break;
+        lock.unlock();
+        interrupt();
+        lock.lock();
       }
-      condition_.wait_until(lock, std::min(deadline, now + kInterruptSlice));
-      if (!pending_.empty() || closed_) break;
-      lock.unlock();
-      interrupt();
-      lock.lock();
+      if (pending_.empty()) return false;
+      record = std::move(pending_.front());
+      pending_.pop_front();
     }
-    if (pending_.empty()) return false;
-    record = std::move(pending_.front());
-    pending_.pop_front();
+    if (record->deadline && Clock::now() >= *record->deadline) {
+      // Its requester has given up on it: it must not change the Node now.
+      record->operation = nullptr;
+      record->complete(std::make_exception_ptr(ControlOperationExpiredError()));
+      continue;
+    }
+    std::exception_ptr failure;
+    try {
+      record->operation();
+    } catch (...) {  // every kind: the submitter decides what it means
+      failure = std::current_exception();
+    }
+    // The operation's captures are dropped here, on the thread that ran it.
+    record->operation = nullptr;
+    record->complete(std::move(failure));
+    return true;
   }
-  std::exception_ptr failure;
-  try {
-    record->operation();
-  } catch (...) {  // every kind: the submitter decides what it means
-    failure = std::current_exception();
-  }
-  // The operation's captures are dropped here, on the thread that ran it.
-  record->operation = nullptr;
-  record->complete(std::move(failure));
-  return true;
 }
 
 void CooperativeControlQueue::close() {

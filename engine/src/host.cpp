@@ -230,9 +230,17 @@ void NodeHost::close() {
     std::lock_guard resource(resource_mutex_);
     require_server()->close();
   }
-  if (worker_ && !worker_->is_current()) worker_->join();
+  const bool joined = !worker_ || !worker_->is_current();
+  if (worker_ && joined) worker_->join();
   require_registration()->close();
   if (hooks_.close_session) hooks_.close_session(require_session());
+  if (joined) {
+    // A closed session that is still held keeps Zenoh's resources (its shared-memory segment among
+    // them) for as long as the host lives: let go of it and of what holds it.
+    server_.reset();
+    registration_.reset();
+    session_.reset();
+  }
   {
     std::lock_guard state(state_mutex_);
     closed_ = true;

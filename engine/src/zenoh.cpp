@@ -1443,9 +1443,87 @@ void ZenohQueryClient::close() {
 
 // ---- queryable dispatcher ----
 
+namespace {
+
+std::string unbound_text(const std::string& key) { return "no Queryable endpoint is bound for " + key; }
+
+// Answers `query` with an error reply holding `text` and releases it; a failure of either is let go.
+void refuse(const zenoh::QueryPtr& query, const std::string& text) {
+  attempt([&] {
+    query->reply_err(IntoZBytes(text), {Encoding::text_plain()});
+  });
+  attempt([&] {
+    query->drop();
+  });
+}
+
+// The queries of one declaration of a dispatcher's queryable: Zenoh's callback queues each with the
+// time it arrived, or refuses it at once, so that no Zenoh thread ever waits for the worker.
+struct QueryIntake {
+  struct Entry {
+    zenoh::QueryPtr query;
+    QueryArrival arrived;
+  };
+
+  explicit QueryIntake(std::size_t c) : capacity(c) {}
+
+  const std::size_t capacity;
+  std::mutex mutex;  // held for queue operations only
+  std::condition_variable cv;
+  std::deque<Entry> entries;
+  bool closed = false;
+
+  // On Zenoh's thread: constant work under the lock; a refusal is sent after it.
+  void offer(const zenoh::QueryPtr& query) {
+    const QueryArrival arrived = std::chrono::steady_clock::now();
+    bool refused_full = false;
+    bool refused_closed = false;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) {
+        refused_closed = true;
+      } else if (entries.size() >= capacity) {
+        refused_full = true;
+      } else {
+        entries.push_back({query, arrived});
+      }
+    }
+    if (!refused_full && !refused_closed) {
+      cv.notify_one();
+      return;
+    }
+    const std::string key = query->key_expr();
+    refuse(query, refused_full ? "Zenoh Queryable queue is full: " + key : unbound_text(key));
+  }
+
+  // The oldest entry, waiting for one; nullopt once closed and empty.
+  std::optional<Entry> next() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [this] { return !entries.empty() || closed; });
+    if (entries.empty()) return std::nullopt;
+    Entry entry = std::move(entries.front());
+    entries.pop_front();
+    return entry;
+  }
+
+  // Refuses what is queued and, from now on, every query at once; wakes the worker.
+  void close() {
+    std::deque<Entry> left;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      left.swap(entries);
+    }
+    cv.notify_all();
+    for (auto& entry : left) refuse(entry.query, unbound_text(entry.query->key_expr()));
+  }
+};
+
+}  // namespace
+
 struct ZenohQueryableDispatcher::State : ExitStop {
   struct Endpoint {
-    QueryReceiver receiver;
+    TimedQueryReceiver receiver;
     WireReplyCompleted reply_completed;
   };
 
@@ -1460,43 +1538,50 @@ struct ZenohQueryableDispatcher::State : ExitStop {
   std::mutex table_mutex;
   std::map<std::string, std::shared_ptr<const Endpoint>> endpoints;
   zenoh::QueryablePtr queryable;
+  std::shared_ptr<QueryIntake> intake;  // that of `queryable`
   std::shared_ptr<Thread> thread;
 
-  static void serve(const std::shared_ptr<State>& state, const zenoh::QueryablePtr& queryable,
-                    const zenoh::HandlerPtr<zenoh::Query>& handler, const std::string& name);
+  static void serve(const std::shared_ptr<State>& state, const std::shared_ptr<QueryIntake>& intake);
 
   void stop_at_exit(std::chrono::nanoseconds limit) noexcept override {
     zenoh::QueryablePtr declared;
+    std::shared_ptr<QueryIntake> queue;
     std::shared_ptr<Thread> worker;
     {
       std::lock_guard lock(table_mutex);
       declared = std::move(queryable);
+      queue = std::move(intake);
       worker = std::move(thread);
     }
     try {
       if (declared) declared->undeclare();
+    } catch (...) {
+    }
+    try {
+      if (queue) queue->close();
       if (worker && !worker->is_current()) worker->join(limit);
     } catch (...) {
     }
   }
-  WireReplyCompleted answer(const zenoh::QueryablePtr& queryable, const zenoh::QueryPtr& query);
+  WireReplyCompleted answer(const std::shared_ptr<QueryIntake>& mine, const zenoh::QueryPtr& query,
+                            QueryArrival arrived);
 };
 
-WireReplyCompleted ZenohQueryableDispatcher::State::answer(const zenoh::QueryablePtr& mine,
-                                                          const zenoh::QueryPtr& query) {
+WireReplyCompleted ZenohQueryableDispatcher::State::answer(const std::shared_ptr<QueryIntake>& mine,
+                                                          const zenoh::QueryPtr& query, QueryArrival arrived) {
   try {
     const std::string key = query->key_expr();
     std::shared_ptr<const Endpoint> endpoint;
     {
       std::lock_guard lock(table_mutex);
       // A worker whose queryable was closed serves nobody's endpoints any more.
-      if (queryable == mine) {
+      if (intake == mine) {
         auto it = endpoints.find(key);
         if (it != endpoints.end()) endpoint = it->second;
       }
     }
-    if (!endpoint) throw ZenohQueryError("no Queryable endpoint is bound for " + key);
-    QueryPayload reply = endpoint->receiver(query);
+    if (!endpoint) throw ZenohQueryError(unbound_text(key));
+    QueryPayload reply = endpoint->receiver(query, arrived);
     query->reply(key, reply.payload, {reply.encoding, into(reply.attachment)});
     return endpoint->reply_completed;
   } catch (const HostShutdown&) {
@@ -1512,32 +1597,26 @@ WireReplyCompleted ZenohQueryableDispatcher::State::answer(const zenoh::Queryabl
 }
 
 void ZenohQueryableDispatcher::State::serve(const std::shared_ptr<State>& state,
-                                            const zenoh::QueryablePtr& mine,
-                                            const zenoh::HandlerPtr<zenoh::Query>& handler,
-                                            const std::string& name) {
-  for (;;) {
-    zenoh::QueryPtr query;
-    try {
-      query = handler->recv();
-    } catch (const zenoh::ZError&) {
-      {
-        std::lock_guard lock(state->table_mutex);
-        if (state->queryable != mine) return;  // closed (or replaced): the channel's end is expected
-      }
-      throw;
+                                            const std::shared_ptr<QueryIntake>& intake) {
+  try {
+    while (std::optional<QueryIntake::Entry> entry = intake->next()) {
+      WireReplyCompleted completed;
+      std::exception_ptr failure = attempt([&] {
+        completed = state->answer(intake, entry->query, entry->arrived);
+      });
+      // The querier waits until the query is released; release it before anything else runs.
+      attempt([&] {
+        entry->query->drop();
+      });
+      entry.reset();
+      if (failure) std::rethrow_exception(failure);
+      if (completed) completed();
     }
-    if (!query) continue;
-    WireReplyCompleted completed;
-    std::exception_ptr failure = attempt([&] {
-      completed = state->answer(mine, query);
-    });
-    // The querier waits until the query is released; release it before anything else runs.
-    attempt([&] {
-      query->drop();
-    });
-    query.reset();
-    if (failure) std::rethrow_exception(failure);
-    if (completed) completed();
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread the host ends unwinds through here
+  } catch (...) {
+    intake->close();  // nobody serves the queue any more: what waits there, and what comes, is refused
+    throw;
   }
 }
 
@@ -1573,7 +1652,7 @@ bool ZenohQueryableDispatcher::serving() const {
   return state_->queryable != nullptr;
 }
 
-void ZenohQueryableDispatcher::start_endpoint(const std::string& key_expr, QueryReceiver receiver,
+void ZenohQueryableDispatcher::start_endpoint(const std::string& key_expr, TimedQueryReceiver receiver,
                                               WireReplyCompleted reply_completed) {
   auto endpoint = std::make_shared<const State::Endpoint>(State::Endpoint{std::move(receiver), std::move(reply_completed)});
   std::lock_guard lifecycle(state_->lifecycle);
@@ -1584,11 +1663,23 @@ void ZenohQueryableDispatcher::start_endpoint(const std::string& key_expr, Query
     state_->endpoints.emplace(key_expr, endpoint);
     if (state_->queryable) return;  // the running worker finds it from its next look-up on
   }
+  auto intake = std::make_shared<QueryIntake>(state_->capacity);
   zenoh::QueryablePtr queryable;
-  zenoh::HandlerPtr<zenoh::Query> handler;
   try {
-    queryable = state_->session->declare_queryable(key_prefix_ + "/*", zenoh::FifoChannel{state_->capacity});
-    handler = queryable->handler();
+    std::weak_ptr<QueryIntake> weak = intake;
+    queryable = state_->session->declare_queryable(key_prefix_ + "/*", [weak](const zenoh::QueryPtr& query) {
+      try {
+        if (auto queue = weak.lock()) {
+          queue->offer(query);
+        } else {
+          refuse(query, unbound_text(query->key_expr()));
+        }
+      } catch (abi::__forced_unwind&) {
+        throw;  // a thread the host ends unwinds through here
+      } catch (...) {
+        // Zenoh's thread goes on whatever happened to this query.
+      }
+    });
   } catch (...) {
     std::lock_guard lock(state_->table_mutex);
     state_->endpoints.erase(key_expr);  // `endpoint` still holds it: nothing is released here
@@ -1597,12 +1688,13 @@ void ZenohQueryableDispatcher::start_endpoint(const std::string& key_expr, Query
   {
     std::lock_guard lock(state_->table_mutex);
     state_->queryable = queryable;
+    state_->intake = intake;
   }
   std::shared_ptr<Thread> worker;
   try {
     const std::string name = "zenoh-queryable:" + key_prefix_;
-    worker = thread_factory()->start({name, Daemon::kYes}, [state = state_, queryable, handler, name] {
-      run_thread(name, [&] { State::serve(state, queryable, handler, name); });
+    worker = thread_factory()->start({name, Daemon::kYes}, [state = state_, intake, name] {
+      run_thread(name, [&] { State::serve(state, intake); });
     });
   } catch (abi::__forced_unwind&) {
     throw;  // a thread the host ends unwinds through here
@@ -1612,11 +1704,13 @@ void ZenohQueryableDispatcher::start_endpoint(const std::string& key_expr, Query
       std::lock_guard lock(state_->table_mutex);
       state_->endpoints.erase(key_expr);  // `endpoint` still holds it
       state_->queryable.reset();          // `queryable` still holds it
+      state_->intake.reset();
     }
     try {
       queryable->undeclare();
     } catch (...) {
     }
+    intake->close();
     throw;
   }
   {
@@ -1628,6 +1722,7 @@ void ZenohQueryableDispatcher::start_endpoint(const std::string& key_expr, Query
 
 void ZenohQueryableDispatcher::stop_endpoint(const std::string& key_expr) {
   zenoh::QueryablePtr queryable;
+  std::shared_ptr<QueryIntake> intake;
   std::shared_ptr<Thread> worker;
   std::shared_ptr<const State::Endpoint> removed;  // released after the locks: it holds host objects
   {
@@ -1639,17 +1734,22 @@ void ZenohQueryableDispatcher::stop_endpoint(const std::string& key_expr) {
     }
     if (!state_->endpoints.empty() || !state_->queryable) return;
     queryable = std::move(state_->queryable);
+    intake = std::move(state_->intake);
     worker = std::move(state_->thread);
   }
-  // When undeclaring fails the queryable may stay declared and its channel open, so the worker is not
-  // waited for; it answers whatever still arrives with the unbound-endpoint error.
-  queryable->undeclare();
+  // Even when undeclaring fails, the queue is closed (what still arrives is refused at once on
+  // Zenoh's thread) and the worker, which waits on that queue only, is joined.
+  std::exception_ptr failure = attempt([&] {
+    queryable->undeclare();
+  });
   queryable.reset();
+  intake->close();
   if (worker) {
     if (worker->is_current())
       throw ZenohBindingError("Zenoh Queryable endpoint cannot be closed from its own worker thread");
     worker->join();
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 struct ZenohQueryableBinding::State {
@@ -1662,28 +1762,59 @@ ZenohQueryableBinding::ZenohQueryableBinding(std::shared_ptr<ZenohQueryableDispa
 
 bool ZenohQueryableBinding::started() const noexcept { return state_->started.load(); }
 
+namespace {
+
+// The request bytes of a protobuf query.
+ByteView protobuf_request(const zenoh::Query& query) {
+  const std::optional<Encoding> encoding = query.encoding();
+  if (!is(encoding, Encoding::application_protobuf()))
+    throw ZenohQueryError("Zenoh Query expected application/protobuf, received " +
+                          (encoding ? encoding->to_string() : std::string("None")));
+  ZBytesPtr payload = query.payload();
+  if (!payload) throw ZenohQueryError("Zenoh Query does not contain a payload");
+  return payload->to_bytes();
+}
+
+QueryPayload protobuf_reply(ByteView reply) {
+  return {IntoZBytes(std::move(reply)), Encoding::application_protobuf(), std::nullopt};
+}
+
+}  // namespace
+
 void ZenohQueryableBinding::start(WireRequestReceiver receiver, WireReplyCompleted reply_completed) {
-  start_query(
-      [receiver = std::move(receiver)](const zenoh::QueryPtr& query) -> QueryPayload {
-        const std::optional<Encoding> encoding = query->encoding();
-        if (!is(encoding, Encoding::application_protobuf()))
-          throw ZenohQueryError("Zenoh Query expected application/protobuf, received " +
-                                (encoding ? encoding->to_string() : std::string("None")));
-        ZBytesPtr payload = query->payload();
-        if (!payload) throw ZenohQueryError("Zenoh Query does not contain a payload");
+  start_endpoint(
+      [receiver = std::move(receiver)](const zenoh::QueryPtr& query, QueryArrival) -> QueryPayload {
+        ByteView request = protobuf_request(*query);
         if (!receiver) throw ZenohBindingError("Zenoh Queryable receiver is not configured");
-        ByteView reply = receiver(payload->to_bytes());
-        return {IntoZBytes(std::move(reply)), Encoding::application_protobuf(), std::nullopt};
+        return protobuf_reply(receiver(request));
+      },
+      std::move(reply_completed));
+}
+
+void ZenohQueryableBinding::start_timed(TimedWireRequestReceiver receiver, WireReplyCompleted reply_completed) {
+  start_endpoint(
+      [receiver = std::move(receiver)](const zenoh::QueryPtr& query, QueryArrival arrived) -> QueryPayload {
+        ByteView request = protobuf_request(*query);
+        if (!receiver) throw ZenohBindingError("Zenoh Queryable receiver is not configured");
+        return protobuf_reply(receiver(request, arrived));
       },
       std::move(reply_completed));
 }
 
 void ZenohQueryableBinding::start_query(QueryReceiver receiver, WireReplyCompleted reply_completed) {
+  TimedQueryReceiver timed;
+  if (receiver) {
+    timed = [receiver = std::move(receiver)](const zenoh::QueryPtr& query, QueryArrival) { return receiver(query); };
+  }
+  start_endpoint(std::move(timed), std::move(reply_completed));
+}
+
+void ZenohQueryableBinding::start_endpoint(TimedQueryReceiver receiver, WireReplyCompleted reply_completed) {
   bool expected = false;
   if (!state_->started.compare_exchange_strong(expected, true))
     throw ZenohBindingError("Zenoh Queryable binding is already started");
   if (!receiver) {
-    receiver = [](const zenoh::QueryPtr&) -> QueryPayload {
+    receiver = [](const zenoh::QueryPtr&, QueryArrival) -> QueryPayload {
       throw ZenohBindingError("Zenoh Queryable receiver is not configured");
     };
   }

@@ -1,7 +1,14 @@
 #include "vorn/zenoh_api.hpp"
 
+#include <sys/mman.h>
+
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vorn::zenoh {
 
@@ -65,5 +72,85 @@ QueryablePtr Session::declare_queryable(const std::string&, QueryCallback) {
 }
 
 std::shared_ptr<Library> Session::library() const { return zenoh::library(); }
+
+}  // namespace vorn::zenoh
+
+// ---- claimed shared-memory segments ----
+
+namespace vorn::zenoh {
+namespace {
+
+std::mutex& segments_mutex() {
+  static auto* m = new std::mutex();  // outlives every static user
+  return *m;
+}
+
+std::set<std::string>& live_segments() {
+  static auto* names = new std::set<std::string>();
+  return *names;
+}
+
+std::mutex& making_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+// The Zenoh segments this process maps now: "/dev/shm/<id>.zenoh" as "/<id>.zenoh".
+std::set<std::string> mapped_segments() {
+  std::set<std::string> names;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  static constexpr std::string_view kDir = "/dev/shm/";
+  static constexpr std::string_view kSuffix = ".zenoh";
+  while (std::getline(maps, line)) {
+    const std::size_t at = line.find(kDir);
+    if (at == std::string::npos) continue;
+    std::string_view name = std::string_view(line).substr(at + kDir.size());
+    if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) continue;
+    std::string entry(1, '/');
+    entry.append(name);
+    names.insert(std::move(entry));
+  }
+  return names;
+}
+
+}  // namespace
+
+std::pair<ShmProviderPtr, std::string> make_claimed_provider(const std::function<ShmProviderPtr()>& make) {
+  std::lock_guard making(making_mutex());
+  const std::set<std::string> before = mapped_segments();
+  ShmProviderPtr provider = make();
+  std::vector<std::string> added;
+  for (const std::string& name : mapped_segments())
+    if (!before.count(name)) added.push_back(name);
+  // Only a segment known for certain to be this provider's is ever unlinked.
+  if (added.size() != 1) return {std::move(provider), std::string()};
+  std::lock_guard lock(segments_mutex());
+  live_segments().insert(added.front());
+  return {std::move(provider), added.front()};
+}
+
+void unlink_claimed_segment(const std::string& name) noexcept {
+  if (name.empty()) return;
+  {
+    std::lock_guard lock(segments_mutex());
+    if (!live_segments().erase(name)) return;
+  }
+  shm_unlink(name.c_str());  // gone already (a peer's exit unlinked it): nothing to do
+}
+
+std::vector<std::string> claimed_segments() {
+  std::lock_guard lock(segments_mutex());
+  return {live_segments().begin(), live_segments().end()};
+}
+
+void unlink_claimed_segments() noexcept {
+  std::set<std::string> names;
+  {
+    std::lock_guard lock(segments_mutex());
+    names.swap(live_segments());
+  }
+  for (const std::string& name : names) shm_unlink(name.c_str());
+}
 
 }  // namespace vorn::zenoh

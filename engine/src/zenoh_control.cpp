@@ -336,16 +336,31 @@ ZenohNodeControlServer::ZenohNodeControlServer(zenoh::SessionPtr session, const 
   if (node_key_prefix.empty() || node_key_prefix.back() == '/')
     throw ValueError("Node key prefix must be non-empty and must not end with '/'");
   if (!runtime) throw TypeError("Node Control Server needs a runtime");
+  if (!(options_.control_operation_deadline_s > 0)) throw ValueError("Control operation deadline must be positive");
   dispatcher_ =
       ZenohQueryableDispatcher::make(session, node_key_prefix + "/control", options_.control_request_capacity);
   status_ = std::make_shared<ZenohNodeStatusPublisher>(session, node_key_prefix + "/status", runtime,
                                                        options_.status_period_s);
   runtime_ = runtime;
 
-  control::ControlOperationExecutor executor;
-  if (auto queue = options_.control_queue) {
-    executor = [queue](control::ControlOperation operation) { queue->submit(std::move(operation)); };
-  }
+  // Each state-changing query gets an executor that runs its operation only until its deadline.
+  using Clock = CooperativeControlQueue::Clock;
+  const double deadline_s = options_.control_operation_deadline_s;
+  const std::optional<Clock::duration> allowed =
+      std::isfinite(deadline_s) && deadline_s < 1e9
+          ? std::optional<Clock::duration>(std::chrono::duration_cast<Clock::duration>(seconds_to_ns(deadline_s)))
+          : std::nullopt;
+  auto executor_for = [queue = options_.control_queue, allowed](QueryArrival arrived) -> control::ControlOperationExecutor {
+    std::optional<Clock::time_point> deadline;
+    if (allowed) deadline = arrived + *allowed;
+    if (queue) {
+      return [queue, deadline](control::ControlOperation operation) { queue->submit(std::move(operation), {}, deadline); };
+    }
+    return [deadline](control::ControlOperation operation) {
+      if (deadline && Clock::now() >= *deadline) throw ControlOperationExpiredError();
+      operation();
+    };
+  };
   control::PortBindingFactory factory = options_.binding_factory;
   if (!factory) {
     factory = [built = std::make_shared<ZenohDataPlaneBindingFactory>(session, runtime->node(),
@@ -354,16 +369,18 @@ ZenohNodeControlServer::ZenohNodeControlServer(zenoh::SessionPtr session, const 
   }
   // The publisher outlives neither the handler nor the server: both hold it.
   std::weak_ptr<ZenohNodeStatusPublisher> publisher = status_;
-  auto handler = std::make_shared<control::NodeControlHandler>(
-      runtime,
-      factory,
-      [publisher] {
-        if (auto p = publisher.lock()) p->notify();
-      },
-      executor);
+  control::StatusChanged notify = [publisher] {
+    if (auto p = publisher.lock()) p->notify();
+  };
+  auto describer = std::make_shared<control::NodeControlHandler>(runtime, factory, notify);
 
-  auto wrap = [handler](std::string (control::NodeControlHandler::*method)(std::string_view)) -> WireRequestReceiver {
-    return [handler, method](const ByteView& request) { return own_bytes(((*handler).*method)(request.chars())); };
+  using Method = std::string (control::NodeControlHandler::*)(std::string_view);
+  // The handler holds no state: one made for each query carries that query's deadline.
+  auto wrap = [runtime, factory, notify, executor_for](Method method) -> TimedWireRequestReceiver {
+    return [runtime, factory, notify, executor_for, method](const ByteView& request, QueryArrival arrived) {
+      control::NodeControlHandler handler(runtime, factory, notify, executor_for(arrived));
+      return own_bytes((handler.*method)(request.chars()));
+    };
   };
   if (!options_.check_shared_memory) {
     auto probe = std::make_shared<ZenohSharedMemoryProbe>(session, node_key_prefix);
@@ -374,7 +391,7 @@ ZenohNodeControlServer::ZenohNodeControlServer(zenoh::SessionPtr session, const 
     options_.close_probe = [probe] { probe->close(); };
   }
   SharedMemoryCheck check = options_.check_shared_memory;
-  WireRequestReceiver check_receiver = [check](const ByteView& request) {
+  TimedWireRequestReceiver check_receiver = [check](const ByteView& request, QueryArrival) {
     wire::CheckSharedMemoryRequest message;
     control::parse_message(message, request.chars(), "CheckSharedMemoryRequest");
     if (!check) throw RuntimeError("Zenoh shared-memory probe is not available");
@@ -396,9 +413,10 @@ ZenohNodeControlServer::ZenohNodeControlServer(zenoh::SessionPtr session, const 
     }
   };
   using H = control::NodeControlHandler;
-  const std::pair<std::string_view, WireRequestReceiver> table[] = {
+  const std::pair<std::string_view, TimedWireRequestReceiver> table[] = {
       {"check_shared_memory", check_receiver},
-      {control::kDescribeEndpoint, wrap(&H::describe)},
+      {control::kDescribeEndpoint,
+       [describer](const ByteView& request, QueryArrival) { return own_bytes(describer->describe(request.chars())); }},
       {control::kConfigureEndpoint, wrap(&H::configure)},
       {control::kStartEndpoint, wrap(&H::start)},
       {control::kStopEndpoint, wrap(&H::stop)},
@@ -426,7 +444,7 @@ void ZenohNodeControlServer::start(bool publish_status) {
   std::vector<std::shared_ptr<ZenohQueryableBinding>> started;
   try {
     for (auto& endpoint : endpoints_) {
-      endpoint.binding->start(endpoint.receiver, endpoint.completed);
+      endpoint.binding->start_timed(endpoint.receiver, endpoint.completed);
       started.push_back(endpoint.binding);
     }
     if (publish_status) status_->start();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -196,6 +197,56 @@ TEST(ControlQueue, InterruptCheckEndsTheWaitAndLeavesTheOperationQueued) {
   EXPECT_THROW(queue.submit([&] { ran = true; }, [] { throw Interrupted{}; }), Interrupted);
   EXPECT_TRUE(queue.process_next(0.0));  // still queued; nobody waits for it now
   EXPECT_TRUE(ran);
+}
+
+// An operation is run only when it is taken before its deadline: its requester has given up after it.
+TEST(ControlQueue, AnOperationNotTakenByItsDeadlineNeverRuns) {
+  using namespace std::chrono_literals;
+  using Clock = CooperativeControlQueue::Clock;
+  CooperativeControlQueue queue;
+  std::atomic<int> ran{0};
+  // Already late: refused at once, nothing queued.
+  EXPECT_THROW(queue.submit([&] { ++ran; }, {}, Clock::now() - 1ms), ControlOperationExpiredError);
+  EXPECT_EQ(queue.pending_count(), 0u);
+
+  // Nobody processes: the submitter takes it back at its deadline.
+  const auto started = Clock::now();
+  EXPECT_THROW(queue.submit([&] { ++ran; }, {}, started + 100ms), ControlOperationExpiredError);
+  EXPECT_GE(Clock::now() - started, 100ms);
+  EXPECT_EQ(queue.pending_count(), 0u);
+  EXPECT_FALSE(queue.process_next(0.0));
+
+  // Behind an operation that runs past its deadline: never run, and process_next waits on for the
+  // next one instead of counting it.
+  std::promise<void> first_running;
+  std::thread slow([&] {
+    queue.submit([&] {
+      first_running.set_value();
+      std::this_thread::sleep_for(250ms);
+    });
+  });
+  std::thread late([&] {
+    first_running.get_future().wait();
+    EXPECT_THROW(queue.submit([&] { ++ran; }, {}, Clock::now() + 50ms), ControlOperationExpiredError);
+  });
+  EXPECT_TRUE(queue.process_next(5.0));
+  slow.join();
+  late.join();
+  EXPECT_FALSE(queue.process_next(0.1));
+  EXPECT_EQ(ran, 0);
+
+  // Taken in time, it runs to its end however long that takes.
+  std::thread in_time([&] {
+    EXPECT_NO_THROW(queue.submit(
+        [&] {
+          std::this_thread::sleep_for(150ms);
+          ++ran;
+        },
+        {}, Clock::now() + 100ms));
+  });
+  EXPECT_TRUE(queue.process_next(5.0));
+  in_time.join();
+  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -315,7 +316,8 @@ struct Bus {
   };
   struct Qable {
     std::string key;
-    std::shared_ptr<Channel<Query>> channel;
+    std::shared_ptr<Channel<Query>> channel;  // null for a callback queryable
+    QueryCallback callback;
   };
   struct Listener {
     std::string key;
@@ -437,7 +439,7 @@ class FakeQueryable final : public Queryable {
       std::lock_guard lock(bus_->mutex);
       bus_->queryables.erase(id_);
     }
-    channel_->close();
+    if (channel_) channel_->close();
     bus_->notify_matching();
   }
 
@@ -508,17 +510,12 @@ class FakeSession final : public Session {
     return subscribe(key, nullptr, std::make_shared<Channel<const Sample>>(channel.capacity, true));
   }
   QueryablePtr declare_queryable(const std::string& key, FifoChannel channel) override {
-    if (failures->declare.count("queryable")) throw ZError("declare_queryable failed");
-    auto c = std::make_shared<Channel<Query>>(channel.capacity, false);
-    int id;
-    {
-      std::lock_guard lock(bus->mutex);
-      id = ++bus->next_id;
-      bus->queryables[id] = {key, c};
-    }
-    ++queryables_declared;
-    bus->notify_matching();
-    return std::make_shared<FakeQueryable>(bus, failures, id, c);
+    return add_queryable(key, std::make_shared<Channel<Query>>(channel.capacity, false), nullptr);
+  }
+  // The callback runs on the thread that sends the query, as Zenoh runs it on the thread that
+  // received it: a callback that waits holds up the sender.
+  QueryablePtr declare_queryable(const std::string& key, QueryCallback callback) override {
+    return add_queryable(key, nullptr, std::move(callback));
   }
   QuerierPtr declare_querier(const std::string& key, const QuerierOptions& options) override {
     if (failures->declare.count("querier")) throw ZError("declare_querier failed");
@@ -539,12 +536,12 @@ class FakeSession final : public Session {
       replies->close();
       return replies;
     }
-    std::shared_ptr<Channel<Query>> target;
+    std::optional<Bus::Qable> target;
     {
       std::lock_guard lock(bus->mutex);
       for (auto& [id, q] : bus->queryables)
         if (intersects(q.key, key)) {
-          target = q.channel;
+          target = q;
           break;
         }
     }
@@ -567,7 +564,11 @@ class FakeSession final : public Session {
         if (auto c = weak.lock()) c->close();
       }).detach();
     }
-    target->push(query);
+    if (target->callback) {
+      target->callback(query);
+    } else {
+      target->channel->push(query);
+    }
     return replies;
   }
 
@@ -587,6 +588,19 @@ class FakeSession final : public Session {
   bool fail_reply_err = false;
 
  private:
+  QueryablePtr add_queryable(const std::string& key, std::shared_ptr<Channel<Query>> channel, QueryCallback callback) {
+    if (failures->declare.count("queryable")) throw ZError("declare_queryable failed");
+    int id;
+    {
+      std::lock_guard lock(bus->mutex);
+      id = ++bus->next_id;
+      bus->queryables[id] = {key, channel, std::move(callback)};
+    }
+    ++queryables_declared;
+    bus->notify_matching();
+    return std::make_shared<FakeQueryable>(bus, failures, id, std::move(channel));
+  }
+
   SubscriberPtr subscribe(const std::string& key, SampleCallback callback, std::shared_ptr<Channel<const Sample>> ring) {
     if (failures->declare.count("subscriber")) throw ZError("declare_subscriber failed");
     int id;

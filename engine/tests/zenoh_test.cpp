@@ -816,6 +816,58 @@ TEST_F(ZenohTest, DispatcherEndpointClosedFromItsOwnWorkerIsReleasedWithoutAJoin
   EXPECT_FALSE(endpoint->started());
 }
 
+// Zenoh's thread only queues a query, or refuses it at once: the fake runs the queryable's callback on
+// the sending thread, so a callback that waited would hold up get itself.
+TEST_F(ZenohTest, DispatcherRefusesAtOnceWhatItsQueueCannotHoldAndReleasesWhatCloseFinds) {
+  auto dispatcher = ZenohQueryableDispatcher::make(session, "q", 2);
+  auto endpoint = dispatcher->binding("e");
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<int> served{0};
+  endpoint->start([&](const ByteView&) {
+    if (served++ == 0) {
+      entered.set_value();
+      released.wait();
+    }
+    return own_bytes("ok");
+  });
+  z::GetOptions options;
+  options.encoding = z::Encoding::application_protobuf();
+  options.payload = z::IntoZBytes(std::string("x"));
+  auto send = [&] { return session->get("q/e", z::FifoChannel{1}, options); };
+
+  auto first = send();  // taken by the worker, which then waits
+  entered.get_future().wait();
+  auto second = send();
+  auto third = send();  // the queue is full now
+  for (int i = 0; i < 3; ++i) {
+    auto refused = send();  // answered before get returns
+    auto reply = refused->try_recv();
+    ASSERT_TRUE(reply && reply->err());
+    EXPECT_EQ(text(reply->err()->payload()), "Zenoh Queryable queue is full: q/e");
+    EXPECT_EQ(reply->err()->encoding(), z::Encoding::text_plain());
+    EXPECT_THROW(refused->recv(), z::ZError);  // released: its reply channel is closed
+  }
+  EXPECT_EQ(second->try_recv(), nullptr);
+
+  // Close answers what waits in the queue at once, although the worker is still busy.
+  std::thread closing([&] { endpoint->close(); });
+  for (auto* waiting : {&second, &third}) {
+    auto reply = (*waiting)->recv();
+    ASSERT_TRUE(reply->err());
+    EXPECT_EQ(text(reply->err()->payload()), "no Queryable endpoint is bound for q/e");
+    EXPECT_THROW((*waiting)->recv(), z::ZError);
+  }
+  release.set_value();
+  closing.join();
+  auto reply = first->recv();  // the query in hand is answered as usual
+  ASSERT_TRUE(reply->ok());
+  EXPECT_EQ(text(reply->ok()->payload()), "ok");
+  EXPECT_EQ(served, 1);
+  EXPECT_FALSE(dispatcher->serving());
+  EXPECT_FALSE(session->bus->matching("q/e"));
+}
+
 // ---- request port bindings ----
 
 TEST_F(ZenohTest, RequestBindingsAnswerInEachCombinationOfModes) {

@@ -280,8 +280,21 @@ class SessionCore {
   explicit SessionCore(vz_session* handle) noexcept : handle_(handle) {}
   ~SessionCore() { vz_session_drop(handle_); }
 
-  // The handle for a call; ZError "session closed" once closed.
-  const vz_session* open_handle() const;
+  // The handle for one call, valid while the Use lives; ZError "session closed" once closed. Close
+  // waits for the calls under way, then lets go of the session, so that Zenoh frees all it holds
+  // (its shared-memory segments included) even while handles of the engine live on.
+  class Use {
+   public:
+    explicit Use(const SessionCore& core);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    const vz_session* handle() const noexcept { return handle_; }
+
+   private:
+    const SessionCore& core_;
+    const vz_session* handle_;
+  };
   void close();
   bool closed() const;
 
@@ -294,8 +307,10 @@ class SessionCore {
     std::shared_ptr<Entity> entity;
     std::shared_ptr<Closable> channel;
   };
-  vz_session* const handle_;
+  vz_session* handle_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable idle_;
+  mutable int users_ = 0;
   bool closed_ = false;
   std::unordered_map<const Entity*, Kept> declared_;
 };

@@ -21,10 +21,16 @@ namespace detail {
 
 // ---- session core ----
 
-const vz_session* SessionCore::open_handle() const {
-  std::lock_guard lock(mutex_);
-  if (closed_) throw ZError("session closed");
-  return handle_;
+SessionCore::Use::Use(const SessionCore& core) : core_(core) {
+  std::lock_guard lock(core.mutex_);
+  if (core.closed_) throw ZError("session closed");
+  ++core.users_;
+  handle_ = core.handle_;
+}
+
+SessionCore::Use::~Use() {
+  std::lock_guard lock(core_.mutex_);
+  if (--core_.users_ == 0) core_.idle_.notify_all();
 }
 
 bool SessionCore::closed() const {
@@ -43,8 +49,16 @@ void SessionCore::close() {
   // Undeclared one by one before Zenoh closes: an entity that Zenoh's close undeclares itself is
   // never released in full once its handle goes (its session stays allocated).
   for (auto& [entity, kept] : declared) kept.entity->undeclare_quietly();
-  const int rc = vz_close(handle_);
+  vz_session* handle = nullptr;
+  {
+    // Declarations and queries under way finish first; none starts any more.
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return users_ == 0; });
+    handle = std::exchange(handle_, nullptr);
+  }
+  const int rc = vz_close(handle);
   const std::string error = rc == VZ_OK ? std::string() : last_error();
+  vz_session_drop(handle);  // what Zenoh still holds of the session goes with its last handle
   // The channels close even where a drop hook is still to come.
   for (auto& [entity, kept] : declared)
     if (kept.channel) kept.channel->close();
@@ -366,7 +380,8 @@ class NativeSessionImpl final : public NativeSession {
 
   PublisherPtr declare_publisher(const std::string& key_expr, const PublisherOptions& options) override {
     vz_publisher* handle = nullptr;
-    check(vz_declare_publisher(core_->open_handle(), text_of(key_expr), text_of(options.encoding),
+    SessionCore::Use use(*core_);
+    check(vz_declare_publisher(use.handle(), text_of(key_expr), text_of(options.encoding),
                                congestion_of(options.congestion_control), &handle));
     return std::make_shared<NativePublisher>(declared<PublisherCore>(handle, core_, nullptr));
   }
@@ -401,12 +416,14 @@ class NativeSessionImpl final : public NativeSession {
 
   QuerierPtr declare_querier(const std::string& key_expr, const QuerierOptions& options) override {
     vz_querier* handle = nullptr;
-    check(vz_declare_querier(core_->open_handle(), text_of(key_expr), target_of(options.target), &handle));
+    SessionCore::Use use(*core_);
+    check(vz_declare_querier(use.handle(), text_of(key_expr), target_of(options.target), &handle));
     return std::make_shared<NativeQuerier>(declared<QuerierCore>(handle, core_, nullptr));
   }
 
   HandlerPtr<const Reply> get(const std::string& key_expr, FifoChannel, const GetOptions& options) override {
-    const vz_session* session = core_->open_handle();
+    SessionCore::Use use(*core_);
+    const vz_session* session = use.handle();
     const vz_cancellation_token* token = nullptr;
     if (options.cancellation_token) {
       const auto* native = dynamic_cast<const NativeCancellationToken*>(options.cancellation_token.get());
@@ -443,7 +460,8 @@ class NativeSessionImpl final : public NativeSession {
  private:
   SubscriberPtr subscribe(const std::string& key_expr, std::unique_ptr<SampleSink> sink,
                           HandlerPtr<const Sample> handler, std::shared_ptr<Closable> channel = nullptr) {
-    const vz_session* session = core_->open_handle();
+    SessionCore::Use use(*core_);
+    const vz_session* session = use.handle();
     vz_subscriber* handle = nullptr;
     // From here the context is Zenoh's: its drop hook releases it, also when declaring fails.
     const int rc = vz_declare_subscriber(session, text_of(key_expr), &SampleSink::on_sample, sink.release(),
@@ -455,7 +473,8 @@ class NativeSessionImpl final : public NativeSession {
 
   QueryablePtr serve(const std::string& key_expr, std::unique_ptr<QuerySink> sink, HandlerPtr<Query> handler,
                      std::shared_ptr<Closable> channel) {
-    const vz_session* session = core_->open_handle();
+    SessionCore::Use use(*core_);
+    const vz_session* session = use.handle();
     vz_queryable* handle = nullptr;
     const int rc = vz_declare_queryable(session, text_of(key_expr), &QuerySink::on_query, sink.release(),
                                         &QuerySink::on_drop, &handle);

@@ -45,7 +45,11 @@ namespace {
 class NativeShmProvider final : public ShmProvider {
  public:
   explicit NativeShmProvider(vz_shm_provider* handle) noexcept : handle_(handle) {}
-  ~NativeShmProvider() override { vz_shm_provider_drop(handle_); }
+  ~NativeShmProvider() override {
+    vz_shm_provider_drop(handle_);
+    unlink_claimed_segment(segment_);
+  }
+  void claim(std::string segment) { segment_ = std::move(segment); }
 
   ShmMutPtr alloc(std::size_t size, AllocPolicy policy) override {
     vz_shm_mut* buffer = nullptr;
@@ -61,16 +65,21 @@ class NativeShmProvider final : public ShmProvider {
 
  private:
   vz_shm_provider* handle_;
+  std::string segment_;
 };
 
 class NativeLibrary final : public Library {
  public:
   ShmProviderPtr default_shm_provider(std::size_t size) override {
-    vz_shm_provider* provider = nullptr;
-    check(vz_shm_provider_new(size, &provider));
-    Owned<vz_shm_provider, vz_shm_provider_drop> owned(provider);
-    auto made = std::make_shared<NativeShmProvider>(provider);
-    owned.release();
+    auto [made, segment] = make_claimed_provider([size]() -> ShmProviderPtr {
+      vz_shm_provider* provider = nullptr;
+      check(vz_shm_provider_new(size, &provider));
+      Owned<vz_shm_provider, vz_shm_provider_drop> owned(provider);
+      auto created = std::make_shared<NativeShmProvider>(provider);
+      owned.release();
+      return created;
+    });
+    static_cast<NativeShmProvider&>(*made).claim(std::move(segment));
     return made;
   }
   CancellationTokenPtr cancellation_token() override { return std::make_shared<NativeCancellationToken>(); }

@@ -192,7 +192,8 @@ vz_sample* vz_reply_sample(const vz_reply* reply);
 /* The payload (new handle) and encoding of an error reply (null / absent for an ok reply). */
 vz_bytes* vz_reply_err_payload(const vz_reply* reply);
 vz_text vz_reply_err_encoding(const vz_reply* reply);
-/* Whether a replier is named: a reply that Zenoh made up itself (its own time-out) names none. */
+/* Whether a queryable sent it: a reply that Zenoh made up itself (its own time-out, at the querier or
+ * at a routing session on the way, whose routing core is entity 0) names none. */
 bool vz_reply_has_replier(const vz_reply* reply);
 void vz_reply_drop(vz_reply* reply);
 

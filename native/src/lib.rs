@@ -351,6 +351,24 @@ const _: () = {
     assert!(offset_of!(VzGetOptions, cancellation_token) == 16 + 2 * size_of::<VzPayload>() + size_of::<VzText>());
 };
 
+// Handles are used from any thread through const pointers, where Rust cannot see it.
+const _: () = {
+    const fn shared<T: Send + Sync>() {}
+    shared::<VzSession>();
+    shared::<VzBytes>();
+    shared::<VzSample>();
+    shared::<VzPublisher>();
+    shared::<VzSubscriber>();
+    shared::<VzQueryable>();
+    shared::<VzQuery>();
+    shared::<VzReply>();
+    shared::<VzQuerier>();
+    shared::<VzMatchingListener>();
+    shared::<VzCancellationToken>();
+    shared::<VzShmProvider>();
+    shared::<VzShmMut>();
+};
+
 // ---- bytes ----
 
 pub struct VzBytes {
@@ -753,7 +771,8 @@ pub unsafe extern "C" fn vz_query_reply(
     entry(|| {
         let (payload, attachment) = unsafe { take_payloads(&payload, &attachment) }?;
         let query = &unsafe { deref(query, "query") }?.query;
-        let key_expr = unsafe { key_expr.required("key expression") }?;
+        // absent: the query's own key expression
+        let key_expr = unsafe { key_expr.get() }?.unwrap_or_else(|| query.key_expr().as_str());
         let mut builder = query
             .reply(key_expr, payload.unwrap_or_default())
             .attachment(attachment);
@@ -927,7 +946,9 @@ pub unsafe extern "C" fn vz_reply_err_encoding(reply: *const VzReply) -> VzText 
 #[no_mangle]
 pub unsafe extern "C" fn vz_reply_has_replier(reply: *const VzReply) -> bool {
     quiet(false, || {
-        unsafe { reply.as_ref() }.is_some_and(|r| r.reply.replier_id().is_some())
+        // Entity 0 is the routing core of a session: a reply from it (a time-out on the way) was made
+        // by Zenoh, not sent by a queryable.
+        unsafe { reply.as_ref() }.is_some_and(|r| r.reply.replier_id().is_some_and(|id| id.eid() != 0))
     })
 }
 

@@ -194,6 +194,11 @@ using Holder = std::shared_ptr<T>;
 // ---- the classes ----
 
 void define_records(pyb::module_& m) {
+  m.def("_shm_segments", [] {
+    pyb::list names;
+    for (const std::string& name : vorn::zenoh::claimed_segments()) names.append(py_text(name));
+    return names;
+  });
   m.def("_validate_pool_size", [](pyb::handle size) { vorn::validate_shm_pool_size(positive_int64(size)); },
         pyb::arg("pool_size_bytes"));
   pyb::class_<vorn::SequenceGapCounter>(m, "_SequenceGapCounter",
@@ -732,9 +737,14 @@ VORN_UNIT(zenoh, 70, "Zenoh-backed data plane for Node Graph streams and request
   g_raise_failure = m.attr("_raise_dispatch_failure");
   g_image_value = unit("message").attr("ImageValue");
 
-  // Threads still waiting inside zenoh when the interpreter finalizes can abort the process.
+  // Threads still waiting inside zenoh when the interpreter finalizes can abort the process; the
+  // segments of providers nobody closed would outlive it.
   pyb::module_::import("atexit").attr("register")(pyb::cpp_function(
-      [] { vorn::stop_zenoh_threads(std::chrono::seconds(1)); }, pyb::call_guard<pyb::gil_scoped_release>()));
+      [] {
+        vorn::stop_zenoh_threads(std::chrono::seconds(1));
+        vorn::zenoh::unlink_claimed_segments();
+      },
+      pyb::call_guard<pyb::gil_scoped_release>()));
 
   define_publishers_and_subscribers(m);
   define_stream_bindings(m);

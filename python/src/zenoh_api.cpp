@@ -1,8 +1,12 @@
 // The engine's Zenoh interface over the `zenoh` package (see zenoh_api.hpp).
 #include "zenoh_api.hpp"
 
+#include <sys/mman.h>
+
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <span>
 #include <optional>
 #include <string>
@@ -240,7 +244,13 @@ class PyShmMut final : public z::ShmMut {
 
 class PyShmProvider final : public z::ShmProvider {
  public:
-  explicit PyShmProvider(pyb::object provider) : provider_(hold(std::move(provider))) {}
+  // Needs the GIL. Made through z::make_claimed_provider, which names its segment.
+  explicit PyShmProvider(std::size_t size) : provider_(hold(package().shm_provider.attr("default_backend")(size))) {}
+  ~PyShmProvider() override {
+    provider_.reset();  // the package's provider goes first (under the GIL)
+    z::unlink_claimed_segment(segment_);
+  }
+  void claim(std::string segment) { segment_ = std::move(segment); }
   z::ShmMutPtr alloc(std::size_t size, z::AllocPolicy policy) override {
     return with_gil([&]() -> z::ShmMutPtr {
       // Policies hold no state: one object of each serves every allocation.
@@ -259,6 +269,7 @@ class PyShmProvider final : public z::ShmProvider {
 
  private:
   std::shared_ptr<const void> provider_;
+  std::string segment_;  // empty: not known
 };
 
 class PyToken final : public z::CancellationToken {
@@ -279,8 +290,12 @@ class PyToken final : public z::CancellationToken {
 class PyLibrary final : public z::Library {
  public:
   z::ShmProviderPtr default_shm_provider(std::size_t size) override {
+    // The GIL first: whoever makes a provider never waits for the GIL meanwhile.
     return with_gil([&]() -> z::ShmProviderPtr {
-      return std::make_shared<PyShmProvider>(package().shm_provider.attr("default_backend")(size));
+      auto [provider, segment] =
+          z::make_claimed_provider([&]() -> z::ShmProviderPtr { return std::make_shared<PyShmProvider>(size); });
+      static_cast<PyShmProvider&>(*provider).claim(std::move(segment));
+      return provider;
     });
   }
   z::CancellationTokenPtr cancellation_token() override {
@@ -501,11 +516,11 @@ class PySubscriber final : public z::Subscriber, Declared {
 
 class PyQueryable final : public z::Queryable, Declared {
  public:
-  explicit PyQueryable(pyb::object queryable)
-      : Declared(queryable),
-        // Taken from the handler, not the queryable: a receiver blocked in the queryable's own recv
-        // would keep it borrowed, and undeclaring it would fail.
-        handler_(std::make_shared<PyHandler<z::Query>>(queryable.attr("handler"), &convert_query)) {}
+  PyQueryable(pyb::object queryable, bool channel) : Declared(queryable) {
+    // Taken from the handler, not the queryable: a receiver blocked in the queryable's own recv
+    // would keep it borrowed, and undeclaring it would fail.
+    if (channel) handler_ = std::make_shared<PyHandler<z::Query>>(queryable.attr("handler"), &convert_query);
+  }
   z::HandlerPtr<z::Query> handler() const override { return handler_; }
   void undeclare() override { undeclare_entity(); }
 
@@ -525,8 +540,8 @@ bool matching_of(pyb::handle status) {
 }
 
 // A callable that Zenoh runs on its own thread with the GIL held. The engine function only queues or
-// signals (it never waits for the GIL while holding a lock of its own), so it runs without giving the
-// GIL back. It is declared direct: the package's default runs callbacks on a Python thread of its own
+// signals, or answers a query it refuses (it never waits for the GIL while holding a lock of its own,
+// nor for anything else), so it runs without giving the GIL back. It is declared direct: the package's default runs callbacks on a Python thread of its own
 // that is no daemon, and would keep the process from exiting while the entity is declared.
 template <class Engine, class Convert>
 pyb::object engine_callback(Engine engine, Convert convert) {
@@ -617,7 +632,18 @@ class PySession final : public z::Session {
   z::QueryablePtr declare_queryable(const std::string& key_expr, z::FifoChannel channel) override {
     return with_gil([&]() -> z::QueryablePtr {
       return std::make_shared<PyQueryable>(
-          session().attr("declare_queryable")(py_text(key_expr), package().fifo(channel.capacity)));
+          session().attr("declare_queryable")(py_text(key_expr), package().fifo(channel.capacity)), true);
+    });
+  }
+
+  z::QueryablePtr declare_queryable(const std::string& key_expr, z::QueryCallback callback) override {
+    return with_gil([&]() -> z::QueryablePtr {
+      pyb::object handler = engine_callback(std::move(callback), [](pyb::handle query) -> z::QueryPtr {
+        return std::make_shared<PyQuery>(query);
+      });
+      pyb::object queryable = session().attr("declare_queryable")(py_text(key_expr),
+                                                                  package().callback(handler, "indirect"_a = false));
+      return std::make_shared<PyQueryable>(std::move(queryable), false);
     });
   }
 

@@ -5,8 +5,9 @@
 // object, so what goes back to Python is that very object (a sample taken from a subscriber is the
 // zenoh.Sample that Zenoh delivered). Every call into the package takes the GIL for the call alone;
 // a zenoh.ZError becomes vorn::zenoh::ZError with the Python error as its cause, which is raised
-// again as itself when it reaches Python. Callbacks that Zenoh runs (samples, matching changes)
-// release the GIL before they enter the engine.
+// again as itself when it reaches Python. Callbacks that Zenoh runs (samples, queries, matching
+// changes) enter the engine holding the GIL that the package took for them: the engine only queues or
+// signals there (or refuses a query at once), never waits.
 //
 // The package gives no buffer access to received bytes: reading a payload copies it once (to_bytes),
 // and the engine keeps that copy without copying again. Writing into shared memory takes one copy for
@@ -17,6 +18,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <vector>
+
 #include "vorn/message.hpp"
 #include "vorn/zenoh_api.hpp"
 
@@ -25,6 +29,7 @@ namespace vorn::py {
 // Installs the package as the engine's Zenoh library (shared-memory providers, cancellation
 // tokens) and loads zenoh and zenoh.shm; called once when vorn_node.zenoh loads.
 void install_zenoh_library();
+
 
 // The engine session over `session`. Nothing is checked until it is used.
 vorn::zenoh::SessionPtr session_from_python(pybind11::handle session);

@@ -202,7 +202,8 @@ VORN_UNIT(zenoh_control, 84, "Zenoh adapter for the Node Control Plane.") {
       m, "ZenohNodeControlServer", "Exposes one NodeRuntime through lifecycle-independent Zenoh endpoints.")
       .def(pyb::init([](pyb::handle session, pyb::handle node_key_prefix, pyb::handle runtime,
                         pyb::handle control_request_capacity, pyb::handle data_request_capacity,
-                        pyb::handle status_period_s, pyb::handle control_queue) {
+                        pyb::handle status_period_s, pyb::handle control_queue,
+                        pyb::handle control_operation_deadline_s) {
              ZenohNodeControlServer::Options options;
              const std::string prefix = text_of(node_key_prefix);
              if (prefix.empty() || prefix.back() == '/')
@@ -210,6 +211,7 @@ VORN_UNIT(zenoh_control, 84, "Zenoh adapter for the Node Control Plane.") {
              options.control_request_capacity = integer_of(control_request_capacity);
              options.data_request_capacity = integer_of(data_request_capacity);
              options.status_period_s = seconds_of(status_period_s);
+             options.control_operation_deadline_s = seconds_of(control_operation_deadline_s);
              options.control_queue = vorn::py::queue_from_python(control_queue);
              if (!options.control_queue && !control_queue.is_none())
                throw TypeError("control_queue must be a CooperativeControlQueue");
@@ -223,7 +225,7 @@ VORN_UNIT(zenoh_control, 84, "Zenoh adapter for the Node Control Plane.") {
            }),
            pyb::arg("session"), pyb::arg("node_key_prefix"), pyb::arg("runtime"), pyb::kw_only(),
            pyb::arg("control_request_capacity"), pyb::arg("data_request_capacity"), pyb::arg("status_period_s"),
-           pyb::arg("control_queue"))
+           pyb::arg("control_queue"), pyb::arg("control_operation_deadline_s") = vorn::kControlOperationDeadlineS)
       .def("start",
            [](PyControlServer& self, bool publish_status) {
              pyb::gil_scoped_release nogil;

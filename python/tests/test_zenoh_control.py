@@ -2,7 +2,10 @@
 
 import itertools
 import json
+import os
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -13,6 +16,7 @@ from vorn_node import (
     EmptyConfig,
     FieldContract,
     LifecycleState,
+    Message,
     Node,
     NodeConnectionConfig,
     OverflowPolicy,
@@ -33,6 +37,7 @@ from vorn_node.gen.v1 import control_plane_pb2 as pb
 from vorn_node.lifecycle import NodeConfigurationError
 from vorn_node.routing import REGISTRATION_KEY_PREFIX, node_key_prefix
 from vorn_node.runtime import NodeRuntime
+from vorn_node.zenoh import ZenohStreamOutputBinding
 from vorn_node.zenoh_control import (
     ZenohDataPlaneBindingFactory,
     ZenohNodeControlClient,
@@ -247,6 +252,26 @@ def test_close_ends_a_worker_that_cannot_reach_the_orchestrator():
     assert node.status.lifecycle is LifecycleState.FINALIZED
 
 
+def test_start_and_close_cycles_keep_no_shared_memory_of_their_sessions(orch):
+    def segment_fds():
+        return sum(os.path.realpath(f"/proc/self/fd/{fd}").endswith(".zenoh") for fd in os.listdir("/proc/self/fd"))
+
+    def cycle():
+        node = Node(config_type=EmptyConfig)
+        node_id = f"node_{next(_ids)}"
+        node.start(node_id=node_id, connection=orch.connection())
+        _until(lambda: orch.registered(node_id))
+        node.close()
+
+    cycle()
+    before = segment_fds()
+    for _ in range(8):
+        cycle()
+    # A closed session still held keeps its segment open: one more for every cycle. Zenoh lets go of
+    # the others a little after close, and this process's own peers may hold one or two for a while.
+    _until(lambda: segment_fds() - before <= 2)
+
+
 def test_host_misuse(orch, hosted):
     node = Node(config_type=EmptyConfig)
     with pytest.raises(RuntimeError, match="^Node is not started$"):
@@ -265,6 +290,60 @@ def test_host_misuse(orch, hosted):
     worker = [t for t in threading.enumerate() if t.name == f"vorn-node-host-{node_id}"]
     assert len(worker) == 1 and not worker[0].daemon
     client.close()
+
+
+def test_a_stalled_application_thread_refuses_extra_queries_at_once_while_data_keeps_flowing(orch, hosted):
+    capacity = 4
+    received = []
+    node = Node(config_type=EmptyConfig)
+    node.declare_callback_input(
+        "inp", payload_contract=X, capacity=64, overflow=OverflowPolicy.DROP_OLDEST, callback=received.append
+    )
+    node, node_id, client = hosted(node, control_request_capacity=capacity)
+    key = f"test/{node_id}/data"
+    data = ZenohStreamOutputBinding(orch.session, key)  # from the session that sends the queries
+    stop_key = f"{node_key_prefix(node_id)}/control/stop"
+
+    def send_stop():
+        return orch.raw.get(
+            stop_key, payload=pb.StopRequest().SerializeToString(),
+            encoding=zenoh.Encoding.APPLICATION_PROTOBUF, timeout=WAIT,
+        )
+
+    try:
+        _until(lambda: orch.registered(node_id))
+        _drive(node, lambda: client.configure({}, timeout_s=WAIT))
+        _drive(node, lambda: client.start({"inp": PortBindingSpec(transport=NET, endpoint=key)}, timeout_s=WAIT))
+        # From here on the application thread does not call process_control.
+        waiting = [send_stop()]
+        _until(lambda: node._host._control_queue_pending() == 1)  # the serving thread waits with it
+        waiting += [send_stop() for _ in range(capacity)]
+        sent = time.monotonic()
+        refused = [send_stop() for _ in range(3)]
+        for replies in refused:
+            reply = replies.recv()
+            assert reply.err.payload.to_bytes().decode() == f"Zenoh Queryable queue is full: {stop_key}"
+        assert time.monotonic() - sent < WAIT / 2
+        for value in range(50):
+            data.publish(Message(time.monotonic_ns(), value + 1, {"x": value}))
+            time.sleep(0.005)
+        _until(lambda: len(received) == 50, timeout=2.0)
+        assert node.status.lifecycle is LifecycleState.ACTIVE
+
+        # Back on the application thread: the first stop runs, the others find the Node stopped.
+        results = []
+        collector = threading.Thread(target=lambda: results.extend(r.recv() for r in waiting))
+        collector.start()
+        while collector.is_alive():
+            node.process_control(timeout_s=0.02)
+        collector.join()
+        outcomes = [pb.StopResponse.FromString(r.ok.payload.to_bytes()).result for r in results]
+        assert [o.accepted for o in outcomes] == [True] + [False] * capacity
+        assert {o.error.code for o in outcomes[1:]} == {"invalid_lifecycle_transition"}
+        assert node.status.lifecycle is LifecycleState.IDLE
+    finally:
+        data.close()
+        client.close()
 
 
 def test_a_queued_operation_is_answered_internal_error_when_the_node_closes(orch, hosted):
@@ -554,6 +633,46 @@ def test_shared_memory_checks_between_nodes(orch, hosted):
         client.check_shared_memory(b_id, pool_size_bytes=1024, timeout_s=0)
     assert refused.value.message == "SHM probe requires a peer prefix and positive timeout"
     client.close()
+
+
+_NODE_PROCESS = """
+import json, sys, threading
+from vorn_node import EmptyConfig, Node, NodeConnectionConfig
+from vorn_node.zenoh import _shm_segments
+
+node = Node(config_type=EmptyConfig)
+node.start(node_id=sys.argv[2], connection=NodeConnectionConfig(vorn_endpoint=sys.argv[1]))
+done = threading.Thread(target=sys.stdin.read, daemon=True)
+done.start()
+while done.is_alive() and node.is_running:
+    node.process_control(timeout_s=0.05)
+print(json.dumps(_shm_segments()), flush=True)
+node.close()
+"""
+
+
+def test_nodes_in_processes_of_their_own_leave_no_segment_of_their_pools_behind(orch, tmp_path):
+    program = tmp_path / "node.py"
+    program.write_text(_NODE_PROCESS)
+    ids = [f"node_{next(_ids)}" for _ in range(2)]
+    children = [
+        subprocess.Popen([sys.executable, str(program), orch.endpoint, node_id], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, text=True)
+        for node_id in ids
+    ]
+    try:
+        _until(lambda: all(orch.registered(node_id) for node_id in ids), timeout=3 * WAIT)
+        client = ZenohNodeControlClient(orch.session, node_key_prefix(ids[0]))
+        result = client.check_shared_memory(ids[1], pool_size_bytes=4096, timeout_s=2.0)
+        client.close()
+    finally:
+        outputs = [child.communicate(timeout=3 * WAIT)[0] for child in children]
+    assert [child.returncode for child in children] == [0, 0]
+    segments = [name for output in outputs for name in json.loads(output.splitlines()[-1])]
+    if result.available:  # both pools were made: the requester's and the responder's
+        assert len(segments) == 2
+    left = [name for name in segments if os.path.exists("/dev/shm" + name)]
+    assert left == []
 
 
 def test_probe_refuses_bad_probes_and_caches_capped_pools(orch):

@@ -12,12 +12,14 @@
 // an interrupt check runs.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "vorn/error.hpp"
 
@@ -30,8 +32,16 @@ class ControlQueueClosedError : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
+// An operation that no process_next took before its deadline: "Node Control operation expired before
+// it was processed". It never ran.
+class ControlOperationExpiredError : public RuntimeError {
+ public:
+  ControlOperationExpiredError() : RuntimeError("Node Control operation expired before it was processed") {}
+};
+
 class CooperativeControlQueue {
  public:
+  using Clock = std::chrono::steady_clock;
   using Operation = std::function<void()>;
   // Called now and then while a wait goes on, holding no lock; whatever it throws ends the wait (so
   // that the host can deliver an interruption to a waiting thread). Empty: never called.
@@ -45,10 +55,16 @@ class CooperativeControlQueue {
   // failed it; throws what it threw. ControlQueueClosedError when the queue is closed before the call
   // (the operation never runs) or closes while it waits. An exception from `interrupt` leaves the
   // operation queued (it still runs later) and passes out of submit.
-  void submit(Operation operation, const InterruptCheck& interrupt = {});
+  // With a `deadline`, an operation not taken by then never runs: submit takes it back out of the
+  // queue and throws ControlOperationExpiredError (at once when the deadline has already passed);
+  // once taken, it runs to its end however long that takes.
+  void submit(Operation operation, const InterruptCheck& interrupt = {},
+              std::optional<Clock::time_point> deadline = std::nullopt);
 
   // Waits up to `timeout_s` seconds for an operation (not at all for 0), runs the oldest on the
-  // calling thread and returns true; false when none came or the queue is closed. The operation's
+  // calling thread and returns true; false when none came or the queue is closed. An operation whose
+  // deadline has passed is failed with ControlOperationExpiredError instead, and the wait goes on for
+  // the next one. The operation's
   // exceptions never escape; they go to its submitter. ValueError "timeout_s must be a finite
   // non-negative number" for a bad time limit, also on a closed queue. An exception from `interrupt`
   // ends the wait, nothing taken.
@@ -67,6 +83,8 @@ class CooperativeControlQueue {
 
  private:
   struct Pending;
+  // Takes `record` out of the queue unless a process_next or close has taken it first.
+  bool withdraw(const std::shared_ptr<Pending>& record);
 
   mutable std::mutex mutex_;
   std::condition_variable condition_;

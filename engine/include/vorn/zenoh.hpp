@@ -14,7 +14,9 @@
 // for as long as the value lives; it copies only when read.
 //
 // Threads: callback subscribers deliver on one daemon dispatch thread each, queryable dispatchers
-// answer on one daemon worker thread each; both are made by the installed thread factory. No
+// answer on one daemon worker thread each; both are made by the installed thread factory. What runs
+// on Zenoh's own threads (subscriber, queryable and matching callbacks) never waits: it queues into a
+// bounded queue that drops or refuses by its rule. No
 // exception leaves either: a thread that ends on an error says so in the log ("vorn_node.zenoh").
 // Every object may be used from any thread; `close` may be called in any state, more than once.
 // Call into these classes holding no lock that a Zenoh call may need (for the Python face: release
@@ -523,16 +525,27 @@ class ZenohQueryClient {
 
 // ---- queryable dispatcher ----
 
+// When a query reached a dispatcher's queue (the monotonic clock).
+using QueryArrival = std::chrono::steady_clock::time_point;
 // Turns one query into the reply to send; runs on the dispatcher's worker thread.
 using QueryReceiver = std::function<QueryPayload(const zenoh::QueryPtr& query)>;
+// The same, also told when the query arrived.
+using TimedQueryReceiver = std::function<QueryPayload(const zenoh::QueryPtr& query, QueryArrival arrived)>;
+// A WireRequestReceiver that is also told when the query arrived.
+using TimedWireRequestReceiver = std::function<ByteView(const ByteView& request, QueryArrival arrived)>;
 
 class ZenohQueryableBinding;
 
 // "Queryable backed by one native FIFO and worker for all port profiles." Serves the endpoints
-// "<prefix>/<name>" with one queryable "<prefix>/*" (FIFO of `capacity` queries) and one daemon worker
-// "zenoh-queryable:<prefix>" while at least one endpoint is started. Each query is answered
-// completely (receiver, reply, release, reply-completed callback) before the next; a failure is
-// answered with an error reply holding its text (text/plain).
+// "<prefix>/<name>" with one callback queryable "<prefix>/*" and one daemon worker
+// "zenoh-queryable:<prefix>" while at least one endpoint is started. Zenoh's callback only queues
+// each query, with its arrival time, in a queue of `capacity` queries of the dispatcher's own; a
+// query that finds the queue full is answered at once, on Zenoh's thread, with the error reply "Zenoh
+// Queryable queue is full: <key>" (text/plain), so no Zenoh thread ever waits for the worker. Each
+// queued query is answered completely (receiver, reply, release, reply-completed callback) before
+// the next; a failure is answered with an error reply holding its text (text/plain). Once the last
+// endpoint closes, or the worker ends on an error, every query still queued and every later one is
+// answered "no Queryable endpoint is bound for <key>" and released.
 class ZenohQueryableDispatcher : public std::enable_shared_from_this<ZenohQueryableDispatcher> {
  public:
   // ValueError "Queryable key prefix must not be empty", "Queryable key prefix must not end with
@@ -555,7 +568,7 @@ class ZenohQueryableDispatcher : public std::enable_shared_from_this<ZenohQuerya
  private:
   friend class ZenohQueryableBinding;
   struct State;
-  void start_endpoint(const std::string& key_expr, QueryReceiver receiver, WireReplyCompleted reply_completed);
+  void start_endpoint(const std::string& key_expr, TimedQueryReceiver receiver, WireReplyCompleted reply_completed);
   void stop_endpoint(const std::string& key_expr);
 
   std::string key_prefix_;
@@ -573,16 +586,21 @@ class ZenohQueryableBinding {
   // "Zenoh Query expected application/protobuf, received <encoding or None>", one without payload with
   // "Zenoh Query does not contain a payload"; the reply is application/protobuf.
   void start(WireRequestReceiver receiver, WireReplyCompleted reply_completed = nullptr);
+  // As start, the receiver also told when each query arrived.
+  void start_timed(TimedWireRequestReceiver receiver, WireReplyCompleted reply_completed = nullptr);
   // ZenohBindingError "Zenoh Queryable binding is already started", "Zenoh Queryable endpoint is
   // already bound: <key>"; the library's errors of declaring (the endpoint removed again).
   void start_query(QueryReceiver receiver, WireReplyCompleted reply_completed = nullptr);
-  // Ends the endpoint; the last one undeclares the queryable and joins the worker. From the worker
-  // thread itself it does not join but throws ZenohBindingError "Zenoh Queryable endpoint cannot be
-  // closed from its own worker thread" (the endpoint is released all the same).
+  // Ends the endpoint; the last one undeclares the queryable, refuses what is still queued and joins
+  // the worker (also when undeclaring failed, whose error then passes on). From the worker thread
+  // itself it does not join but throws ZenohBindingError "Zenoh Queryable endpoint cannot be closed
+  // from its own worker thread" (the endpoint is released all the same).
   void close();
   bool started() const noexcept;
 
  private:
+  void start_endpoint(TimedQueryReceiver receiver, WireReplyCompleted reply_completed);
+
   std::shared_ptr<ZenohQueryableDispatcher> dispatcher_;
   std::string key_expr_;
   struct State;

@@ -1,6 +1,6 @@
 // The engine's own interface to the Zenoh library, shaped after its API one entity per header
 // (zenoh_api/): a Session declares publishers, subscribers (callback or ring channel), queryables
-// (FIFO channel) and queriers (matching status and listener) and sends queries with get; received
+// (callback or FIFO channel) and queriers (matching status and listener) and sends queries with get; received
 // data is a Sample, a Query or a Reply with ZBytes payloads that may lie in shared memory; shared
 // memory comes from a ShmProvider; every library failure is a ZError.
 //

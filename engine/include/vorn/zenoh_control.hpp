@@ -113,15 +113,27 @@ using SharedMemoryCheck =
     std::function<control::SharedMemoryAvailability(const std::string& peer_key_prefix, std::int64_t pool_size_bytes,
                                                      double timeout_s)>;
 
+// Seconds after its query arrived within which a state-changing control operation must start: a
+// requester that sets no time-out of its own gives up after Zenoh's default of 10 s, and the last
+// second is left for the operation and its reply.
+inline constexpr double kControlOperationDeadlineS = 9.0;
+
 // "Exposes one NodeRuntime through lifecycle-independent Zenoh endpoints." Eight endpoints on
 // "<prefix>/control/*" with one serving thread; the status publisher on "<prefix>/status". The owner
 // serialises start, start_status_publishing and close.
+//
+// A state-changing operation (configure, start, stop, report fault, reset fault, shutdown) that has
+// not started within `control_operation_deadline_s` of its query's arrival never runs: its requester
+// can no longer be waiting for the answer, so it must not change the Node. It is answered
+// "internal_error" "Node Control operation expired before it was processed", and the serving thread
+// moves on to the next query.
 class ZenohNodeControlServer {
  public:
   struct Options {
     std::int64_t control_request_capacity = 16;
     std::int64_t data_request_capacity = 16;
     double status_period_s = 0.25;
+    double control_operation_deadline_s = kControlOperationDeadlineS;  // an infinity: no deadline
     std::shared_ptr<CooperativeControlQueue> control_queue;  // null: operations run at once
     control::PortBindingFactory binding_factory;              // the Start request's bindings
     SharedMemoryCheck check_shared_memory;                    // empty: checks answer with an error
@@ -130,7 +142,8 @@ class ZenohNodeControlServer {
   };
 
   // ValueError "Node key prefix must be non-empty and must not end with '/'" before anything else,
-  // then the dispatcher's and the status publisher's errors.
+  // then "Control operation deadline must be positive", then the dispatcher's and the status
+  // publisher's errors.
   ZenohNodeControlServer(zenoh::SessionPtr session, const std::string& node_key_prefix, NodeRuntimePtr runtime,
                          Options options);
   ~ZenohNodeControlServer();
@@ -150,7 +163,7 @@ class ZenohNodeControlServer {
  private:
   struct Endpoint {
     std::shared_ptr<ZenohQueryableBinding> binding;
-    WireRequestReceiver receiver;
+    TimedWireRequestReceiver receiver;
     WireReplyCompleted completed;
   };
 

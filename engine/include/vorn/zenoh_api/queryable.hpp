@@ -1,4 +1,4 @@
-// A queryable on one key expression, declared with a FIFO channel of queries.
+// A queryable on one key expression, declared with a callback or with a FIFO channel of queries.
 #pragma once
 
 #include <functional>

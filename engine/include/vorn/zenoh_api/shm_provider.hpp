@@ -6,7 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "vorn/message.hpp"
 
@@ -44,5 +48,23 @@ class ShmProvider {
   virtual void defragment() = 0;
 };
 using ShmProviderPtr = std::shared_ptr<ShmProvider>;
+
+// The segments of the kit's own providers. Zenoh unlinks a provider's segment only when no other
+// process maps it at that moment, and forgets it once it has tried: two peers that went through a
+// shared-memory exchange and exit together each find the other still holding the other's segment,
+// and both segments stay in /dev/shm. So implementations make each provider through
+// make_claimed_provider, which names the segment it made, and unlink it once the provider is dropped
+// (or at exit): mappings that peers already hold stay valid, no new buffer can come from it.
+//
+// Runs `make` (which creates one provider of the platform's default shared memory) so that no other
+// provider is made meanwhile, and returns what it made with the name ("/<id>.zenoh") of the one
+// segment it added, or an empty name when that is not known for certain.
+std::pair<ShmProviderPtr, std::string> make_claimed_provider(const std::function<ShmProviderPtr()>& make);
+// Unlinks a claimed segment (once; a segment gone already is no error).
+void unlink_claimed_segment(const std::string& name) noexcept;
+// The claimed segments whose providers are alive now.
+std::vector<std::string> claimed_segments();
+// Unlinks every claimed segment still alive, for a process about to exit.
+void unlink_claimed_segments() noexcept;
 
 }  // namespace vorn::zenoh

@@ -1,0 +1,150 @@
+#include "vorn/zenoh_control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "vorn/thread.hpp"
+#include "zenoh_fake.hpp"
+
+namespace {
+
+using namespace vorn;
+using namespace std::chrono_literals;
+namespace z = vorn::zenoh;
+namespace wire = vorn::control::wire;
+
+class AnyConfig final : public ConfigSchema {
+ public:
+  ConfigValue validate(const RawConfig&) const override { return std::make_shared<const int>(0); }
+  JsonObject json_schema() const override { return JsonObject{{{"type", std::string("object")}}}; }
+};
+
+// A Node whose configure callback counts its runs and may hold the thread that runs it.
+struct ControlFixture : ::testing::Test {
+  void SetUp() override {
+    z::set_library(library);
+    set_thread_factory(native_thread_factory());
+    Node::Options options;
+    options.config_schema = std::make_shared<AnyConfig>();
+    options.callbacks.on_configure = [this](const ConfigValue&) {
+      ++configured;
+      if (hold_configure.count()) std::this_thread::sleep_for(hold_configure);
+    };
+    node = Node::create(std::move(options));
+    runtime = std::make_shared<NodeRuntime>(node);
+  }
+  void TearDown() override {
+    set_thread_factory(nullptr);
+    z::set_library(nullptr);
+  }
+
+  std::unique_ptr<ZenohNodeControlServer> server(std::shared_ptr<CooperativeControlQueue> queue, double deadline_s) {
+    ZenohNodeControlServer::Options options;
+    options.control_request_capacity = 2;
+    options.control_queue = std::move(queue);
+    options.control_operation_deadline_s = deadline_s;
+    options.binding_factory = [](const control::PortBindingSpecs&) { return BindingMap{}; };
+    options.check_shared_memory = [](const std::string&, std::int64_t, double) {
+      return control::SharedMemoryAvailability{};
+    };
+    auto made = std::make_unique<ZenohNodeControlServer>(session, "node", runtime, std::move(options));
+    made->start(false);
+    return made;
+  }
+
+  // A configure query as the Orchestrator sends it; its replies arrive in the returned channel.
+  z::HandlerPtr<const z::Reply> send_configure() {
+    wire::ConfigureRequest request;
+    request.set_config_json("{}");
+    z::GetOptions options;
+    options.encoding = z::Encoding::application_protobuf();
+    options.payload = z::IntoZBytes(control::serialize(request));
+    options.timeout_s = 5.0;
+    return session->get("node/control/configure", z::FifoChannel{1}, options);
+  }
+
+  static std::string error_reply(const z::ReplyPtr& reply) {
+    if (!reply || !reply->err()) return "<no error reply>";
+    return std::string(reply->err()->payload()->to_bytes().chars());
+  }
+
+  static wire::OperationResult operation_result(const z::ReplyPtr& reply) {
+    wire::ConfigureResponse response;
+    EXPECT_TRUE(reply && reply->ok());
+    if (reply && reply->ok()) {
+      EXPECT_TRUE(response.ParseFromString(std::string(reply->ok()->payload()->to_bytes().chars())));
+    }
+    return response.result();
+  }
+
+  std::shared_ptr<fake::FakeLibrary> library = std::make_shared<fake::FakeLibrary>();
+  std::shared_ptr<fake::FakeSession> session = std::make_shared<fake::FakeSession>();
+  NodePtr node;
+  NodeRuntimePtr runtime;
+  std::atomic<int> configured{0};
+  std::chrono::milliseconds hold_configure{0};
+};
+
+TEST_F(ControlFixture, AStalledApplicationThreadNeitherBlocksZenohNorRunsOperationsItsRequestersGaveUp) {
+  auto queue = std::make_shared<CooperativeControlQueue>();
+  auto control = server(queue, 0.3);
+
+  auto first = send_configure();  // the serving thread waits in the control queue with it
+  for (int i = 0; i < 400 && queue->pending_count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(queue->pending_count(), 1u);
+  auto second = send_configure();
+  auto third = send_configure();
+  auto refused = send_configure();  // the queue of 2 is full: answered before get returns
+  EXPECT_EQ(error_reply(refused->try_recv()), "Zenoh Queryable queue is full: node/control/configure");
+
+  // Nobody processes: each operation is refused at its deadline and the serving thread moves on.
+  for (auto* late : {&first, &second, &third}) {
+    const auto result = operation_result((*late)->recv());
+    EXPECT_FALSE(result.accepted());
+    EXPECT_EQ(result.error().code(), "internal_error");
+    EXPECT_EQ(result.error().message(), "Node Control operation expired before it was processed");
+  }
+  // The application thread comes back late: nothing is left to change the Node.
+  EXPECT_FALSE(queue->process_next(0.0));
+  EXPECT_EQ(configured, 0);
+  EXPECT_EQ(runtime->status().lifecycle, LifecycleState::idle);
+
+  // A query that finds the application thread in time runs as before.
+  auto in_time = std::async(std::launch::async, [&] { return send_configure()->recv(); });
+  EXPECT_TRUE(queue->process_next(5.0));
+  EXPECT_TRUE(operation_result(in_time.get()).accepted());
+  EXPECT_EQ(configured, 1);
+  EXPECT_EQ(runtime->status().lifecycle, LifecycleState::configured);
+  control->close();
+}
+
+TEST_F(ControlFixture, WithoutAQueueAnOperationTakenAfterItsDeadlineIsRefusedToo) {
+  auto control = server(nullptr, 0.2);
+  hold_configure = 400ms;  // the serving thread runs the first operation itself
+  auto first = send_configure();
+  for (int i = 0; i < 400 && configured == 0; ++i) std::this_thread::sleep_for(5ms);
+  auto second = send_configure();  // taken only once the first has run, past its deadline
+  EXPECT_TRUE(operation_result(first->recv()).accepted());
+  const auto result = operation_result(second->recv());
+  EXPECT_EQ(result.error().code(), "internal_error");
+  EXPECT_EQ(result.error().message(), "Node Control operation expired before it was processed");
+  EXPECT_EQ(configured, 1);
+  control->close();
+}
+
+TEST_F(ControlFixture, TheDeadlineMustBePositive) {
+  for (double bad : {0.0, -1.0}) {
+    try {
+      server(nullptr, bad);
+      ADD_FAILURE() << bad;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.message(), "Control operation deadline must be positive");
+    }
+  }
+}
+
+}  // namespace

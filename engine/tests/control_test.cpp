@@ -655,8 +655,8 @@ TEST(ControlHandler, UnparsablePayloadRaisesBeforeAnythingRuns) {
       {[&](std::string_view p) { return h.reset_fault(p); }, "ResetFaultRequest"},
       {[&](std::string_view p) { return h.shutdown(p); }, "ShutdownRequest"},
   };
-  for (const auto& [call, name] : endpoints)
-    EXPECT_EQ(protocol_error([&] { call("\xFF"); }), "invalid " + name + " protobuf");
+  for (const auto& endpoint : endpoints)
+    EXPECT_EQ(protocol_error([&] { endpoint.first("\xFF"); }), "invalid " + endpoint.second + " protobuf");
   EXPECT_EQ(f.notified, 0);
 }
 

@@ -239,8 +239,8 @@ TEST_F(ZenohTest, CodecPicksTheFormByModeAndImages) {
   network.close();
   EXPECT_NO_THROW(network.encode(Payload()));
 
-  expect_error<ValueError>([] { DataCodec(TransportMode::auto_); }, "Data bindings require a concrete transport mode");
-  expect_error<ValueError>([] { DataCodec(TransportMode::zenoh_shared_memory); }, "SHM output requires a pool size");
+  expect_error<ValueError>([] { DataCodec{TransportMode::auto_}; }, "Data bindings require a concrete transport mode");
+  expect_error<ValueError>([] { DataCodec{TransportMode::zenoh_shared_memory}; }, "SHM output requires a pool size");
 }
 
 struct Refusal {
@@ -309,7 +309,7 @@ TEST_F(ZenohTest, StrictReceiversCheckInOrder) {
       {fake::sample(octet, bytes("x", true), bytes("m", true)), "Zenoh SHM Stream metadata attachment must not be shared memory"},
       {fake::sample(octet, bytes("x"), bytes("m")), "Zenoh SHM Stream requires a shared-memory payload; bytes fallback is disabled"},
   };
-  for (const auto& [s, expected] : shm_cases) expect_error<ZenohShmProtocolError>([&] { shm_envelope(s); }, expected);
+  for (const auto& c : shm_cases) expect_error<ZenohShmProtocolError>([&] { shm_envelope(c.first); }, c.second);
 
   expect_error<ZenohBindingError>(
       [&] { wire_payload(*fake::sample(z::Encoding::application_protobuf(), bytes("x"), nullptr, z::SampleKind::del)); },

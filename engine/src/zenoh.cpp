@@ -659,12 +659,15 @@ constexpr CallbackTexts kShmCallback{"zenoh-shm-stream-callback:",
                                      "Zenoh SHM callback receiver is not configured",
                                      "Zenoh SHM callback subscriber cannot be closed from its own dispatch thread"};
 
-// The first failed delivery ends a dispatch thread, whatever the reporter does; the log says why.
+// The first failed delivery ends a dispatch thread, whatever the reporter does. A reporter of the
+// application has taken the failure, and the log stays quiet; the default one would raise it out of the
+// thread, where the log says why the thread stopped, as it does when a reporter raises in turn.
 void report_failure(const DispatchFailureReporter& reporter, const std::string& name,
                     const std::exception_ptr& failure) {
   if (!is_default_reporter(reporter)) {
     try {
       reporter(failure);
+      return;
     } catch (const HostShutdown&) {
       return;
     } catch (abi::__forced_unwind&) {
@@ -676,11 +679,28 @@ void report_failure(const DispatchFailureReporter& reporter, const std::string& 
   logger().error("Zenoh dispatch thread %s stopped after a failed delivery: %s", name, failure);
 }
 
+// Undeclares `subscriber` for a dispatch thread that has ended: what Zenoh would still hand over has
+// nobody to go to. One that cannot be undeclared goes back to `slot` (unless close took it meanwhile),
+// so that close tries again and reports it.
+void undeclare_after_failure(std::mutex& control, zenoh::SubscriberPtr& slot) {
+  zenoh::SubscriberPtr declared;
+  {
+    std::lock_guard lock(control);
+    declared = std::move(slot);
+  }
+  if (!declared) return;
+  if (attempt([&] { declared->undeclare(); })) {
+    std::lock_guard lock(control);
+    if (!slot) slot = std::move(declared);
+  }
+}
+
 // The intake of the twin callback subscribers: Zenoh's callback admits each sample as an entry (the
 // protobuf subscriber checks and copies it; a sample that fails never enters the queue) into a bounded
 // queue that drops its oldest entry; one dispatch thread delivers the entries in order until the queue
-// is closed and drained, or until the first failed delivery. (Zenoh's own ring channel cannot serve as
-// the queue: undeclaring the subscriber discards what it holds, and close must deliver it.)
+// is closed and drained, or until the first failed delivery, after which the intake takes nothing more
+// and lets go of what it queued. (Zenoh's own ring channel cannot serve as the queue: undeclaring the
+// subscriber discards what it holds, and close must deliver it.)
 template <class Entry>
 struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
   using Receiver = std::function<void(const Entry&)>;
@@ -709,6 +729,7 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
   std::deque<Entry> buffer;
   std::size_t capacity = 0;
   bool closed = false;
+  std::atomic<bool> ended{false};  // the dispatch thread ended on a failure; read before admitting too
   Receiver receiver;
   DispatchFailureReporter reporter;
 
@@ -763,11 +784,12 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
   // On Zenoh's thread: constant work under the lock; what is dropped is released after it.
   void enqueue(const SamplePtr& sample) {
     try {
+      if (ended.load(std::memory_order_acquire)) return;  // not even copied
       Entry entry = admit(sample);
       std::optional<Entry> dropped;
       {
         std::lock_guard lock(queue_mutex);
-        if (closed) {
+        if (closed || ended.load(std::memory_order_relaxed)) {
           dropped.emplace(std::move(entry));
         } else if (capacity == 0) {
           return;  // not started: nothing can arrive before start, so nothing is kept
@@ -807,10 +829,22 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
       } catch (...) {
         std::exception_ptr failure = std::current_exception();
         entry = Entry{};
+        stop_intake();
         report_failure(reporter, name, failure);
         return;
       }
     }
+  }
+
+  // After the first failed delivery nothing will be delivered again: take no more samples and let go
+  // of the queued ones (they may hold shared memory) rather than keep them until close.
+  void stop_intake() {
+    {
+      std::lock_guard lock(queue_mutex);
+      ended.store(true, std::memory_order_release);
+    }
+    release_leftovers();
+    undeclare_after_failure(control, subscriber);
   }
 
   void close() {
@@ -848,8 +882,7 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
     if (failure) std::rethrow_exception(failure);
   }
 
-  // What a thread that ended after a failure left queued is never delivered: let it go (it may hold
-  // shared memory) rather than keep it until the subscriber itself goes.
+  // What a thread that ended left queued is never delivered: let it go, after the lock.
   void release_leftovers() {
     std::deque<Entry> leftovers;
     std::lock_guard lock(queue_mutex);
@@ -881,7 +914,9 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
 // native ring channel of `capacity` samples that drops its oldest, from which the dispatch thread takes
 // the samples directly (one thread hop less than a callback, and under a host one hand-over of its
 // interpreter lock less per sample). Undeclaring discards what that channel holds, so close first
-// moves it into a queue of the intake's own, which the thread delivers before it ends.
+// moves it into a queue of the intake's own, which the thread delivers before it ends. After the first
+// failed delivery the thread undeclares the subscriber before it ends, which lets go of what the
+// channel holds and takes nothing more.
 struct RingIntake : ExitStop, std::enable_shared_from_this<RingIntake> {
   using Receiver = std::function<void(const SamplePtr&)>;
 
@@ -1010,6 +1045,7 @@ struct RingIntake : ExitStop, std::enable_shared_from_this<RingIntake> {
       } catch (...) {
         std::exception_ptr failure = std::current_exception();
         sample.reset();
+        undeclare_after_failure(control, subscriber);
         report_failure(reporter, name, failure);
         return;
       }

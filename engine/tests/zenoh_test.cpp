@@ -458,30 +458,72 @@ TEST_F(ZenohTest, SampleSubscriberDropsTheOldestAndDrainsOnClose) {
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "4", "5"}));
 }
 
-TEST_F(ZenohTest, CallbackSubscriberStopsAtTheFirstFailedDelivery) {
-  ZenohShmCallbackSubscriber subscriber(session, "c/y");
-  std::atomic<int> delivered{0};
-  std::vector<std::exception_ptr> reported;
-  std::promise<void> done;
-  subscriber.start_samples(
-      [&](const z::SamplePtr&) {
-        if (++delivered == 2) throw RuntimeError("second fails");
-      },
-      2, [&](const std::exception_ptr& e) {
-        reported.push_back(e);
-        done.set_value();  // a reporter that returns still ends the thread
-      });
-  auto s = fake::sample(z::Encoding(), bytes("x"));
-  for (int i = 0; i < 2; ++i) session->put("c/y", s);
-  done.get_future().wait();
-  for (int i = 0; i < 5; ++i) session->put("c/y", s);  // still queued, never delivered
+// Both callback subscribers at their first failed delivery: the reporter is called once, the thread
+// ends, what was queued is let go of at once (not at close) and the subscriber is undeclared, so
+// later samples are not even looked at; a reporter that returns leaves the log quiet.
+TEST_F(ZenohTest, CallbackSubscribersTakeNothingMoreAfterTheFirstFailedDelivery) {
+  for (bool sample_subscriber : {false, true}) {
+    SCOPED_TRACE(sample_subscriber ? "sample subscriber" : "protobuf subscriber");
+    auto session = std::make_shared<FakeSession>();
+    std::promise<void> entered, release, reported_once;
+    auto released = release.get_future().share();
+    std::atomic<int> delivered{0};
+    std::vector<std::exception_ptr> reported;
+    auto fail_first = [&] {
+      if (++delivered == 1) {
+        entered.set_value();
+        released.wait();
+        throw RuntimeError("first fails");
+      }
+    };
+    auto reporter = [&](const std::exception_ptr& e) {
+      reported.push_back(e);
+      reported_once.set_value();
+    };
+    std::shared_ptr<ZenohCallbackSubscriber> wire;
+    std::shared_ptr<ZenohShmCallbackSubscriber> samples;
+    if (sample_subscriber) {
+      samples = std::make_shared<ZenohShmCallbackSubscriber>(session, "c/y");
+      samples->start_samples([&](const z::SamplePtr&) { fail_first(); }, 8, reporter);
+    } else {
+      wire = std::make_shared<ZenohCallbackSubscriber>(session, "c/y");
+      wire->start([&](const ByteView&) { fail_first(); }, 8, reporter);
+    }
+    auto put = [&] {
+      auto payload = std::make_shared<Bytes>("x");
+      session->put("c/y", fake::sample(z::Encoding::application_protobuf(), payload));
+      return payload;
+    };
+    put();
+    entered.get_future().wait();
+    std::vector<std::weak_ptr<const std::string>> queued;
+    for (int i = 0; i < 3; ++i) queued.push_back(put()->data);
+    release.set_value();
+    reported_once.get_future().wait();
+    EXPECT_TRUE(eventually([&] { return session->subscribers[0]->undeclares == 1; }));
+    for (const auto& bytes : queued) EXPECT_TRUE(bytes.expired());
+    auto late = put();
+    EXPECT_EQ(late->reads, 0);
+    EXPECT_EQ(late.use_count(), 1);
+    if (samples) samples->close();
+    if (wire) wire->close();
+    EXPECT_EQ(session->subscribers[0]->undeclares, 1);
+    EXPECT_EQ(delivered, 1);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_THROW(std::rethrow_exception(reported[0]), RuntimeError);
+  }
+  EXPECT_EQ(records->snapshot(), std::vector<std::string>{});
+}
+
+TEST_F(ZenohTest, ADefaultReportedFailureIsLogged) {
+  ZenohCallbackSubscriber subscriber(session, "c/d");
+  subscriber.start([](const ByteView&) { throw RuntimeError("no good"); }, 2);
+  session->put("c/d", fake::sample(z::Encoding::application_protobuf(), bytes("x")));
+  EXPECT_TRUE(eventually([&] { return session->subscribers[0]->undeclares == 1; }));
   subscriber.close();
-  EXPECT_EQ(delivered, 2);
-  ASSERT_EQ(reported.size(), 1u);
-  EXPECT_THROW(std::rethrow_exception(reported[0]), RuntimeError);
   EXPECT_EQ(records->snapshot(), std::vector<std::string>{"vorn_node.zenoh: Zenoh dispatch thread "
-                                                          "zenoh-shm-stream-callback:c/y stopped after a failed "
-                                                          "delivery: second fails"});
+                                                          "zenoh-stream-callback:c/d stopped after a failed "
+                                                          "delivery: no good"});
 }
 
 TEST_F(ZenohTest, CallbackSubscriberRefusesToJoinItselfButStillCloses) {

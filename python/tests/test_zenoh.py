@@ -407,12 +407,42 @@ def test_callback_subscriber_stops_at_the_first_failed_delivery(sessions, key, c
         other.publish(b"x")
         _until(lambda: not _threads("zenoh-stream-callback:" + key + "/d"))
         second.close()
+    # Only the default reporter's failure is logged: a reporter of the caller has taken its own.
     assert [r.getMessage() for r in caplog.records if r.name == "vorn_node.zenoh"] == [
-        f"Zenoh dispatch thread zenoh-stream-callback:{key} stopped after a failed delivery: second fails",
         f"Zenoh dispatch thread zenoh-stream-callback:{key}/d stopped after a failed delivery: bad payload",
     ]
     publisher.close()
     other.close()
+
+
+@pytest.mark.parametrize("kind", ["wire", "samples", "input"])
+def test_a_subscriber_whose_dispatch_thread_failed_stops_taking_samples(sessions, key, kind, caplog):
+    a, b = sessions
+    reported = []
+
+    def fail(_):
+        raise ValueError("no good")
+
+    if kind == "wire":
+        subscriber = vz.ZenohCallbackSubscriber(b, key)
+        subscriber.start(fail, 64, reported.append)
+    elif kind == "samples":
+        subscriber = vz.ZenohShmCallbackSubscriber(b, key)
+        subscriber.start_samples(fail, 64, reported.append)
+    else:
+        subscriber = vz.ZenohCallbackInputBinding(b, key, reported.append)
+        subscriber.start(fail, ReceiveBufferPolicy(64, OverflowPolicy.DROP_OLDEST))
+    publisher = a.declare_publisher(key)
+    _subscribed(a, key)
+    with caplog.at_level(logging.DEBUG, logger="vorn_node"):
+        publisher.put(codec.encode_message(Message(1, 1, {"x": 1})), encoding=PROTOBUF)
+        _until(lambda: reported)
+        # Undeclared by the ended thread: the publisher sees nobody left to send to.
+        _until(lambda: not publisher.matching_status.matching)
+        subscriber.close()
+    assert [str(e) for e in reported] == ["no good"]
+    assert [r.getMessage() for r in caplog.records] == []
+    publisher.undeclare()
 
 
 def test_callback_subscriber_closed_from_its_own_thread(sessions, key):

@@ -15,7 +15,9 @@
 //
 // Threads: callback subscribers deliver on one daemon dispatch thread each, queryable dispatchers
 // answer on one daemon worker thread each; both are made by the installed thread factory. No
-// exception leaves either: a thread that ends on an error says so in the log ("vorn_node.zenoh").
+// exception leaves either: a thread that ends on an error that nobody else took says so in the log
+// ("vorn_node.zenoh"); the end of a channel that its entity's undeclaration or its session's close
+// closed is no error.
 // Every object may be used from any thread; `close` may be called in any state, more than once.
 // Call into these classes holding no lock that a Zenoh call may need (for the Python face: release
 // the interpreter lock), since the library implementation may wait for the host.
@@ -306,7 +308,10 @@ class ZenohShmPolledSubscriber {
 // "Protocol-neutral bounded Stream ingress with one dispatch thread." Zenoh's callback checks and
 // copies each plain protobuf sample (a failed check discards it) into a queue of `capacity` entries
 // that drops its oldest; one daemon thread "zenoh-stream-callback:<key>" delivers the entries in
-// order. At the first failed delivery the reporter is called with the error and the thread ends.
+// order. At the first failed delivery the thread lets go of what is queued and undeclares the
+// subscriber, so that nothing more is taken, calls the reporter with the error and ends. The
+// default reporter's failure is logged ("vorn_node.zenoh"); a reporter that returns has taken the
+// failure, and nothing is logged.
 class ZenohCallbackSubscriber {
  public:
   ZenohCallbackSubscriber(zenoh::SessionPtr session, std::string key_expr);
@@ -330,6 +335,8 @@ class ZenohCallbackSubscriber {
 // in Zenoh's own ring channel of `capacity` samples (dropping the oldest), from which the dispatch
 // thread "zenoh-shm-stream-callback:<key>" takes and delivers them; close moves what the ring holds
 // into a queue of its own before undeclaring (which would discard it), so that it is still delivered.
+// A failed delivery ends the thread as in ZenohCallbackSubscriber: undeclaring lets go of what the ring
+// holds.
 class ZenohShmCallbackSubscriber {
  public:
   using SampleReceiver = std::function<void(const zenoh::SamplePtr& sample)>;

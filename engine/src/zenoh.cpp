@@ -100,9 +100,11 @@ codec::EncodedSharedMemoryEnvelope open_packed(const WireItem& item, TransportMo
   return {std::string(item.attachment->to_bytes().chars()), transport_buffer(item.payload, item.payload)};
 }
 
+// The plain form is network mode's whatever storage it arrives in: a peer whose session has Zenoh's
+// shared-memory transport optimisation on moves large payloads into shared memory by itself.
 Payload decode_payload_item(const WireItem& item, TransportMode mode) {
   if (is(item.encoding, Encoding::application_protobuf())) {
-    if (mode != TransportMode::zenoh_network || !item.payload || item.payload->is_shm() || item.attachment)
+    if (mode != TransportMode::zenoh_network || !item.payload || item.attachment)
       throw ZenohShmProtocolError("Unexpected protobuf payload for the fixed transfer mode");
     ByteView bytes = item.payload->to_bytes();
     Payload payload = codec::decode_payload(bytes.span());
@@ -363,7 +365,7 @@ Message decode_data_message(const zenoh::Sample& sample, TransportMode mode) {
   if (sample.kind() != zenoh::SampleKind::put) throw ZenohBindingError("Data stream received a non-PUT sample");
   WireItem item = wire_item(sample);
   if (is(item.encoding, Encoding::application_protobuf())) {
-    if (mode != TransportMode::zenoh_network || (item.payload && item.payload->is_shm()) || item.attachment)
+    if (mode != TransportMode::zenoh_network || item.attachment)  // in shared memory too (see above)
       throw ZenohShmProtocolError("Unexpected protobuf message for the fixed transfer mode");
     ByteView bytes = item.payload ? item.payload->to_bytes() : ByteView{};
     Message message = codec::decode_message(bytes.span());
@@ -1270,9 +1272,10 @@ void ZenohCallbackInputBinding::start(MessageReceiver receiver, const ReceiveBuf
 void ZenohStreamObserver::start(MessageReceiver receiver, const ReceiveBufferPolicy& policy) {
   subscriber_.start_samples(
       [gaps = gaps_, receiver = std::move(receiver)](const SamplePtr& sample) mutable {
+        // The plain form is network mode's wherever Zenoh put its bytes; the packed form shows its mode.
         ZBytesPtr payload = sample->payload();
-        const TransportMode mode = payload && payload->is_shm() ? TransportMode::zenoh_shared_memory
-                                                                 : TransportMode::zenoh_network;
+        const bool packed_in_shm = payload && payload->is_shm() && sample->encoding() != Encoding::application_protobuf();
+        const TransportMode mode = packed_in_shm ? TransportMode::zenoh_shared_memory : TransportMode::zenoh_network;
         Message message = decode_data_message(*sample, mode);
         gaps.observe(message.sequence);
         deliver(receiver, message);

@@ -262,8 +262,12 @@ TEST_F(ZenohTest, StreamReceiversRefuseFormsThatDoNotFitTheirMode) {
        "Unexpected protobuf message for the fixed transfer mode"},
       {"plain with attachment", [&] { return fake::sample(proto, bytes(plain), bytes("m")); }, net,
        "Unexpected protobuf message for the fixed transfer mode"},
-      {"plain in shared memory", [&] { return fake::sample(proto, bytes(plain, true)); }, net,
+      {"plain in shared memory, shm mode", [&] { return fake::sample(proto, bytes(plain, true)); }, shm,
        "Unexpected protobuf message for the fixed transfer mode"},
+      {"plain in shared memory with attachment", [&] { return fake::sample(proto, bytes(plain, true), bytes("m")); },
+       net, "Unexpected protobuf message for the fixed transfer mode"},
+      {"plain in shared memory with an image", [&] { return fake::sample(proto, bytes(inline_image, true)); }, net,
+       "Image bytes must be outside the protobuf body"},
       {"plain with an image", [&] { return fake::sample(proto, bytes(inline_image)); }, net,
        "Image bytes must be outside the protobuf body"},
       {"other encoding", [&] { return fake::sample(z::Encoding::text_plain(), bytes("x"), bytes("m")); }, net,
@@ -287,6 +291,45 @@ TEST_F(ZenohTest, StreamReceiversRefuseFormsThatDoNotFitTheirMode) {
   auto envelope = codec::encode_shared_memory_message(message(1, {{"img", image("pixels")}}));
   EXPECT_THROW(decode_data_message(*fake::sample(octet, bytes("short"), bytes(envelope.metadata)), net),
                codec::MessageCodecError);
+}
+
+// A peer whose session has Zenoh's shared-memory transport optimisation on hands large plain payloads
+// over in shared memory: network-mode receivers read them as the bytes they are.
+TEST_F(ZenohTest, PlainFormsThatZenohMovedThroughSharedMemoryAreRead) {
+  const auto proto = z::Encoding::application_protobuf();
+  const auto net = TransportMode::zenoh_network;
+  const std::string big(8192, 'b');
+  EXPECT_EQ(decode_data_message(*fake::sample(proto, bytes(codec::encode_message(message(5, {{"t", big}})), true)), net)
+                .sequence,
+            5u);
+  const std::string request = codec::encode_payload(Payload({{"x", std::int64_t{3}}}));
+  auto x_of = [](const Payload& p) { return std::get<std::int64_t>(*p.find("x")); };
+  EXPECT_EQ(x_of(decode_data_payload(*fake::sample(proto, bytes(request, true)), net)), 3);
+  fake::FakeQuery query;
+  query.enc = proto;
+  query.query_payload = bytes(request, true);
+  EXPECT_EQ(x_of(decode_data_payload(query, net)), 3);
+  expect_error<ZenohShmProtocolError>([&] { decode_data_payload(query, TransportMode::zenoh_shared_memory); },
+                                      "Unexpected protobuf payload for the fixed transfer mode");
+  query.query_attachment = bytes("m");
+  expect_error<ZenohShmProtocolError>([&] { decode_data_payload(query, net); },
+                                      "Unexpected protobuf payload for the fixed transfer mode");
+
+  // Through the input bindings and the observer.
+  ZenohPolledInputBinding polled(session, "p/s");
+  polled.start(ReceiveBufferPolicy(8, OverflowPolicy::drop_oldest));
+  std::promise<std::uint64_t> called, observed;
+  ZenohCallbackInputBinding callback(session, "p/s", [](const std::exception_ptr&) { ADD_FAILURE(); });
+  callback.start([&](const Message& m) { called.set_value(m.sequence); }, ReceiveBufferPolicy(8, OverflowPolicy::drop_oldest));
+  ZenohStreamObserver observer(session, "p/s", [](const std::exception_ptr&) { ADD_FAILURE(); });
+  observer.start([&](const Message& m) { observed.set_value(m.sequence); }, ReceiveBufferPolicy(8, OverflowPolicy::drop_oldest));
+  session->put("p/s", fake::sample(proto, bytes(codec::encode_message(message(9, {{"t", big}})), true)));
+  EXPECT_EQ(polled.try_receive()->sequence, 9u);
+  EXPECT_EQ(called.get_future().get(), 9u);
+  EXPECT_EQ(observed.get_future().get(), 9u);
+  callback.close();
+  observer.close();
+  polled.close();
 }
 
 TEST_F(ZenohTest, RequestReceiversRefuseMissingPayloads) {

@@ -849,6 +849,71 @@ def test_dispatcher_endpoint_closed_from_its_own_worker(sessions, key):
     client.close()
 
 
+# ---- a peer on Zenoh's default configuration ----
+
+
+@pytest.fixture(scope="module")
+def optimising_peer():
+    """A listening session as the kit opens its own, and a peer on Zenoh's default configuration, which
+    moves payloads above its threshold into shared memory once its provider is up."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    endpoint = f"tcp/127.0.0.1:{port}"
+    kit = zenoh.open(_config(listen=endpoint))
+    config = zenoh.Config()
+    config.insert_json5("mode", '"peer"')
+    config.insert_json5("scouting/multicast/enabled", "false")
+    config.insert_json5("connect/endpoints", json.dumps([endpoint]))
+    peer = zenoh.open(config)
+    yield kit, peer
+    peer.close()
+    kit.close()
+
+
+def test_network_inputs_read_plain_forms_that_zenoh_moved_through_shared_memory(optimising_peer, key):
+    kit, peer = optimising_peer
+    polled = vz.ZenohPolledInputBinding(kit, key)
+    polled.start(POLICY)
+    received, reported = [], []
+    callback = vz.ZenohCallbackInputBinding(kit, key, reported.append)
+    callback.start(received.append, ReceiveBufferPolicy(64, OverflowPolicy.DROP_OLDEST))
+    in_shm = []
+    raw = kit.declare_subscriber(key, lambda sample: in_shm.append(sample.payload.as_shm() is not None))
+    publisher = peer.declare_publisher(key)
+    _subscribed(peer, key)
+    taken, sequence = [], 0
+    deadline = time.monotonic() + WAIT
+    while not any(in_shm[-1:]) and time.monotonic() < deadline:  # the peer's provider starts lazily
+        sequence += 1
+        publisher.put(codec.encode_message(Message(1, sequence, {"t": "x" * 8192})), encoding=PROTOBUF)
+        while (message := polled.try_receive()) is not None:
+            taken.append(message.sequence)
+        time.sleep(0.01)
+    assert any(in_shm), "the peer never used shared memory"
+    _until(lambda: len(received) == sequence)
+    while (message := polled.try_receive()) is not None:
+        taken.append(message.sequence)
+    assert taken == list(range(1, sequence + 1))
+    assert [m.sequence for m in received] == taken and received[-1].payload["t"] == "x" * 8192
+    assert reported == []
+
+    # A request that the peer sends, and a reply that it sends, to network-mode bindings of the kit.
+    bindings = [callback, polled]
+    for serving, asking in ((kit, peer), (peer, kit)):
+        prefix = f"{key}/{len(bindings)}"
+        server = vz.ZenohRequestServerDispatcher(serving, prefix, capacity=4).binding("echo")
+        server.start(lambda payload: payload)
+        client = vz.ZenohRequestClientBinding(asking, f"{prefix}/echo")
+        vz.ZenohQueryClient(asking, f"{prefix}/echo").wait_for_matching(WAIT)
+        assert client.request({"t": "y" * 8192}, WAIT) == {"t": "y" * 8192}
+        bindings += [client, server]
+    for binding in bindings:
+        binding.close()
+    raw.undeclare()
+    publisher.undeclare()
+
+
 # ---- request port bindings ----
 
 

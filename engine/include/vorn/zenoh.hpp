@@ -198,10 +198,11 @@ class DataCodec {
 };
 
 // A stream sample decoded for the fixed `mode`: ZenohBindingError "Data stream received a non-PUT
-// sample"; the plain form refused unless in network mode, in ordinary bytes and without attachment
-// (ZenohShmProtocolError "Unexpected protobuf message for the fixed transfer mode") or when it holds
-// an image ("Image bytes must be outside the protobuf body"); any other encoding opened as the packed
-// form by data_envelope. The wire codec's MessageCodecError passes through.
+// sample"; the plain form refused unless in network mode and without attachment (ZenohShmProtocolError
+// "Unexpected protobuf message for the fixed transfer mode") or when it holds an image ("Image bytes
+// must be outside the protobuf body"), and read as the bytes it is when Zenoh's shared-memory
+// transport optimisation moved it through shared memory; any other encoding opened as the packed form
+// by data_envelope. The wire codec's MessageCodecError passes through.
 Message decode_data_message(const zenoh::Sample& sample, TransportMode mode);
 // A request (query) or reply (sample) decoded for `mode`, as decode_data_message without the kind
 // test ("Unexpected protobuf payload for the fixed transfer mode" also for a plain form without
@@ -436,8 +437,9 @@ class ZenohCallbackInputBinding : public CallbackStreamInputBinding {
 
 // "Passive preview tap accepting the producer's already-selected wire format." Unlike a graph input
 // binding, an observer takes no part in transport negotiation: it decodes each sample in the mode
-// that the sample shows (shared memory when its payload lies there), so a remote observer can
-// receive a copied view of a shared-memory stream.
+// that the sample shows (shared memory when a packed form's payload lies there; the plain form is
+// network mode's wherever it lies), so a remote observer can receive a copied view of a
+// shared-memory stream.
 class ZenohStreamObserver final : public ZenohCallbackInputBinding {
  public:
   using ZenohCallbackInputBinding::ZenohCallbackInputBinding;

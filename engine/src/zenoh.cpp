@@ -1539,11 +1539,7 @@ void ZenohQueryableDispatcher::State::serve(const std::shared_ptr<State>& state,
     try {
       query = handler->recv();
     } catch (const zenoh::ZError&) {
-      {
-        std::lock_guard lock(state->table_mutex);
-        if (state->queryable != mine) return;  // closed (or replaced): the channel's end is expected
-      }
-      throw;
+      return;  // undeclared, or its session closed first: the channel's end is no error
     }
     if (!query) continue;
     WireReplyCompleted completed;

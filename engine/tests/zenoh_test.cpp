@@ -34,9 +34,17 @@ class ZenohTest : public ::testing::Test {
         daemons.push_back(options.daemon);
       }
       if (fail) throw RuntimeError("can't start new thread");
-      return native_thread_factory()->start(options, std::move(body));
+      auto thread = native_thread_factory()->start(options, std::move(body));
+      std::lock_guard lock(mutex);
+      started.push_back(thread);
+      return thread;
+    }
+    std::shared_ptr<Thread> thread(std::size_t i) {
+      std::lock_guard lock(mutex);
+      return started.at(i);
     }
     std::mutex mutex;
+    std::vector<std::shared_ptr<Thread>> started;
     std::vector<std::string> names;
     std::vector<Daemon> daemons;
     std::atomic<bool> fail{false};
@@ -813,6 +821,24 @@ TEST_F(ZenohTest, DispatcherValidatesItsArguments) {
   for (const char* name : {"", "a/b"})
     expect_error<ValueError>([&] { dispatcher->binding(name); }, "Queryable endpoint name must be one non-empty key segment");
   EXPECT_EQ(dispatcher->binding("a")->key_expr(), "x/a");
+}
+
+// A session closed before the kit's objects ends the queryable's channel under a live endpoint.
+TEST_F(ZenohTest, DispatcherWorkerEndsQuietlyWhenItsChannelEnds) {
+  auto dispatcher = ZenohQueryableDispatcher::make(session, "q/end", 2);
+  auto endpoint = dispatcher->binding("e");
+  endpoint->start([](const ByteView& r) { return r; });
+  std::vector<std::shared_ptr<fake::Channel<z::Query>>> channels;
+  {
+    std::lock_guard lock(session->bus->mutex);
+    for (auto& [id, queryable] : session->bus->queryables) channels.push_back(queryable.channel);
+  }
+  ASSERT_EQ(channels.size(), 1u);
+  channels[0]->close();
+  threads->thread(0)->join();
+  endpoint->close();
+  EXPECT_FALSE(dispatcher->serving());
+  EXPECT_EQ(records->snapshot(), std::vector<std::string>{});
 }
 
 TEST_F(ZenohTest, DispatcherSharesOneQueryableAndWorkerAmongItsEndpoints) {

@@ -849,6 +849,21 @@ def test_dispatcher_endpoint_closed_from_its_own_worker(sessions, key):
     client.close()
 
 
+def test_a_session_closed_before_the_kits_objects_ends_their_threads_quietly(key, caplog):
+    session = zenoh.open(_config(listen="tcp/127.0.0.1:0"))
+    endpoint = vz.ZenohQueryableDispatcher(session, key, capacity=2).binding("e")
+    endpoint.start(lambda request: request)
+    callback = vz.ZenohCallbackInputBinding(session, key + "/in", print)
+    callback.start(print, POLICY)
+    with caplog.at_level(logging.DEBUG, logger="vorn_node"):
+        session.close()
+        # The threads that waited in Zenoh's channels end with them.
+        _until(lambda: not _threads("zenoh-queryable:" + key) and not _threads("zenoh-shm-stream-callback:" + key))
+        endpoint.close()
+        callback.close()
+    assert [r.getMessage() for r in caplog.records] == []
+
+
 # ---- a peer on Zenoh's default configuration ----
 
 

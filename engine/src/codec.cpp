@@ -2,6 +2,7 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/stubs/logging.h>
 
 #include <algorithm>
 #include <climits>
@@ -15,9 +16,26 @@
 #include <utility>
 
 #include "v1/port_message.pb.h"
+#include "vorn/log.hpp"
 
 namespace vorn::codec {
 namespace {
+
+// The protobuf runtime writes its complaints (a text field that is not UTF-8, ...) to stderr. Each
+// comes with a failure that the kit reports itself, so they go to the log at debug level; a fatal one
+// as critical, since the runtime gives up after it.
+void route_protobuf_log(google::protobuf::LogLevel level, const char* filename, int line,
+                        const std::string& message) {
+  static const Logger* log = new Logger("vorn_node.codec");  // outlives every static user
+  const LogLevel to = level >= google::protobuf::LOGLEVEL_FATAL ? LogLevel::kCritical : LogLevel::kDebug;
+  log->log(to, "protobuf runtime (%s:%d): %s", {std::string(filename ? filename : "?"), std::int64_t{line}, message});
+}
+
+// Installed once, while the engine loads: the runtime's handler may only change before it is in use.
+[[maybe_unused]] const bool protobuf_log_routed = [] {
+  google::protobuf::SetLogHandler(&route_protobuf_log);
+  return true;
+}();
 
 namespace wire = ::vorn::node::v1;
 using WireMap = google::protobuf::Map<std::string, wire::PortValue>;

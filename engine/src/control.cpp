@@ -326,6 +326,11 @@ void reject_json_constant(std::string_view value) {
 
 DecodedConfig decode_config_json(std::string_view config_json) {
   DecodedConfig out;
+  // Bytes are decoded before they are parsed, as the host's reader does; a str is always UTF-8 here.
+  if (std::optional<std::string> fault = utf8_decode_error(config_json)) {
+    out.error = wire_error("invalid_config", std::move(*fault));
+    return out;
+  }
   JsonValue value;
   try {
     value = json::read(config_json, {.allow_nonfinite = false});

@@ -11,8 +11,10 @@ namespace vorn {
 
 bool same_contracts(const PortContracts& a, const PortContracts& b) {
   if (a.size() != b.size()) return false;
-  for (const auto& [name, contract] : a) {
-    auto it = std::find_if(b.begin(), b.end(), [&](const auto& entry) { return entry.first == name; });
+  for (const auto& entry : a) {
+    const std::string& name = entry.first;
+    const PortContractPtr& contract = entry.second;
+    auto it = std::find_if(b.begin(), b.end(), [&](const auto& other) { return other.first == name; });
     if (it == b.end()) return false;
     if (contract == it->second) continue;
     if (!contract || !it->second || !(*contract == *it->second)) return false;

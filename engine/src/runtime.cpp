@@ -319,7 +319,8 @@ NodeDescription NodeRuntime::configure(const RawConfig& raw) {
   NodeDescription configured = node_->describe();
   bool same = configured.port_contracts.size() == description.port_contracts.size();
   for (std::size_t i = 0; same && i < configured.port_contracts.size(); ++i) {
-    const auto& [name, after] = configured.port_contracts[i];
+    const std::string& name = configured.port_contracts[i].first;
+    const PortContractPtr& after = configured.port_contracts[i].second;
     auto before = std::find_if(description.port_contracts.begin(), description.port_contracts.end(),
                                [&](const auto& entry) { return entry.first == name; });
     same = before != description.port_contracts.end() && before->second->pattern == after->pattern &&
@@ -376,7 +377,8 @@ std::vector<std::exception_ptr> NodeRuntime::close_bindings(const std::vector<Po
 void NodeRuntime::bind_ports(const BindingMap& bindings) {
   const std::vector<PortPtr> ports = node_->ports();
   std::vector<std::string> unknown;
-  for (const auto& [name, binding] : bindings) {
+  for (const auto& entry : bindings) {
+    const std::string& name = entry.first;
     bool known = std::any_of(ports.begin(), ports.end(), [&](const PortPtr& p) { return p->name() == name; });
     if (!known) unknown.push_back(name);
   }

@@ -60,7 +60,7 @@ void InMemoryInputBuffer::enqueue(const Message& message) {
   std::optional<Message> removed;  // released after the lock
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
+    if (closed_ || abandoned_) return;
     if (!policy_) throw RuntimeError("in-memory input binding is not started");
     removed = append_with_policy(buffer_, message, *policy_);
     if (removed) ++dropped_;
@@ -91,6 +91,13 @@ void InMemoryInputBuffer::close() {
     closed_ = true;
   }
   ready_.notify_all();
+}
+
+void InMemoryInputBuffer::abandon() {
+  std::deque<Message> released;  // after the lock: messages may own host objects
+  std::lock_guard lock(mutex_);
+  abandoned_ = true;
+  released.swap(buffer_);
 }
 
 bool InMemoryInputBuffer::closed() const {
@@ -223,13 +230,13 @@ InMemoryPolledInputBinding::InMemoryPolledInputBinding(std::shared_ptr<InMemoryS
 
 void InMemoryPolledInputBinding::start(const ReceiveBufferPolicy& policy) {
   buffer_.store_policy(policy);  // before registering: a publisher never meets a binding without one
-  stream_->register_polled(shared_from_this());
+  if (auto stream = stream_.lock()) stream->register_polled(shared_from_this());
 }
 
 std::optional<Message> InMemoryPolledInputBinding::try_receive() { return buffer_.try_take(); }
 
 void InMemoryPolledInputBinding::close() {
-  stream_->remove_polled(this);
+  if (auto stream = stream_.lock()) stream->remove_polled(this);
   buffer_.close();
 }
 
@@ -245,7 +252,7 @@ void InMemoryCallbackInputBinding::start(MessageReceiver receiver, const Receive
   }
   buffer_.store_policy(policy);
   receiver_ = std::move(receiver);
-  stream_->register_callback(shared_from_this());
+  if (auto stream = stream_.lock()) stream->register_callback(shared_from_this());
   auto thread = thread_factory()->start({"in-memory-input-callback", Daemon::kYes},
                                         [self = shared_from_this()] { self->dispatch(); });
   std::lock_guard lock(thread_mutex_);
@@ -253,22 +260,28 @@ void InMemoryCallbackInputBinding::start(MessageReceiver receiver, const Receive
 }
 
 void InMemoryCallbackInputBinding::dispatch() {
-  while (std::optional<Message> message = buffer_.wait_take()) {
-    // What already waits goes over in one batch: the host's lock is taken once for all of it.
-    DeliveryBatch batch;
-    int budget = kDeliveryBatchLimit;
-    do {
-      try {
+  try {
+    while (std::optional<Message> message = buffer_.wait_take()) {
+      // What already waits goes over in one batch: the host's lock is taken once for all of it.
+      DeliveryBatch batch;
+      int budget = kDeliveryBatchLimit;
+      do {
         receiver_(*message);
-      } catch (const HostShutdown&) {
-        return;  // the host is going away: end without a report
-      }
-    } while (--budget > 0 && (message = buffer_.try_take()));
+      } while (--budget > 0 && (message = buffer_.try_take()));
+    }
+  } catch (const HostShutdown&) {
+    return;  // the host is going away: end without a report
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread the host ends unwinds through here
+  } catch (...) {
+    // Nothing delivers after this: keep no messages for nobody. The error goes on to the report.
+    buffer_.abandon();
+    throw;
   }
 }
 
 void InMemoryCallbackInputBinding::close() {
-  stream_->remove_callback(this);
+  if (auto stream = stream_.lock()) stream->remove_callback(this);
   buffer_.close();
   std::shared_ptr<Thread> thread;
   {
@@ -350,11 +363,11 @@ void InMemoryRequestServerBinding::start(RequestReceiver receiver) {
     if (!receiver) throw TypeError("receiver must be callable");
     receiver_ = std::make_shared<const RequestReceiver>(std::move(receiver));
   }
-  channel_->register_server(shared_from_this());
+  if (auto channel = channel_.lock()) channel->register_server(shared_from_this());
 }
 
 void InMemoryRequestServerBinding::close() {
-  channel_->remove_server(this);
+  if (auto channel = channel_.lock()) channel->remove_server(this);
   std::shared_ptr<const RequestReceiver> dropped;  // released after the lock
   std::lock_guard lock(mutex_);
   dropped = std::move(receiver_);

@@ -65,5 +65,47 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> utf8_decode_error(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  auto continuation = [&](std::size_t k) { return (bytes[k] & 0xc0) == 0x80; };
+  // The fault spans [start, end) as the host reports it: the longest valid start of a sequence.
+  auto fault = [&](std::size_t start, std::size_t end, const char* reason) {
+    std::string out = "'utf-8' codec can't decode ";
+    if (end - start == 1) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned>(bytes[start]));
+      out += "byte " + std::string(hex) + " in position " + std::to_string(start);
+    } else {
+      out += "bytes in position " + std::to_string(start) + "-" + std::to_string(end - 1);
+    }
+    return std::optional<std::string>(out + ": " + reason);
+  };
+  for (std::size_t i = 0; i < size;) {
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = lead < 0xc2 ? 0 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : lead < 0xf5 ? 4 : 0;
+    if (length == 0) return fault(i, i + 1, "invalid start byte");
+    // The second byte's range; an encoded surrogate (0xed 0xa0-0xbf) is let through whole.
+    const bool surrogate = lead == 0xed && i + 2 < size && bytes[i + 1] >= 0xa0 && continuation(i + 1) &&
+                           continuation(i + 2);
+    if (surrogate) {
+      i += 3;
+      continue;
+    }
+    const unsigned char low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+    for (std::size_t k = 1; k < length; ++k) {
+      if (i + k >= size) return fault(i, size, "unexpected end of data");
+      const bool fits = k == 1 ? bytes[i + 1] >= low && bytes[i + 1] <= high : continuation(i + k);
+      if (!fits) return fault(i, i + k, "invalid continuation byte");
+    }
+    i += length;
+  }
+  return std::nullopt;
+}
 
 }  // namespace vorn

@@ -100,9 +100,11 @@ codec::EncodedSharedMemoryEnvelope open_packed(const WireItem& item, TransportMo
   return {std::string(item.attachment->to_bytes().chars()), transport_buffer(item.payload, item.payload)};
 }
 
+// The plain form is network mode's whatever storage it arrives in: a peer whose session has Zenoh's
+// shared-memory transport optimisation on moves large payloads into shared memory by itself.
 Payload decode_payload_item(const WireItem& item, TransportMode mode) {
   if (is(item.encoding, Encoding::application_protobuf())) {
-    if (mode != TransportMode::zenoh_network || !item.payload || item.payload->is_shm() || item.attachment)
+    if (mode != TransportMode::zenoh_network || !item.payload || item.attachment)
       throw ZenohShmProtocolError("Unexpected protobuf payload for the fixed transfer mode");
     ByteView bytes = item.payload->to_bytes();
     Payload payload = codec::decode_payload(bytes.span());
@@ -377,7 +379,7 @@ Message decode_data_message(const zenoh::Sample& sample, TransportMode mode) {
   if (sample.kind() != zenoh::SampleKind::put) throw ZenohBindingError("Data stream received a non-PUT sample");
   WireItem item = wire_item(sample);
   if (is(item.encoding, Encoding::application_protobuf())) {
-    if (mode != TransportMode::zenoh_network || (item.payload && item.payload->is_shm()) || item.attachment)
+    if (mode != TransportMode::zenoh_network || item.attachment)  // in shared memory too (see above)
       throw ZenohShmProtocolError("Unexpected protobuf message for the fixed transfer mode");
     ByteView bytes = item.payload ? item.payload->to_bytes() : ByteView{};
     Message message = codec::decode_message(bytes.span());
@@ -673,12 +675,15 @@ constexpr CallbackTexts kShmCallback{"zenoh-shm-stream-callback:",
                                      "Zenoh SHM callback receiver is not configured",
                                      "Zenoh SHM callback subscriber cannot be closed from its own dispatch thread"};
 
-// The first failed delivery ends a dispatch thread, whatever the reporter does; the log says why.
+// The first failed delivery ends a dispatch thread, whatever the reporter does. A reporter of the
+// application has taken the failure, and the log stays quiet; the default one would raise it out of the
+// thread, where the log says why the thread stopped, as it does when a reporter raises in turn.
 void report_failure(const DispatchFailureReporter& reporter, const std::string& name,
                     const std::exception_ptr& failure) {
   if (!is_default_reporter(reporter)) {
     try {
       reporter(failure);
+      return;
     } catch (const HostShutdown&) {
       return;
     } catch (abi::__forced_unwind&) {
@@ -690,11 +695,28 @@ void report_failure(const DispatchFailureReporter& reporter, const std::string& 
   logger().error("Zenoh dispatch thread %s stopped after a failed delivery: %s", name, failure);
 }
 
+// Undeclares `subscriber` for a dispatch thread that has ended: what Zenoh would still hand over has
+// nobody to go to. One that cannot be undeclared goes back to `slot` (unless close took it meanwhile),
+// so that close tries again and reports it.
+void undeclare_after_failure(std::mutex& control, zenoh::SubscriberPtr& slot) {
+  zenoh::SubscriberPtr declared;
+  {
+    std::lock_guard lock(control);
+    declared = std::move(slot);
+  }
+  if (!declared) return;
+  if (attempt([&] { declared->undeclare(); })) {
+    std::lock_guard lock(control);
+    if (!slot) slot = std::move(declared);
+  }
+}
+
 // The intake of the twin callback subscribers: Zenoh's callback admits each sample as an entry (the
 // protobuf subscriber checks and copies it; a sample that fails never enters the queue) into a bounded
 // queue that drops its oldest entry; one dispatch thread delivers the entries in order until the queue
-// is closed and drained, or until the first failed delivery. (Zenoh's own ring channel cannot serve as
-// the queue: undeclaring the subscriber discards what it holds, and close must deliver it.)
+// is closed and drained, or until the first failed delivery, after which the intake takes nothing more
+// and lets go of what it queued. (Zenoh's own ring channel cannot serve as the queue: undeclaring the
+// subscriber discards what it holds, and close must deliver it.)
 template <class Entry>
 struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
   using Receiver = std::function<void(const Entry&)>;
@@ -723,6 +745,7 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
   std::deque<Entry> buffer;
   std::size_t capacity = 0;
   bool closed = false;
+  std::atomic<bool> ended{false};  // the dispatch thread ended on a failure; read before admitting too
   Receiver receiver;
   DispatchFailureReporter reporter;
 
@@ -777,11 +800,12 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
   // On Zenoh's thread: constant work under the lock; what is dropped is released after it.
   void enqueue(const SamplePtr& sample) {
     try {
+      if (ended.load(std::memory_order_acquire)) return;  // not even copied
       Entry entry = admit(sample);
       std::optional<Entry> dropped;
       {
         std::lock_guard lock(queue_mutex);
-        if (closed) {
+        if (closed || ended.load(std::memory_order_relaxed)) {
           dropped.emplace(std::move(entry));
         } else if (capacity == 0) {
           return;  // not started: nothing can arrive before start, so nothing is kept
@@ -821,10 +845,22 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
       } catch (...) {
         std::exception_ptr failure = std::current_exception();
         entry = Entry{};
+        stop_intake();
         report_failure(reporter, name, failure);
         return;
       }
     }
+  }
+
+  // After the first failed delivery nothing will be delivered again: take no more samples and let go
+  // of the queued ones (they may hold shared memory) rather than keep them until close.
+  void stop_intake() {
+    {
+      std::lock_guard lock(queue_mutex);
+      ended.store(true, std::memory_order_release);
+    }
+    release_leftovers();
+    undeclare_after_failure(control, subscriber);
   }
 
   void close() {
@@ -862,8 +898,7 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
     if (failure) std::rethrow_exception(failure);
   }
 
-  // What a thread that ended after a failure left queued is never delivered: let it go (it may hold
-  // shared memory) rather than keep it until the subscriber itself goes.
+  // What a thread that ended left queued is never delivered: let it go, after the lock.
   void release_leftovers() {
     std::deque<Entry> leftovers;
     std::lock_guard lock(queue_mutex);
@@ -895,7 +930,9 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
 // native ring channel of `capacity` samples that drops its oldest, from which the dispatch thread takes
 // the samples directly (one thread hop less than a callback, and under a host one hand-over of its
 // interpreter lock less per sample). Undeclaring discards what that channel holds, so close first
-// moves it into a queue of the intake's own, which the thread delivers before it ends.
+// moves it into a queue of the intake's own, which the thread delivers before it ends. After the first
+// failed delivery the thread undeclares the subscriber before it ends, which lets go of what the
+// channel holds and takes nothing more.
 struct RingIntake : ExitStop, std::enable_shared_from_this<RingIntake> {
   using Receiver = std::function<void(const SamplePtr&)>;
 
@@ -1024,6 +1061,7 @@ struct RingIntake : ExitStop, std::enable_shared_from_this<RingIntake> {
       } catch (...) {
         std::exception_ptr failure = std::current_exception();
         sample.reset();
+        undeclare_after_failure(control, subscriber);
         report_failure(reporter, name, failure);
         return;
       }
@@ -1248,9 +1286,10 @@ void ZenohCallbackInputBinding::start(MessageReceiver receiver, const ReceiveBuf
 void ZenohStreamObserver::start(MessageReceiver receiver, const ReceiveBufferPolicy& policy) {
   subscriber_.start_samples(
       [gaps = gaps_, receiver = std::move(receiver)](const SamplePtr& sample) mutable {
+        // The plain form is network mode's wherever Zenoh put its bytes; the packed form shows its mode.
         ZBytesPtr payload = sample->payload();
-        const TransportMode mode = payload && payload->is_shm() ? TransportMode::zenoh_shared_memory
-                                                                 : TransportMode::zenoh_network;
+        const bool packed_in_shm = payload && payload->is_shm() && sample->encoding() != Encoding::application_protobuf();
+        const TransportMode mode = packed_in_shm ? TransportMode::zenoh_shared_memory : TransportMode::zenoh_network;
         Message message = decode_data_message(*sample, mode);
         gaps.observe(message.sequence);
         deliver(receiver, message);
@@ -1669,6 +1708,11 @@ void ZenohQueryableDispatcher::start_endpoint(const std::string& key_expr, Timed
     std::weak_ptr<QueryIntake> weak = intake;
     queryable = state_->session->declare_queryable(key_prefix_ + "/*", [weak](const zenoh::QueryPtr& query) {
       try {
+        if (!query) {
+          // Zenoh let go of the queryable (its session closed, say): nothing more comes, the worker ends.
+          if (auto queue = weak.lock()) queue->close();
+          return;
+        }
         if (auto queue = weak.lock()) {
           queue->offer(query);
         } else {

@@ -312,7 +312,10 @@ TEST(ControlConfig, DecodeTable) {
                         Case{R"({"a": [1, -Infinity]})", "invalid JSON constant: -Infinity"},
                         Case{R"({"a": 1e999})", "invalid JSON constant: Infinity"},
                         Case{"", "Expecting value: line 1 column 1 (char 0)"},
-                        Case{"{} x", "Extra data: line 1 column 4 (char 3)"}}) {
+                        Case{"{} x", "Extra data: line 1 column 4 (char 3)"},
+                        // decoded before parsed: the decoder's fault comes first, wherever it lies
+                        Case{"{\"a\": \"\xff\"} x", "'utf-8' codec can't decode byte 0xff in position 7: invalid start byte"},
+                        Case{"{\"a\": \"\xed\xa0\x80\"}", ""}}) {
     const DecodedConfig decoded = decode_config_json(c.text);
     EXPECT_NE(decoded.config.has_value(), decoded.error.has_value()) << c.text;
     if (c.error.empty()) {
@@ -652,8 +655,8 @@ TEST(ControlHandler, UnparsablePayloadRaisesBeforeAnythingRuns) {
       {[&](std::string_view p) { return h.reset_fault(p); }, "ResetFaultRequest"},
       {[&](std::string_view p) { return h.shutdown(p); }, "ShutdownRequest"},
   };
-  for (const auto& [call, name] : endpoints)
-    EXPECT_EQ(protocol_error([&] { call("\xFF"); }), "invalid " + name + " protobuf");
+  for (const auto& endpoint : endpoints)
+    EXPECT_EQ(protocol_error([&] { endpoint.first("\xFF"); }), "invalid " + endpoint.second + " protobuf");
   EXPECT_EQ(f.notified, 0);
 }
 

@@ -325,30 +325,64 @@ TEST(InMemoryCallbackInput, ReceiverErrorEndsDeliveryAndIsReported) {
   EXPECT_EQ(got.all(), (std::vector<std::uint64_t>{1}));
 }
 
-TEST(InMemoryCallbackInput, AfterAReceiverErrorTheBufferFillsAndCounts) {
+// Threads of the fallback factory that say when their body has ended and let go of what it owned,
+// however it ended.
+class EndSignallingFactory final : public ThreadFactory {
+ public:
+  std::shared_ptr<Thread> start(const ThreadOptions& options, std::function<void()> body) override {
+    return native_thread_factory()->start(options, [this, body = std::move(body)]() mutable {
+      struct Signal {
+        std::promise<void>& ended;
+        ~Signal() { ended.set_value(); }
+      } signal{ended_};
+      std::function<void()> run = std::move(body);
+      run();
+    });
+  }
+  void wait() { ended_.get_future().wait(); }
+
+ private:
+  std::promise<void> ended_;  // one thread only
+};
+
+TEST(InMemoryCallbackInput, AfterAReceiverErrorNothingIsKept) {
+  auto factory = std::make_shared<EndSignallingFactory>();
+  set_thread_factory(factory);
+  struct Restore {
+    ~Restore() { set_thread_factory(nullptr); }
+  } restore;
   auto stream = std::make_shared<InMemoryStream>();
   auto input = stream->callback_input_binding();
   auto output = stream->output_binding();
-  std::promise<void> ended;
+  Gate busy, fail;
   testing::internal::CaptureStderr();
   input->start(
       [&](const Message&) {
-        struct Signal {
-          std::promise<void>& p;
-          ~Signal() { p.set_value(); }
-        } signal{ended};
+        busy.open();
+        fail.wait();
         throw std::runtime_error("stop");
       },
-      ReceiveBufferPolicy(2, OverflowPolicy::drop_oldest));
+      ReceiveBufferPolicy(4, OverflowPolicy::drop_oldest));
   output->publish(message(0));
-  ended.get_future().wait();
-  for (std::uint64_t i = 1; i <= 5; ++i) output->publish(message(i));
-  // The thread may still be unwinding: whatever it took out, the buffer settles at capacity.
-  input->close();
-  testing::internal::GetCapturedStderr();
+  busy.wait();
+  std::vector<std::weak_ptr<const Payload>> payloads;
+  for (std::uint64_t i = 1; i <= 2; ++i) {
+    Message m = message(i);
+    payloads.push_back(m.payload);
+    output->publish(m);
+  }
   EXPECT_EQ(input->buffered(), 2u);
-  EXPECT_EQ(input->dropped_count(), 3u);
-  EXPECT_EQ(stream->callback_inputs().size(), 0u);
+  fail.open();
+  factory->wait();
+  // What was buffered is let go of, and nothing published later is kept or counted.
+  for (const auto& payload : payloads) EXPECT_TRUE(payload.expired());
+  for (std::uint64_t i = 3; i <= 8; ++i) output->publish(message(i));
+  EXPECT_EQ(input->buffered(), 0u);
+  EXPECT_EQ(input->dropped_count(), 0u);
+  EXPECT_EQ(stream->callback_inputs().size(), 1u);  // registered until its close
+  input->close();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("stop"), std::string::npos);
+  EXPECT_TRUE(stream->callback_inputs().empty());
 }
 
 TEST(InMemoryCallbackInput, CloseFromWithinTheReceiverRaisesInsteadOfWaiting) {
@@ -605,6 +639,53 @@ TEST(InMemoryBindings, AThreadThatCannotStartLeavesNothingBehind) {
   for (std::size_t i = 0; i <= InMemoryRequest::kMaxWorkers; ++i)
     EXPECT_EQ(error_text([&] { client->request(payload_of(1), std::nullopt); }), "can't start new thread");
   EXPECT_EQ(channel->running_workers(), 0u);
+}
+
+TEST(InMemoryBindings, UnclosedBindingsGoWithTheirStreamOrChannel) {
+  std::weak_ptr<InMemoryStream> stream_left;
+  std::weak_ptr<InMemoryPolledInputBinding> input_left;
+  std::weak_ptr<InMemoryRequest> channel_left;
+  std::weak_ptr<InMemoryRequestServerBinding> server_left;
+  {
+    auto stream = std::make_shared<InMemoryStream>();
+    auto output = stream->output_binding();
+    auto input = stream->polled_input_binding();
+    input->start(kPolicy);
+    stream_left = stream;
+    input_left = input;
+    stream.reset();  // the output holds it, and it holds its registered input
+    input.reset();
+    output->publish(message(1));
+    EXPECT_EQ(drain(*stream_left.lock()->polled_inputs().at(0)), (std::vector<std::uint64_t>{1}));
+
+    auto channel = std::make_shared<InMemoryRequest>();
+    channel->server_binding()->start(echo());  // the channel holds its started server
+    auto client = channel->client_binding();
+    channel_left = channel;
+    server_left = channel->server();
+    channel.reset();
+    auto factory = std::make_shared<EndSignallingFactory>();
+    set_thread_factory(factory);
+    struct Restore {
+      ~Restore() { set_thread_factory(nullptr); }
+    } restore;
+    EXPECT_EQ(x_of(client->request(payload_of(7), std::nullopt)), 7);
+    factory->wait();  // the request's worker holds the channel until it has ended
+  }
+  EXPECT_TRUE(stream_left.expired());
+  EXPECT_TRUE(input_left.expired());
+  EXPECT_TRUE(channel_left.expired());
+  EXPECT_TRUE(server_left.expired());
+
+  // Bindings whose stream or channel is gone start and close, and reach nobody.
+  auto input = std::make_shared<InMemoryStream>()->polled_input_binding();
+  EXPECT_EQ(input->stream(), nullptr);
+  input->start(kPolicy);
+  input->close();
+  auto server = std::make_shared<InMemoryRequest>()->server_binding();
+  server->start(echo());
+  EXPECT_TRUE(server->started());
+  server->close();
 }
 
 TEST(InMemoryBindings, RefuseNullParents) {

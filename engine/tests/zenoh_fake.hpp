@@ -435,11 +435,15 @@ class FakeQueryable final : public Queryable {
   HandlerPtr<Query> handler() const override { return channel_; }
   void undeclare() override {
     if (failures_->undeclare.count("queryable")) throw ZError("undeclare failed");
+    QueryCallback callback;
     {
       std::lock_guard lock(bus_->mutex);
+      auto it = bus_->queryables.find(id_);
+      if (it != bus_->queryables.end()) callback = std::move(it->second.callback);
       bus_->queryables.erase(id_);
     }
     if (channel_) channel_->close();
+    if (callback) callback(nullptr);  // as Zenoh, once it lets go of the callback
     bus_->notify_matching();
   }
 

@@ -34,9 +34,17 @@ class ZenohTest : public ::testing::Test {
         daemons.push_back(options.daemon);
       }
       if (fail) throw RuntimeError("can't start new thread");
-      return native_thread_factory()->start(options, std::move(body));
+      auto thread = native_thread_factory()->start(options, std::move(body));
+      std::lock_guard lock(mutex);
+      started.push_back(thread);
+      return thread;
+    }
+    std::shared_ptr<Thread> thread(std::size_t i) {
+      std::lock_guard lock(mutex);
+      return started.at(i);
     }
     std::mutex mutex;
+    std::vector<std::shared_ptr<Thread>> started;
     std::vector<std::string> names;
     std::vector<Daemon> daemons;
     std::atomic<bool> fail{false};
@@ -248,8 +256,8 @@ TEST_F(ZenohTest, CodecPicksTheFormByModeAndImages) {
   network.close();
   EXPECT_NO_THROW(network.encode(Payload()));
 
-  expect_error<ValueError>([] { DataCodec(TransportMode::auto_); }, "Data bindings require a concrete transport mode");
-  expect_error<ValueError>([] { DataCodec(TransportMode::zenoh_shared_memory); }, "SHM output requires a pool size");
+  expect_error<ValueError>([] { DataCodec{TransportMode::auto_}; }, "Data bindings require a concrete transport mode");
+  expect_error<ValueError>([] { DataCodec{TransportMode::zenoh_shared_memory}; }, "SHM output requires a pool size");
 }
 
 struct Refusal {
@@ -271,8 +279,12 @@ TEST_F(ZenohTest, StreamReceiversRefuseFormsThatDoNotFitTheirMode) {
        "Unexpected protobuf message for the fixed transfer mode"},
       {"plain with attachment", [&] { return fake::sample(proto, bytes(plain), bytes("m")); }, net,
        "Unexpected protobuf message for the fixed transfer mode"},
-      {"plain in shared memory", [&] { return fake::sample(proto, bytes(plain, true)); }, net,
+      {"plain in shared memory, shm mode", [&] { return fake::sample(proto, bytes(plain, true)); }, shm,
        "Unexpected protobuf message for the fixed transfer mode"},
+      {"plain in shared memory with attachment", [&] { return fake::sample(proto, bytes(plain, true), bytes("m")); },
+       net, "Unexpected protobuf message for the fixed transfer mode"},
+      {"plain in shared memory with an image", [&] { return fake::sample(proto, bytes(inline_image, true)); }, net,
+       "Image bytes must be outside the protobuf body"},
       {"plain with an image", [&] { return fake::sample(proto, bytes(inline_image)); }, net,
        "Image bytes must be outside the protobuf body"},
       {"other encoding", [&] { return fake::sample(z::Encoding::text_plain(), bytes("x"), bytes("m")); }, net,
@@ -298,6 +310,45 @@ TEST_F(ZenohTest, StreamReceiversRefuseFormsThatDoNotFitTheirMode) {
                codec::MessageCodecError);
 }
 
+// A peer whose session has Zenoh's shared-memory transport optimisation on hands large plain payloads
+// over in shared memory: network-mode receivers read them as the bytes they are.
+TEST_F(ZenohTest, PlainFormsThatZenohMovedThroughSharedMemoryAreRead) {
+  const auto proto = z::Encoding::application_protobuf();
+  const auto net = TransportMode::zenoh_network;
+  const std::string big(8192, 'b');
+  EXPECT_EQ(decode_data_message(*fake::sample(proto, bytes(codec::encode_message(message(5, {{"t", big}})), true)), net)
+                .sequence,
+            5u);
+  const std::string request = codec::encode_payload(Payload({{"x", std::int64_t{3}}}));
+  auto x_of = [](const Payload& p) { return std::get<std::int64_t>(*p.find("x")); };
+  EXPECT_EQ(x_of(decode_data_payload(*fake::sample(proto, bytes(request, true)), net)), 3);
+  fake::FakeQuery query;
+  query.enc = proto;
+  query.query_payload = bytes(request, true);
+  EXPECT_EQ(x_of(decode_data_payload(query, net)), 3);
+  expect_error<ZenohShmProtocolError>([&] { decode_data_payload(query, TransportMode::zenoh_shared_memory); },
+                                      "Unexpected protobuf payload for the fixed transfer mode");
+  query.query_attachment = bytes("m");
+  expect_error<ZenohShmProtocolError>([&] { decode_data_payload(query, net); },
+                                      "Unexpected protobuf payload for the fixed transfer mode");
+
+  // Through the input bindings and the observer.
+  ZenohPolledInputBinding polled(session, "p/s");
+  polled.start(ReceiveBufferPolicy(8, OverflowPolicy::drop_oldest));
+  std::promise<std::uint64_t> called, observed;
+  ZenohCallbackInputBinding callback(session, "p/s", [](const std::exception_ptr&) { ADD_FAILURE(); });
+  callback.start([&](const Message& m) { called.set_value(m.sequence); }, ReceiveBufferPolicy(8, OverflowPolicy::drop_oldest));
+  ZenohStreamObserver observer(session, "p/s", [](const std::exception_ptr&) { ADD_FAILURE(); });
+  observer.start([&](const Message& m) { observed.set_value(m.sequence); }, ReceiveBufferPolicy(8, OverflowPolicy::drop_oldest));
+  session->put("p/s", fake::sample(proto, bytes(codec::encode_message(message(9, {{"t", big}})), true)));
+  EXPECT_EQ(polled.try_receive()->sequence, 9u);
+  EXPECT_EQ(called.get_future().get(), 9u);
+  EXPECT_EQ(observed.get_future().get(), 9u);
+  callback.close();
+  observer.close();
+  polled.close();
+}
+
 TEST_F(ZenohTest, RequestReceiversRefuseMissingPayloads) {
   fake::FakeQuery query;
   query.enc = z::Encoding::application_protobuf();
@@ -318,7 +369,7 @@ TEST_F(ZenohTest, StrictReceiversCheckInOrder) {
       {fake::sample(octet, bytes("x", true), bytes("m", true)), "Zenoh SHM Stream metadata attachment must not be shared memory"},
       {fake::sample(octet, bytes("x"), bytes("m")), "Zenoh SHM Stream requires a shared-memory payload; bytes fallback is disabled"},
   };
-  for (const auto& [s, expected] : shm_cases) expect_error<ZenohShmProtocolError>([&] { shm_envelope(s); }, expected);
+  for (const auto& c : shm_cases) expect_error<ZenohShmProtocolError>([&] { shm_envelope(c.first); }, c.second);
 
   expect_error<ZenohBindingError>(
       [&] { wire_payload(*fake::sample(z::Encoding::application_protobuf(), bytes("x"), nullptr, z::SampleKind::del)); },
@@ -467,30 +518,72 @@ TEST_F(ZenohTest, SampleSubscriberDropsTheOldestAndDrainsOnClose) {
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "4", "5"}));
 }
 
-TEST_F(ZenohTest, CallbackSubscriberStopsAtTheFirstFailedDelivery) {
-  ZenohShmCallbackSubscriber subscriber(session, "c/y");
-  std::atomic<int> delivered{0};
-  std::vector<std::exception_ptr> reported;
-  std::promise<void> done;
-  subscriber.start_samples(
-      [&](const z::SamplePtr&) {
-        if (++delivered == 2) throw RuntimeError("second fails");
-      },
-      2, [&](const std::exception_ptr& e) {
-        reported.push_back(e);
-        done.set_value();  // a reporter that returns still ends the thread
-      });
-  auto s = fake::sample(z::Encoding(), bytes("x"));
-  for (int i = 0; i < 2; ++i) session->put("c/y", s);
-  done.get_future().wait();
-  for (int i = 0; i < 5; ++i) session->put("c/y", s);  // still queued, never delivered
+// Both callback subscribers at their first failed delivery: the reporter is called once, the thread
+// ends, what was queued is let go of at once (not at close) and the subscriber is undeclared, so
+// later samples are not even looked at; a reporter that returns leaves the log quiet.
+TEST_F(ZenohTest, CallbackSubscribersTakeNothingMoreAfterTheFirstFailedDelivery) {
+  for (bool sample_subscriber : {false, true}) {
+    SCOPED_TRACE(sample_subscriber ? "sample subscriber" : "protobuf subscriber");
+    auto session = std::make_shared<FakeSession>();
+    std::promise<void> entered, release, reported_once;
+    auto released = release.get_future().share();
+    std::atomic<int> delivered{0};
+    std::vector<std::exception_ptr> reported;
+    auto fail_first = [&] {
+      if (++delivered == 1) {
+        entered.set_value();
+        released.wait();
+        throw RuntimeError("first fails");
+      }
+    };
+    auto reporter = [&](const std::exception_ptr& e) {
+      reported.push_back(e);
+      reported_once.set_value();
+    };
+    std::shared_ptr<ZenohCallbackSubscriber> wire;
+    std::shared_ptr<ZenohShmCallbackSubscriber> samples;
+    if (sample_subscriber) {
+      samples = std::make_shared<ZenohShmCallbackSubscriber>(session, "c/y");
+      samples->start_samples([&](const z::SamplePtr&) { fail_first(); }, 8, reporter);
+    } else {
+      wire = std::make_shared<ZenohCallbackSubscriber>(session, "c/y");
+      wire->start([&](const ByteView&) { fail_first(); }, 8, reporter);
+    }
+    auto put = [&] {
+      auto payload = std::make_shared<Bytes>("x");
+      session->put("c/y", fake::sample(z::Encoding::application_protobuf(), payload));
+      return payload;
+    };
+    put();
+    entered.get_future().wait();
+    std::vector<std::weak_ptr<const std::string>> queued;
+    for (int i = 0; i < 3; ++i) queued.push_back(put()->data);
+    release.set_value();
+    reported_once.get_future().wait();
+    EXPECT_TRUE(eventually([&] { return session->subscribers[0]->undeclares == 1; }));
+    for (const auto& bytes : queued) EXPECT_TRUE(bytes.expired());
+    auto late = put();
+    EXPECT_EQ(late->reads, 0);
+    EXPECT_EQ(late.use_count(), 1);
+    if (samples) samples->close();
+    if (wire) wire->close();
+    EXPECT_EQ(session->subscribers[0]->undeclares, 1);
+    EXPECT_EQ(delivered, 1);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_THROW(std::rethrow_exception(reported[0]), RuntimeError);
+  }
+  EXPECT_EQ(records->snapshot(), std::vector<std::string>{});
+}
+
+TEST_F(ZenohTest, ADefaultReportedFailureIsLogged) {
+  ZenohCallbackSubscriber subscriber(session, "c/d");
+  subscriber.start([](const ByteView&) { throw RuntimeError("no good"); }, 2);
+  session->put("c/d", fake::sample(z::Encoding::application_protobuf(), bytes("x")));
+  EXPECT_TRUE(eventually([&] { return session->subscribers[0]->undeclares == 1; }));
   subscriber.close();
-  EXPECT_EQ(delivered, 2);
-  ASSERT_EQ(reported.size(), 1u);
-  EXPECT_THROW(std::rethrow_exception(reported[0]), RuntimeError);
   EXPECT_EQ(records->snapshot(), std::vector<std::string>{"vorn_node.zenoh: Zenoh dispatch thread "
-                                                          "zenoh-shm-stream-callback:c/y stopped after a failed "
-                                                          "delivery: second fails"});
+                                                          "zenoh-stream-callback:c/d stopped after a failed "
+                                                          "delivery: no good"});
 }
 
 TEST_F(ZenohTest, CallbackSubscriberRefusesToJoinItselfButStillCloses) {
@@ -739,6 +832,7 @@ TEST_F(ZenohTest, DispatcherValidatesItsArguments) {
   EXPECT_EQ(dispatcher->binding("a")->key_expr(), "x/a");
 }
 
+// A session closed before the kit's objects ends the queryable's channel under a live endpoint.
 TEST_F(ZenohTest, DispatcherSharesOneQueryableAndWorkerAmongItsEndpoints) {
   auto dispatcher = ZenohQueryableDispatcher::make(session, "node/control", 4);
   auto a = dispatcher->binding("a");

@@ -200,7 +200,11 @@ struct QuerySink {
   }
   static void on_drop(void* context) noexcept {
     auto* sink = static_cast<QuerySink*>(context);
-    if (sink->fifo) sink->fifo->close();
+    if (sink->fifo) {
+      sink->fifo->close();
+    } else {
+      guarded([&] { sink->callback(nullptr); });  // the end of the queryable's queries
+    }
     delete sink;
   }
 };

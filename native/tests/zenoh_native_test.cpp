@@ -397,7 +397,12 @@ TEST_F(NativeZenoh, ConcurrentSendsAreSafe) {
 TEST_F(NativeZenoh, GetCarriesItsPartsAndReceivesRepliesAndAnErrorReply) {
   std::mutex mutex;
   std::vector<std::string> served;
+  std::atomic<int> ends{0};
   auto queryable = b()->declare_queryable(key("**"), [&](const z::QueryPtr& query) {
+    if (!query) {
+      ++ends;  // the queryable's end
+      return;
+    }
     {
       std::lock_guard lock(mutex);
       served.push_back(query->key_expr() + "|" + (query->encoding() ? query->encoding()->to_string() : "none") + "|" +
@@ -477,6 +482,7 @@ TEST_F(NativeZenoh, GetCarriesItsPartsAndReceivesRepliesAndAnErrorReply) {
   EXPECT_EQ(served[0], key("x") + "|application/protobuf|ask|qa");
   EXPECT_EQ(served[3], key("z") + "|none|<null>|<null>");
   queryable->undeclare();
+  EXPECT_EQ(ends.load(), 1);  // the callback learns of the end, once
 }
 
 TEST_F(NativeZenoh, FullQueryQueueAnswersAtOnceWithAnErrorReply) {

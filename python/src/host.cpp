@@ -68,7 +68,8 @@ del dataclasses
 )";
 
 // The Python face of one Node host: the engine host, the Python runtime object the Node sees, and
-// the native session the host opened.
+// the native session the host opened. The Node holds its host and the runtime holds the Node, so the
+// host takes part in the collector's cycle search (traverse and clear below).
 class PyNodeHost {
  public:
   PyNodeHost(pyb::handle node, pyb::handle node_id, pyb::handle connection) {
@@ -149,6 +150,20 @@ class PyNodeHost {
       native = session_->native;
     }
     return native ? pyb::cast(native) : pyb::none();
+  }
+
+  // The Python objects this host owns, for the collector (which holds the GIL, as every writer does).
+  // The session is left out: it refers to nothing of the kit's, and the engine shares its reference.
+  int traverse(visitproc visit, void* arg) const {
+    for (const pyb::object* object : {&node_id_, &connection_, &runtime_, &worker_error_}) Py_VISIT(object->ptr());
+    return 0;
+  }
+
+  // Breaks a cycle the collector found unreachable; the engine host needs none of these.
+  void clear() {
+    pyb::object node_id = std::move(node_id_), connection = std::move(connection_), runtime = std::move(runtime_),
+                error = std::move(worker_error_);
+    node_id_ = connection_ = runtime_ = pyb::none();
   }
 
  private:
@@ -240,7 +255,20 @@ VORN_UNIT(host, 85, "Explicit process host for one Zenoh-backed Node.") {
   m.attr("_REGISTRATION_MONITOR_PERIOD_S") = vorn::kRegistrationMonitorPeriodS;
   m.attr("_LOGGER") = pyb::module_::import("logging").attr("getLogger")("vorn_node.host");
 
-  pyb::class_<PyNodeHost>(m, "_NodeHost", "Internal transport host owned by one public Node.")
+  auto gc_support = pyb::custom_type_setup([](PyHeapTypeObject* heap_type) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+      Py_VISIT(Py_TYPE(self));
+      if (!pyb::detail::is_holder_constructed(self)) return 0;
+      return pyb::cast<PyNodeHost&>(pyb::handle(self)).traverse(visit, arg);
+    };
+    type->tp_clear = [](PyObject* self) -> int {
+      if (pyb::detail::is_holder_constructed(self)) pyb::cast<PyNodeHost&>(pyb::handle(self)).clear();
+      return 0;
+    };
+  });
+  pyb::class_<PyNodeHost>(m, "_NodeHost", "Internal transport host owned by one public Node.", gc_support)
       .def(pyb::init<pyb::handle, pyb::handle, pyb::handle>(), pyb::arg("node"), pyb::kw_only(),
            pyb::arg("node_id"), pyb::arg("connection"))
       .def("start", &PyNodeHost::start, "Start transport and background registration without blocking the caller.")

@@ -638,11 +638,16 @@ class PySession final : public z::Session {
 
   z::QueryablePtr declare_queryable(const std::string& key_expr, z::QueryCallback callback) override {
     return with_gil([&]() -> z::QueryablePtr {
+      // The package calls `drop` once it lets go of the callback: the end of the queryable's queries.
+      pyb::cpp_function ended([callback] {
+        pyb::gil_scoped_release nogil;
+        callback(nullptr);
+      });
       pyb::object handler = engine_callback(std::move(callback), [](pyb::handle query) -> z::QueryPtr {
         return std::make_shared<PyQuery>(query);
       });
-      pyb::object queryable = session().attr("declare_queryable")(py_text(key_expr),
-                                                                  package().callback(handler, "indirect"_a = false));
+      pyb::object queryable = session().attr("declare_queryable")(
+          py_text(key_expr), package().callback(handler, ended, "indirect"_a = false));
       return std::make_shared<PyQueryable>(std::move(queryable), false);
     });
   }

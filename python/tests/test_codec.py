@@ -119,6 +119,7 @@ def test_enum_members_are_module_constants():
 # ---- codec ----
 
 import dataclasses
+import logging
 import math
 
 from google.protobuf.message import DecodeError
@@ -347,6 +348,22 @@ def test_bytes_cut_short_keep_the_decode_error_as_cause(decode, data, text):
         decode(data)
     assert str(caught.value) == text
     assert isinstance(caught.value.__cause__, DecodeError)
+
+
+def test_texts_that_are_not_utf8_are_refused_without_a_word_on_stderr(capfd, caplog):
+    message = encode_message(Message(1, 2, {"t": "abc"})).replace(b"abc", b"\xff\xfe\xfd")
+    payload = encode_payload({"t": "abc"}).replace(b"abc", b"\xc3\x28\xa0")
+    with caplog.at_level(logging.DEBUG, logger="vorn_node.codec"):
+        for _ in range(2):
+            for decode, data, text in ((decode_message, message, "invalid PortMessage protobuf"),
+                                       (decode_payload, payload, "invalid PortPayload protobuf")):
+                with pytest.raises(MessageCodecError, match=f"^{text}$"):
+                    decode(data)
+    assert capfd.readouterr().err == ""
+    # The runtime's own word is kept, where only a debugging reader sees it.
+    routed = [r for r in caplog.records if r.name == "vorn_node.codec"]
+    assert len(routed) == 4 and {r.levelno for r in routed} == {logging.DEBUG}
+    assert "contains invalid UTF-8 data" in routed[0].getMessage()
 
 
 def test_plain_image_needs_its_bytes():

@@ -378,6 +378,42 @@ def test_config_json_refusals(text, message):
     assert (error.code, error.message) == ("invalid_config", message)
 
 
+@pytest.mark.parametrize(
+    "data",
+    [
+        b'{"a": "\xff"}',
+        b"\x80{}",
+        b'{"a": "\xc3"}',
+        b'{"a": 1}\xc3',
+        b'{"a": "\xe2\x82"}',
+        b'{"a": "\xe2\x28\xa1"}',
+        b'{"a": "\xe2\x82\x28"}',
+        b'{"a": "\xe0\x80\x80"}',
+        b'{"a": "\xf0\x8f\xbf\xbf"}',
+        b'{"a": "\xf4\x90\x80\x80"}',
+        b'{"a": "\xf0\x9f\x98"}',
+        b'{"a": "\xf0\x9f\x98\x41"}',
+        b'{"a": "\xed\xa0"}',
+        b'{"a": "\xed\xa0\x41"}',
+        b"{} \xc0\xaf",
+        bytearray(b'{"a": "\xfe"}'),
+    ],
+)
+def test_config_json_bytes_that_are_not_utf8_are_refused_with_the_decoders_text(data):
+    with pytest.raises(UnicodeDecodeError) as expected:
+        bytes(data).decode("utf-8", "surrogatepass")
+    config, error = control._decode_config_json(data)
+    assert config is None
+    assert (error.code, error.message) == ("invalid_config", str(expected.value))
+
+
+def test_config_json_bytes_carry_lone_surrogates_and_any_code_point():
+    text = '{"a": "\ud800", "b": "\U0001f600\u00e9"}'
+    data = text.encode("utf-8", "surrogatepass")
+    assert control._decode_config_json(data) == ({"a": "\ud800", "b": "\U0001f600\u00e9"}, None)
+    assert control._decode_config_json(text) == ({"a": "\ud800", "b": "\U0001f600\u00e9"}, None)
+
+
 def test_config_json_objects_read_as_dicts():
     assert control._decode_config_json("{}") == ({}, None)
     config, error = control._decode_config_json('{"a": {"b": [1, 2.5, "\\u00e9"]}, "n": 123456789012345678901234567890}')

@@ -318,9 +318,37 @@ def test_failing_receiver_ends_delivery_and_is_reported(excepthook):
     assert report.thread.name == "in-memory-input-callback" and report.thread.daemon
     for sequence in range(2, 7):
         output.publish(message(sequence))
-    assert callback.dropped_count == 3  # still registered: fills to capacity, then drops
+    # Nothing delivers any more: nothing is kept or counted, though it stays registered until closed.
+    assert callback.dropped_count == 0
+    assert stream._callback_inputs == (callback,)
     callback.close()  # the thread has ended: returns at once
     assert delivered == [1]
+
+
+def test_a_failing_receiver_lets_go_of_what_was_buffered(excepthook):
+    stream = InMemoryStream()
+    callback = stream.callback_input_binding()
+    receiver = Collector(block_on=0)
+    failing = []
+
+    def fail_after_block(m):
+        receiver(m)
+        failing.append(m)
+        raise ValueError("bad message")
+
+    callback.start(fail_after_block, policy(4))
+    output = stream.output_binding()
+    output.publish(message(0))
+    assert receiver.busy.wait(30)
+    queued = message(1)
+    unheld = sys.getrefcount(queued)
+    output.publish(queued)
+    assert sys.getrefcount(queued) == unheld + 1  # the buffer holds it
+    receiver.release.set()
+    assert excepthook.done.wait(30)
+    assert sys.getrefcount(queued) == unheld
+    callback.close()
+    assert [m.sequence for m in failing] == [0]
 
 
 def test_close_from_within_the_receiver_raises_instead_of_waiting():
@@ -709,7 +737,7 @@ def test_a_failing_callback_ends_its_delivery_without_a_fault(excepthook):
     assert excepthook[0].exc_value is error
     for sequence in range(2, 6):
         output.publish(message(sequence))
-    assert port.dropped_count == 2
+    assert port.dropped_count == 0  # an input that delivers nothing more takes nothing more
     status = runtime.status
     assert status.lifecycle is LifecycleState.ACTIVE and status.fault is None
     runtime.stop()

@@ -438,12 +438,42 @@ def test_callback_subscriber_stops_at_the_first_failed_delivery(sessions, key, c
         other.publish(b"x")
         _until(lambda: not _threads("zenoh-stream-callback:" + key + "/d"))
         second.close()
+    # Only the default reporter's failure is logged: a reporter of the caller has taken its own.
     assert [r.getMessage() for r in caplog.records if r.name == "vorn_node.zenoh"] == [
-        f"Zenoh dispatch thread zenoh-stream-callback:{key} stopped after a failed delivery: second fails",
         f"Zenoh dispatch thread zenoh-stream-callback:{key}/d stopped after a failed delivery: bad payload",
     ]
     publisher.close()
     other.close()
+
+
+@pytest.mark.parametrize("kind", ["wire", "samples", "input"])
+def test_a_subscriber_whose_dispatch_thread_failed_stops_taking_samples(sessions, key, kind, caplog):
+    a, b = sessions
+    reported = []
+
+    def fail(_):
+        raise ValueError("no good")
+
+    if kind == "wire":
+        subscriber = vz.ZenohCallbackSubscriber(b, key)
+        subscriber.start(fail, 64, reported.append)
+    elif kind == "samples":
+        subscriber = vz.ZenohShmCallbackSubscriber(b, key)
+        subscriber.start_samples(fail, 64, reported.append)
+    else:
+        subscriber = vz.ZenohCallbackInputBinding(b, key, reported.append)
+        subscriber.start(fail, ReceiveBufferPolicy(64, OverflowPolicy.DROP_OLDEST))
+    publisher = plain(a).declare_publisher(key)
+    _subscribed(a, key)
+    with caplog.at_level(logging.DEBUG, logger="vorn_node"):
+        publisher.put(codec.encode_message(Message(1, 1, {"x": 1})), encoding=PROTOBUF)
+        _until(lambda: reported)
+        # Undeclared by the ended thread: the publisher sees nobody left to send to.
+        _until(lambda: not publisher.matching_status.matching)
+        subscriber.close()
+    assert [str(e) for e in reported] == ["no good"]
+    assert [r.getMessage() for r in caplog.records] == []
+    publisher.undeclare()
 
 
 def test_callback_subscriber_closed_from_its_own_thread(sessions, key):
@@ -857,6 +887,87 @@ def test_dispatcher_endpoint_closed_from_its_own_worker(sessions, key):
         client.request(b"x", WAIT)
     _until(lambda: not _threads(f"zenoh-queryable:{key}"))
     client.close()
+
+
+def test_a_session_closed_before_the_kits_objects_ends_their_threads_quietly(key, caplog):
+    session = zenoh.open(_config(listen="tcp/127.0.0.1:0"))
+    endpoint = vz.ZenohQueryableDispatcher(session, key, capacity=2).binding("e")
+    endpoint.start(lambda request: request)
+    callback = vz.ZenohCallbackInputBinding(session, key + "/in", print)
+    callback.start(print, POLICY)
+    with caplog.at_level(logging.DEBUG, logger="vorn_node"):
+        session.close()
+        # The thread that waited in Zenoh's channel ends with it; the dispatcher's own queue ends at close.
+        _until(lambda: not _threads("zenoh-shm-stream-callback:" + key))
+        endpoint.close()
+        callback.close()
+        assert not _threads("zenoh-queryable:" + key)
+    assert [r.getMessage() for r in caplog.records] == []
+
+
+# ---- a peer on Zenoh's default configuration ----
+
+
+@pytest.fixture(scope="module")
+def optimising_peer():
+    """A listening session as the kit opens its own, and a peer on Zenoh's default configuration, which
+    moves payloads above its threshold into shared memory once its provider is up."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    endpoint = f"tcp/127.0.0.1:{port}"
+    kit = zenoh.open(_config(listen=endpoint))
+    config = zenoh.Config()
+    config.insert_json5("mode", '"peer"')
+    config.insert_json5("scouting/multicast/enabled", "false")
+    config.insert_json5("connect/endpoints", json.dumps([endpoint]))
+    peer = zenoh.open(config)
+    yield kit, peer
+    peer.close()
+    kit.close()
+
+
+def test_network_inputs_read_plain_forms_that_zenoh_moved_through_shared_memory(optimising_peer, key):
+    kit, peer = optimising_peer
+    polled = vz.ZenohPolledInputBinding(kit, key)
+    polled.start(POLICY)
+    received, reported = [], []
+    callback = vz.ZenohCallbackInputBinding(kit, key, reported.append)
+    callback.start(received.append, ReceiveBufferPolicy(64, OverflowPolicy.DROP_OLDEST))
+    in_shm = []
+    raw = kit.declare_subscriber(key, lambda sample: in_shm.append(sample.payload.as_shm() is not None))
+    publisher = peer.declare_publisher(key)
+    _subscribed(peer, key)
+    taken, sequence = [], 0
+    deadline = time.monotonic() + WAIT
+    while not any(in_shm[-1:]) and time.monotonic() < deadline:  # the peer's provider starts lazily
+        sequence += 1
+        publisher.put(codec.encode_message(Message(1, sequence, {"t": "x" * 8192})), encoding=PROTOBUF)
+        while (message := polled.try_receive()) is not None:
+            taken.append(message.sequence)
+        time.sleep(0.01)
+    assert any(in_shm), "the peer never used shared memory"
+    _until(lambda: len(received) == sequence)
+    while (message := polled.try_receive()) is not None:
+        taken.append(message.sequence)
+    assert taken == list(range(1, sequence + 1))
+    assert [m.sequence for m in received] == taken and received[-1].payload["t"] == "x" * 8192
+    assert reported == []
+
+    # A request that the peer sends, and a reply that it sends, to network-mode bindings of the kit.
+    bindings = [callback, polled]
+    for serving, asking in ((kit, peer), (peer, kit)):
+        prefix = f"{key}/{len(bindings)}"
+        server = vz.ZenohRequestServerDispatcher(serving, prefix, capacity=4).binding("echo")
+        server.start(lambda payload: payload)
+        client = vz.ZenohRequestClientBinding(asking, f"{prefix}/echo")
+        vz.ZenohQueryClient(asking, f"{prefix}/echo").wait_for_matching(WAIT)
+        assert client.request({"t": "y" * 8192}, WAIT) == {"t": "y" * 8192}
+        bindings += [client, server]
+    for binding in bindings:
+        binding.close()
+    raw.undeclare()
+    publisher.undeclare()
 
 
 # ---- request port bindings ----

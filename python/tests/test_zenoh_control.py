@@ -1,13 +1,16 @@
 """The Zenoh control plane between Nodes and an Orchestrator-side driver, on loopback sessions."""
 
+import gc
 import itertools
 import json
+import logging
 import os
 import socket
 import subprocess
 import sys
 import threading
 import time
+import weakref
 
 import pytest
 import zenoh
@@ -32,9 +35,11 @@ from vorn_node.control import (
     RemoteControlOperationError,
     encode_register_response,
 )
+from vorn_node.codec import encode_message
 from vorn_node.control_queue import CooperativeControlQueue
 from vorn_node.gen.v1 import control_plane_pb2 as pb
 from vorn_node.lifecycle import NodeConfigurationError
+from vorn_node.message import Message
 from vorn_node.routing import REGISTRATION_KEY_PREFIX, node_key_prefix
 from vorn_node.runtime import NodeRuntime
 from vorn_node.zenoh import ZenohStreamOutputBinding
@@ -367,6 +372,55 @@ def test_a_queued_operation_is_answered_internal_error_when_the_node_closes(orch
     client.close()
 
 
+def _open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_a_closed_node_is_released_with_everything_it_opened(orch):
+    def cycle():
+        node = Node(config_type=EmptyConfig)
+        node.start(node_id=f"node_{next(_ids)}", connection=orch.connection())
+        node.close()
+        return weakref.ref(node), weakref.ref(node._host), weakref.ref(node._host._runtime)
+
+    cycle()  # what the library sets up once
+    gc.collect()
+    fds, threads = _open_fds(), threading.active_count()
+    left = [cycle() for _ in range(30)]
+    gc.collect()
+    assert [ref for refs in left for ref in refs if ref() is not None] == []
+    _until(lambda: _open_fds() <= fds)  # each Node's session and shared memory went with it
+    assert threading.active_count() <= threads
+
+
+def test_a_started_node_closes_quietly_and_is_released(orch, caplog):
+    node = Node(config_type=EmptyConfig)
+    node.declare_callback_input(
+        "inp", payload_contract=X, capacity=4, overflow=OverflowPolicy.DROP_OLDEST, callback=print
+    )
+    node.declare_request_server("ask", request=X, response=X, handler=lambda payload: payload)
+    node_id = f"node_{next(_ids)}"
+    node.start(node_id=node_id, connection=orch.connection())
+    client = ZenohNodeControlClient(orch.session, node_key_prefix(node_id))
+    _until(lambda: orch.registered(node_id))
+    specs = {
+        "inp": PortBindingSpec(transport=NET, endpoint=f"test/{node_id}/in"),
+        "ask": PortBindingSpec(transport=NET, response_transport=NET, endpoint=f"test/{node_id}/ask"),
+    }
+    _drive(node, lambda: client.configure({}, timeout_s=WAIT))
+    _drive(node, lambda: client.start(specs, timeout_s=WAIT))
+    client.close()
+    with caplog.at_level(logging.DEBUG, logger="vorn_node"):
+        # The ports stay bound: their queryable and subscriber see the session end under them.
+        node.close()
+        _until(lambda: not [t for t in threading.enumerate() if node_id in t.name])
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
+    released = weakref.ref(node)
+    del node
+    gc.collect()
+    assert released() is None
+
+
 # ---- the parts on their own ----
 
 
@@ -585,6 +639,29 @@ def test_binding_factory_refusals(orch, specs, message):
     with pytest.raises(NodeConfigurationError) as refused:
         factory(specs)
     assert str(refused.value) == message
+
+
+def test_a_failed_input_delivery_is_a_node_fault_and_no_log_record(orch, caplog):
+    def callback(message):
+        raise KeyError("lost")
+
+    node = Node(config_type=EmptyConfig)
+    node.declare_callback_input("inp", payload_contract=X, capacity=4, overflow=OverflowPolicy.DROP_OLDEST,
+                                callback=callback)
+    runtime = NodeRuntime(node)
+    runtime.configure({})
+    key = f"t/fail/{next(_ids)}"
+    factory = ZenohDataPlaneBindingFactory(orch.session, node, request_capacity=1)
+    runtime._start_with(lambda: factory({"inp": PortBindingSpec(transport=NET, endpoint=key)}))
+    publisher = orch.raw.declare_publisher(key)
+    _until(lambda: publisher.matching_status.matching)
+    with caplog.at_level(logging.DEBUG, logger="vorn_node"):
+        publisher.put(encode_message(Message(1, 1, {"x": 1})), encoding=zenoh.Encoding.APPLICATION_PROTOBUF)
+        _until(lambda: runtime.status.fault is not None)
+    assert (runtime.status.fault.code, runtime.status.fault.message) == ("input_dispatch_failed", "KeyError: 'lost'")
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
+    runtime.reset_fault()
+    publisher.undeclare()
 
 
 def test_binding_factory_builds_and_logs(orch, caplog):

@@ -13,6 +13,8 @@
 //
 // Decoding is meant for outside input: every failure is a MessageCodecError, never a read outside
 // the received bytes. All operations are stateless and may run on any number of threads at once.
+// What the protobuf runtime would write to stderr (for a text that is not UTF-8, say) goes to the
+// logger "vorn_node.codec" at debug level instead, for the whole process, from when the engine loads.
 #pragma once
 
 #include <cstddef>

@@ -177,9 +177,10 @@ struct DecodedConfig {
   std::optional<wire::ControlError> error;  // code "invalid_config"
 };
 
-// Never throws for bad input: malformed text gets the reader's message, NaN and the infinities (a
-// literal beyond a double's range counts as one) "invalid JSON constant: <literal>", any other value
-// than an object "Node Config must be a JSON object".
+// Never throws for bad input: bytes that are not UTF-8 (lone surrogates pass) get the host decoder's
+// message (utf8_decode_error), malformed text the reader's, NaN and the infinities (a literal beyond a
+// double's range counts as one) "invalid JSON constant: <literal>", any other value than an object
+// "Node Config must be a JSON object".
 DecodedConfig decode_config_json(std::string_view config_json);
 
 // ValueError "invalid JSON constant: <value>".

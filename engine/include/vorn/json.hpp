@@ -43,7 +43,7 @@ struct JsonObject {
   std::vector<std::pair<std::string, JsonValue>> members;
 
   const JsonValue* find(std::string_view key) const noexcept;
-  bool empty() const noexcept { return members.empty(); }
+  bool empty() const noexcept;  // defined below, where JsonValue is complete
   // Map equality: the same keys with equal values, in any order.
   friend bool operator==(const JsonObject& a, const JsonObject& b);
 };
@@ -60,6 +60,8 @@ struct JsonValue {
   // Numbers compare by value across their forms, as the host's JSON values do (1 == 1.0).
   friend bool operator==(const JsonValue& a, const JsonValue& b);
 };
+
+inline bool JsonObject::empty() const noexcept { return members.empty(); }
 
 // ---- text ----
 

@@ -23,9 +23,12 @@
 // Thread safety: every operation may be called from any thread. No lock of this unit is held while a
 // receiver runs, while a thread starts or is joined, or while a message or payload is released (a
 // payload may own host objects, whose release may wait for the host's interpreter lock).
-// Ownership: a binding holds the stream or channel that made it; a stream holds an input binding
-// while that binding is registered (from its start to its close), a channel its started server.
-// Create streams and channels with std::make_shared; their makers need a shared owner.
+// Ownership: a stream holds an input binding while that binding is registered (from its start to its
+// close), a channel its started server; output and client bindings hold the stream or channel they
+// publish into, input and server bindings only refer back to theirs (weakly), so that no binding
+// left unclosed keeps itself alive through its stream. An input or server binding whose stream or
+// channel is gone can reach no publisher or client: it starts and closes as usual and receives
+// nothing. Create streams and channels with std::make_shared; their makers need a shared owner.
 #pragma once
 
 #include <atomic>
@@ -82,6 +85,9 @@ class InMemoryInputBuffer {
   // Marks the buffer closed for good and wakes a waiting taker; buffered messages stay.
   void close();
   bool closed() const;
+  // For a buffer that nothing will take from any more: ignores every later message (not counted) and
+  // releases the buffered ones (after the lock). closed() does not change.
+  void abandon();
   std::uint64_t dropped_count() const;
   std::size_t size() const;
   // The oldest message, removed; nullopt when empty. Never waits.
@@ -96,6 +102,7 @@ class InMemoryInputBuffer {
   std::deque<Message> buffer_;
   std::optional<ReceiveBufferPolicy> policy_;
   bool closed_ = false;
+  bool abandoned_ = false;
   std::uint64_t dropped_ = 0;
 };
 
@@ -184,10 +191,11 @@ class InMemoryPolledInputBinding final : public PolledStreamInputBinding,
   void enqueue(const Message& message) { buffer_.enqueue(message); }
   ReceiveBufferPolicy require_policy() const { return buffer_.require_policy(); }
   bool closed() const { return buffer_.closed(); }
-  const std::shared_ptr<InMemoryStream>& stream() const noexcept { return stream_; }
+  // The stream, or null once it is gone.
+  std::shared_ptr<InMemoryStream> stream() const noexcept { return stream_.lock(); }
 
  private:
-  const std::shared_ptr<InMemoryStream> stream_;
+  const std::weak_ptr<InMemoryStream> stream_;
   InMemoryInputBuffer buffer_;
 };
 
@@ -205,7 +213,8 @@ class InMemoryCallbackInputBinding final : public CallbackStreamInputBinding,
   // "in-memory-input-callback" (a failure to start it passes on with the binding registered; close
   // releases it). A receiver error ends the delivery thread alone: it goes to the thread facility's
   // report of uncaught errors (the host's, else the standard error stream) and nowhere else; the
-  // binding stays registered, buffers up to capacity and counts drops, but delivers nothing more.
+  // binding stays registered until its close, but takes no more messages (not counted as drops) and
+  // lets go of those it had buffered, since nothing would deliver them.
   void start(MessageReceiver receiver, const ReceiveBufferPolicy& policy) override;
   std::uint64_t dropped_count() const override { return buffer_.dropped_count(); }
   // Unregisters, marks closed, then waits without limit for the delivery thread, which first
@@ -219,14 +228,15 @@ class InMemoryCallbackInputBinding final : public CallbackStreamInputBinding,
   void enqueue(const Message& message) { buffer_.enqueue(message); }
   ReceiveBufferPolicy require_policy() const { return buffer_.require_policy(); }
   bool closed() const { return buffer_.closed(); }
-  const std::shared_ptr<InMemoryStream>& stream() const noexcept { return stream_; }
+  // The stream, or null once it is gone.
+  std::shared_ptr<InMemoryStream> stream() const noexcept { return stream_.lock(); }
   // Messages buffered and not yet handed to the receiver.
   std::size_t buffered() const { return buffer_.size(); }
 
  private:
   void dispatch();
 
-  const std::shared_ptr<InMemoryStream> stream_;
+  const std::weak_ptr<InMemoryStream> stream_;
   InMemoryInputBuffer buffer_;
   MessageReceiver receiver_;  // written by start before the thread starts, then only read by it
   mutable std::mutex thread_mutex_;
@@ -297,10 +307,11 @@ class InMemoryRequestServerBinding final : public RequestServerBinding,
   // The receiver with `payload` on the calling thread, holding no lock; its reply or error passes
   // through. RuntimeError "in-memory request server is not started" without a receiver.
   PayloadPtr request(const PayloadPtr& payload);
-  const std::shared_ptr<InMemoryRequest>& channel() const noexcept { return channel_; }
+  // The channel, or null once it is gone.
+  std::shared_ptr<InMemoryRequest> channel() const noexcept { return channel_.lock(); }
 
  private:
-  const std::shared_ptr<InMemoryRequest> channel_;
+  const std::weak_ptr<InMemoryRequest> channel_;
   mutable std::mutex mutex_;  // guards receiver_
   std::shared_ptr<const RequestReceiver> receiver_;
 };

@@ -16,8 +16,9 @@
 // Threads: callback subscribers deliver on one daemon dispatch thread each, queryable dispatchers
 // answer on one daemon worker thread each; both are made by the installed thread factory. What runs
 // on Zenoh's own threads (subscriber, queryable and matching callbacks) never waits: it queues into a
-// bounded queue that drops or refuses by its rule. No
-// exception leaves either: a thread that ends on an error says so in the log ("vorn_node.zenoh").
+// bounded queue that drops or refuses by its rule. No exception leaves either: a thread that ends on
+// an error that nobody else took says so in the log ("vorn_node.zenoh"); the end of a channel that
+// its entity's undeclaration or its session's close closed is no error.
 // Every object may be used from any thread; `close` may be called in any state, more than once.
 // Call into these classes holding no lock that a Zenoh call may need (for the Python face: release
 // the interpreter lock), since the library implementation may wait for the host.
@@ -201,10 +202,11 @@ class DataCodec {
 };
 
 // A stream sample decoded for the fixed `mode`: ZenohBindingError "Data stream received a non-PUT
-// sample"; the plain form refused unless in network mode, in ordinary bytes and without attachment
-// (ZenohShmProtocolError "Unexpected protobuf message for the fixed transfer mode") or when it holds
-// an image ("Image bytes must be outside the protobuf body"); any other encoding opened as the packed
-// form by data_envelope. The wire codec's MessageCodecError passes through.
+// sample"; the plain form refused unless in network mode and without attachment (ZenohShmProtocolError
+// "Unexpected protobuf message for the fixed transfer mode") or when it holds an image ("Image bytes
+// must be outside the protobuf body"), and read as the bytes it is when Zenoh's shared-memory
+// transport optimisation moved it through shared memory; any other encoding opened as the packed form
+// by data_envelope. The wire codec's MessageCodecError passes through.
 Message decode_data_message(const zenoh::Sample& sample, TransportMode mode);
 // A request (query) or reply (sample) decoded for `mode`, as decode_data_message without the kind
 // test ("Unexpected protobuf payload for the fixed transfer mode" also for a plain form without
@@ -311,7 +313,10 @@ class ZenohShmPolledSubscriber {
 // "Protocol-neutral bounded Stream ingress with one dispatch thread." Zenoh's callback checks and
 // copies each plain protobuf sample (a failed check discards it) into a queue of `capacity` entries
 // that drops its oldest; one daemon thread "zenoh-stream-callback:<key>" delivers the entries in
-// order. At the first failed delivery the reporter is called with the error and the thread ends.
+// order. At the first failed delivery the thread lets go of what is queued and undeclares the
+// subscriber, so that nothing more is taken, calls the reporter with the error and ends. The
+// default reporter's failure is logged ("vorn_node.zenoh"); a reporter that returns has taken the
+// failure, and nothing is logged.
 class ZenohCallbackSubscriber {
  public:
   ZenohCallbackSubscriber(zenoh::SessionPtr session, std::string key_expr);
@@ -335,6 +340,8 @@ class ZenohCallbackSubscriber {
 // in Zenoh's own ring channel of `capacity` samples (dropping the oldest), from which the dispatch
 // thread "zenoh-shm-stream-callback:<key>" takes and delivers them; close moves what the ring holds
 // into a queue of its own before undeclaring (which would discard it), so that it is still delivered.
+// A failed delivery ends the thread as in ZenohCallbackSubscriber: undeclaring lets go of what the ring
+// holds.
 class ZenohShmCallbackSubscriber {
  public:
   using SampleReceiver = std::function<void(const zenoh::SamplePtr& sample)>;
@@ -434,8 +441,9 @@ class ZenohCallbackInputBinding : public CallbackStreamInputBinding {
 
 // "Passive preview tap accepting the producer's already-selected wire format." Unlike a graph input
 // binding, an observer takes no part in transport negotiation: it decodes each sample in the mode
-// that the sample shows (shared memory when its payload lies there), so a remote observer can
-// receive a copied view of a shared-memory stream.
+// that the sample shows (shared memory when a packed form's payload lies there; the plain form is
+// network mode's wherever it lies), so a remote observer can receive a copied view of a
+// shared-memory stream.
 class ZenohStreamObserver final : public ZenohCallbackInputBinding {
  public:
   using ZenohCallbackInputBinding::ZenohCallbackInputBinding;

@@ -10,6 +10,8 @@
 namespace vorn::zenoh {
 
 // Runs on the library's threads, one query at a time per queryable; it must neither block nor throw.
+// Once the library lets go of it (the queryable undeclared, or its session closed) it runs one last
+// time with a null query.
 using QueryCallback = std::function<void(const QueryPtr& query)>;
 
 class Queryable {

@@ -1288,7 +1288,8 @@ void ZenohStreamObserver::start(MessageReceiver receiver, const ReceiveBufferPol
       [gaps = gaps_, receiver = std::move(receiver)](const SamplePtr& sample) mutable {
         // The plain form is network mode's wherever Zenoh put its bytes; the packed form shows its mode.
         ZBytesPtr payload = sample->payload();
-        const bool packed_in_shm = payload && payload->is_shm() && sample->encoding() != Encoding::application_protobuf();
+        const bool packed_in_shm =
+            payload && payload->is_shm() && sample->encoding() != Encoding::application_protobuf();
         const TransportMode mode = packed_in_shm ? TransportMode::zenoh_shared_memory : TransportMode::zenoh_network;
         Message message = decode_data_message(*sample, mode);
         gaps.observe(message.sequence);

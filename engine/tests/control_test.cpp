@@ -314,7 +314,8 @@ TEST(ControlConfig, DecodeTable) {
                         Case{"", "Expecting value: line 1 column 1 (char 0)"},
                         Case{"{} x", "Extra data: line 1 column 4 (char 3)"},
                         // decoded before parsed: the decoder's fault comes first, wherever it lies
-                        Case{"{\"a\": \"\xff\"} x", "'utf-8' codec can't decode byte 0xff in position 7: invalid start byte"},
+                        Case{"{\"a\": \"\xff\"} x",
+                             "'utf-8' codec can't decode byte 0xff in position 7: invalid start byte"},
                         Case{"{\"a\": \"\xed\xa0\x80\"}", ""}}) {
     const DecodedConfig decoded = decode_config_json(c.text);
     EXPECT_NE(decoded.config.has_value(), decoded.error.has_value()) << c.text;

@@ -335,11 +335,12 @@ TEST_F(ZenohTest, PlainFormsThatZenohMovedThroughSharedMemoryAreRead) {
   // Through the input bindings and the observer.
   ZenohPolledInputBinding polled(session, "p/s");
   polled.start(ReceiveBufferPolicy(8, OverflowPolicy::drop_oldest));
+  const ReceiveBufferPolicy policy(8, OverflowPolicy::drop_oldest);
   std::promise<std::uint64_t> called, observed;
   ZenohCallbackInputBinding callback(session, "p/s", [](const std::exception_ptr&) { ADD_FAILURE(); });
-  callback.start([&](const Message& m) { called.set_value(m.sequence); }, ReceiveBufferPolicy(8, OverflowPolicy::drop_oldest));
+  callback.start([&](const Message& m) { called.set_value(m.sequence); }, policy);
   ZenohStreamObserver observer(session, "p/s", [](const std::exception_ptr&) { ADD_FAILURE(); });
-  observer.start([&](const Message& m) { observed.set_value(m.sequence); }, ReceiveBufferPolicy(8, OverflowPolicy::drop_oldest));
+  observer.start([&](const Message& m) { observed.set_value(m.sequence); }, policy);
   session->put("p/s", fake::sample(proto, bytes(codec::encode_message(message(9, {{"t", big}})), true)));
   EXPECT_EQ(polled.try_receive()->sequence, 9u);
   EXPECT_EQ(called.get_future().get(), 9u);

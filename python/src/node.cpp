@@ -493,8 +493,8 @@ VORN_UNIT(node, 70, "Public Node base class for Vorn platform applications.") {
       .def("callback_input",
            [](const NodeEngine& e, pyb::handle name, pyb::handle payload, pyb::handle capacity, pyb::handle overflow,
               pyb::handle transport, pyb::handle callback) {
-             return port_to_python(make_callback_input_port(name, payload, capacity, overflow, transport, callback,
-                                                            e.node->callback_dispatcher()));
+             return declare_callback_input_port(name, payload, capacity, overflow, transport, callback,
+                                                e.node->callback_dispatcher());
            })
       .def("stream_output",
            [](const NodeEngine&, pyb::handle name, pyb::handle payload, pyb::handle transport) {
@@ -509,9 +509,8 @@ VORN_UNIT(node, 70, "Public Node base class for Vorn platform applications.") {
       .def("request_server",
            [](const NodeEngine& e, pyb::handle name, pyb::handle request, pyb::handle response, pyb::handle handler,
               pyb::handle request_transport, pyb::handle response_transport) {
-             return port_to_python(make_request_server_port(name, request, response, handler,
-                                                            e.node->request_dispatcher(), request_transport,
-                                                            response_transport));
+             return declare_request_server_port(name, request, response, handler, e.node->request_dispatcher(),
+                                                request_transport, response_transport);
            })
       .def("add_port",
            [](const NodeEngine& e, pyb::handle port) {

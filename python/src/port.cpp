@@ -416,18 +416,77 @@ std::shared_ptr<vorn::PolledInputPort> make_polled_input_port(pyb::handle name, 
   return std::make_shared<vorn::PolledInputPort>(std::move(text), std::move(payload), size, policy, mode);
 }
 
-std::shared_ptr<vorn::CallbackInputPort> make_callback_input_port(pyb::handle name, pyb::handle payload_contract,
-                                                                  pyb::handle capacity, pyb::handle overflow,
-                                                                  pyb::handle transport, pyb::handle callback,
-                                                                  vorn::CallbackDispatcher dispatcher) {
+namespace {
+
+// A weak reference to a port's Python object, set once the object exists (under the GIL, before the
+// port can be bound).
+struct PortObjectSlot {
+  Owner port;
+
+  // The port's Python object, or None once it is gone. Call with the GIL held.
+  pyb::object get() const { return port ? held(port)() : pyb::none(); }
+};
+
+std::shared_ptr<vorn::CallbackInputPort> callback_input_port(pyb::handle name, pyb::handle payload_contract,
+                                                             pyb::handle capacity, pyb::handle overflow,
+                                                             pyb::handle transport, vorn::InputCallback run,
+                                                             vorn::CallbackDispatcher dispatcher) {
   auto payload = payload_contract_from_python(payload_contract);
   vorn::TransportMode mode = transport_mode_from_python(transport);
   std::string text = name_from_python(name);
   std::int64_t size = capacity_from_python(capacity);
   auto policy = overflow_policy_from_python(overflow);
-  vorn::InputCallback run = input_callback_from_python(callback);
   return std::make_shared<vorn::CallbackInputPort>(std::move(text), std::move(payload), size, policy, mode,
                                                    std::move(run), std::move(dispatcher));
+}
+
+std::shared_ptr<vorn::RequestServerPort> request_server_port(pyb::handle name, pyb::handle request,
+                                                             pyb::handle response, vorn::RequestHandler run,
+                                                             vorn::RequestDispatcher dispatcher,
+                                                             pyb::handle request_transport,
+                                                             pyb::handle response_transport) {
+  auto req = payload_contract_from_python(request);
+  auto res = payload_contract_from_python(response);
+  vorn::TransportMode req_mode = transport_mode_from_python(request_transport);
+  vorn::TransportMode res_mode = transport_mode_from_python(response_transport);
+  std::string text = name_from_python(name);
+  return std::make_shared<vorn::RequestServerPort>(std::move(text), std::move(req), std::move(res), std::move(run),
+                                                   std::move(dispatcher), req_mode, res_mode);
+}
+
+// The port's Python object owns `target` as `attribute`, where the collector sees it, and gets a weak
+// reference to itself into `slot`.
+pyb::object owning(const vorn::PortPtr& port, const char* attribute, pyb::handle target, PortObjectSlot& slot) {
+  pyb::object object = port_to_python(port);
+  object.attr(attribute) = target;
+  slot.port = hold(pyb::weakref(object));
+  return object;
+}
+
+}  // namespace
+
+std::shared_ptr<vorn::CallbackInputPort> make_callback_input_port(pyb::handle name, pyb::handle payload_contract,
+                                                                  pyb::handle capacity, pyb::handle overflow,
+                                                                  pyb::handle transport, pyb::handle callback,
+                                                                  vorn::CallbackDispatcher dispatcher) {
+  return callback_input_port(name, payload_contract, capacity, overflow, transport,
+                             input_callback_from_python(callback), std::move(dispatcher));
+}
+
+pyb::object declare_callback_input_port(pyb::handle name, pyb::handle payload_contract, pyb::handle capacity,
+                                        pyb::handle overflow, pyb::handle transport, pyb::handle callback,
+                                        vorn::CallbackDispatcher dispatcher) {
+  auto slot = std::make_shared<PortObjectSlot>();
+  vorn::InputCallback run = [slot](const vorn::ReceivedMessage& message) {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    pyb::object port = slot->get();
+    if (port.is_none()) return;  // the Node and its ports are gone
+    port.attr("_callback")(received_message_to_python(message));
+  };
+  auto port = callback_input_port(name, payload_contract, capacity, overflow, transport, std::move(run),
+                                  std::move(dispatcher));
+  return owning(port, "_callback", callback, *slot);
 }
 
 std::shared_ptr<vorn::StreamOutputPort> make_stream_output_port(pyb::handle name, pyb::handle payload_contract,
@@ -455,14 +514,24 @@ std::shared_ptr<vorn::RequestServerPort> make_request_server_port(pyb::handle na
                                                                   vorn::RequestDispatcher dispatcher,
                                                                   pyb::handle request_transport,
                                                                   pyb::handle response_transport) {
-  auto req = payload_contract_from_python(request);
-  auto res = payload_contract_from_python(response);
-  vorn::TransportMode req_mode = transport_mode_from_python(request_transport);
-  vorn::TransportMode res_mode = transport_mode_from_python(response_transport);
-  std::string text = name_from_python(name);
-  vorn::RequestHandler run = request_handler_from_python(handler);
-  return std::make_shared<vorn::RequestServerPort>(std::move(text), std::move(req), std::move(res), std::move(run),
-                                                   std::move(dispatcher), req_mode, res_mode);
+  return request_server_port(name, request, response, request_handler_from_python(handler), std::move(dispatcher),
+                             request_transport, response_transport);
+}
+
+pyb::object declare_request_server_port(pyb::handle name, pyb::handle request, pyb::handle response,
+                                        pyb::handle handler, vorn::RequestDispatcher dispatcher,
+                                        pyb::handle request_transport, pyb::handle response_transport) {
+  auto slot = std::make_shared<PortObjectSlot>();
+  vorn::RequestHandler run = [slot](const vorn::PayloadPtr& request) -> vorn::PayloadPtr {
+    require_interpreter();
+    pyb::gil_scoped_acquire gil;
+    pyb::object port = slot->get();
+    if (port.is_none()) throw vorn::RuntimeError("Node is gone");
+    return payload_from_python_noted(port.attr("_handler")(payload_to_python_noted(request)));
+  };
+  auto port = request_server_port(name, request, response, std::move(run), std::move(dispatcher), request_transport,
+                                  response_transport);
+  return owning(port, "_handler", handler, *slot);
 }
 
 vorn::PortBindingPtr binding_for_port(pyb::handle binding, const vorn::PortPtr& port) {

@@ -60,6 +60,20 @@ std::shared_ptr<vorn::RequestServerPort> make_request_server_port(pybind11::hand
                                                                   pybind11::handle request_transport,
                                                                   pybind11::handle response_transport);
 
+// The same ports as their Node declares them: the port's Python object keeps the callback (handler) as
+// `_callback` (`_handler`) and the engine reads it from there, through a weak reference, at each
+// delivery, so that a Node whose callbacks refer back to it (its own methods) is still collected. The
+// Node keeps its ports' objects for its whole life; once they are gone, a delivery runs nothing and a
+// request is answered with RuntimeError "Node is gone".
+pybind11::object declare_callback_input_port(pybind11::handle name, pybind11::handle payload_contract,
+                                             pybind11::handle capacity, pybind11::handle overflow,
+                                             pybind11::handle transport, pybind11::handle callback,
+                                             vorn::CallbackDispatcher dispatcher);
+pybind11::object declare_request_server_port(pybind11::handle name, pybind11::handle request,
+                                             pybind11::handle response, pybind11::handle handler,
+                                             vorn::RequestDispatcher dispatcher, pybind11::handle request_transport,
+                                             pybind11::handle response_transport);
+
 // ---- bindings for a port ----
 
 // The binding to bind `port` to: an engine binding of the port's kind unwrapped, anything else

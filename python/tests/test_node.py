@@ -306,6 +306,48 @@ def test_a_node_referring_to_itself_is_collected():
     assert gone() is None
 
 
+class Relay(Node):
+    def __init__(self):
+        super().__init__(config_type=EmptyConfig)
+        self.seen = threading.Semaphore(0)
+        self.declare_callback_input("inp", payload_contract=X, capacity=4, overflow=DROP, callback=self._on_message)
+        self.declare_request_server("ask", request=X, response=X, handler=self._on_request)
+
+    def _on_message(self, message):
+        self.seen.release()
+
+    def _on_request(self, payload):
+        return {"x": payload["x"] + 1}
+
+
+def test_a_node_whose_ports_call_its_own_methods_is_collected():
+    from vorn_node import Message
+    from vorn_node.testing import InMemoryRequest, InMemoryStream
+
+    relay = Relay()
+    assert relay.ports["inp"]._callback == relay._on_message  # the port object holds what it calls
+    assert relay.ports["ask"]._handler == relay._on_request
+    runtime = NodeRuntime(relay)
+    runtime.configure({})
+    stream, channel = InMemoryStream(), InMemoryRequest()
+    bindings = {"inp": stream.callback_input_binding(), "ask": channel.server_binding()}
+    runtime.start(bindings)
+    output, client = stream.output_binding(), channel.client_binding()
+    output.publish(Message(1, 1, {"x": 1}))
+    assert relay.seen.acquire(timeout=30)
+    assert client.request({"x": 1}, timeout_s=30.0) == {"x": 2}
+    gone = weakref.ref(relay)
+    del relay, runtime
+    gc.collect()
+    assert gone() is None
+    # Still bound, and nobody left to answer: a request is refused, a message runs nothing.
+    with pytest.raises(RuntimeError, match="^request server port no longer exists$"):
+        client.request({"x": 1}, timeout_s=30.0)
+    output.publish(Message(2, 2, {"x": 2}))
+    for binding in bindings.values():
+        binding.close()
+
+
 def test_callbacks_are_read_when_they_run():
     calls = []
     node = Node(config_type=EmptyConfig, on_start=lambda: calls.append("first"))

@@ -376,9 +376,25 @@ def _open_fds():
     return len(os.listdir("/proc/self/fd"))
 
 
+class _SelfReferringNode(Node):
+    """A Node as applications write them: its callbacks are its own methods."""
+
+    def __init__(self):
+        super().__init__(config_type=EmptyConfig, on_start=self._started)
+        self.declare_callback_input(
+            "inp", payload_contract=X, capacity=4, overflow=OverflowPolicy.DROP_OLDEST, callback=self._received
+        )
+
+    def _started(self):
+        pass
+
+    def _received(self, message):
+        pass
+
+
 def test_a_closed_node_is_released_with_everything_it_opened(orch):
     def cycle():
-        node = Node(config_type=EmptyConfig)
+        node = _SelfReferringNode()
         node.start(node_id=f"node_{next(_ids)}", connection=orch.connection())
         node.close()
         return weakref.ref(node), weakref.ref(node._host), weakref.ref(node._host._runtime)

@@ -777,6 +777,8 @@ def test_probe_refuses_bad_probes_and_caches_capped_pools(orch):
             probe.check(prefix, 1024, timeout)
     assert probe._pool(8192) is probe._pool(4096)
     probe.start()
+    if orch.raw is not orch.session:
+        time.sleep(0.2)  # the package session beside learns of the probe's queryable
     try:
         bad = [
             (b"x" * 32, None, "SHM probe is missing its payload or metadata"),

@@ -826,15 +826,28 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
   }
 
   void dispatch(const std::string& name) {
+    // Entries that already wait go over in one batch: a host takes its lock once for all of them.
+    std::optional<DeliveryBatch> batch;
+    int budget = 0;
     for (;;) {
       Entry entry;
+      bool waited = false;
       {
         std::unique_lock lock(queue_mutex);
-        queue_cv.wait(lock, [this] { return !buffer.empty() || closed; });
-        if (buffer.empty()) return;
+        if (buffer.empty() || budget <= 0) {
+          lock.unlock();
+          batch.reset();  // nothing waits keeping the host's lock
+          lock.lock();
+          queue_cv.wait(lock, [this] { return !buffer.empty() || closed; });
+          if (buffer.empty()) return;
+          budget = kDeliveryBatchLimit;
+          waited = true;
+        }
         entry = std::move(buffer.front());
         buffer.pop_front();
+        --budget;
       }
+      if (waited) batch.emplace();
       try {
         if (!receiver) throw ZenohBindingError(texts.no_receiver);
         receiver(entry);
@@ -1038,8 +1051,22 @@ struct RingIntake : ExitStop, std::enable_shared_from_this<RingIntake> {
   }
 
   void dispatch(const zenoh::HandlerPtr<const zenoh::Sample>& channel, const std::string& name) {
+    // Samples that already wait go over in one batch: a host takes its lock once for all of them.
+    std::optional<DeliveryBatch> batch;
+    int budget = 0;
     for (;;) {
       SamplePtr sample = next_queued();
+      if (!sample && batch && budget > 0) {
+        try {
+          sample = channel->try_recv();
+        } catch (const zenoh::ZError&) {
+          // closed: the waiting receive below finds out
+        }
+      }
+      if (!sample || budget <= 0) {
+        batch.reset();  // nothing waits keeping the host's lock
+        budget = kDeliveryBatchLimit;
+      }
       if (!sample) {
         // Waits in Zenoh's channel even while close runs: close undeclares only after it has moved
         // what the channel held into the queue, and that ends the wait.
@@ -1051,6 +1078,8 @@ struct RingIntake : ExitStop, std::enable_shared_from_this<RingIntake> {
         }
         if (!sample) continue;
       }
+      if (!batch) batch.emplace();
+      --budget;
       try {
         if (!receiver) throw ZenohBindingError(texts.no_receiver);
         receiver(sample);

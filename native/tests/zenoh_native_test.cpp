@@ -366,7 +366,7 @@ TEST_F(NativeZenoh, ConcurrentSendsAreSafe) {
   auto provider = a()->library()->default_shm_provider(1 << 16);
   auto buffer = provider->alloc(64, z::AllocPolicy::just_alloc);
   auto publisher = a()->declare_publisher(key("k"));
-  std::atomic<int> sent{0}, refused{0};
+  std::atomic<int> sent{0}, refused{0}, tried{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
@@ -376,6 +376,7 @@ TEST_F(NativeZenoh, ConcurrentSendsAreSafe) {
       } catch (const z::ZError&) {
         ++refused;
       }
+      ++tried;
       for (int j = 0; j < 200; ++j) {
         try {
           publisher->put(std::string("x"));
@@ -384,7 +385,8 @@ TEST_F(NativeZenoh, ConcurrentSendsAreSafe) {
       }
     });
   }
-  std::this_thread::sleep_for(1ms);
+  // Undeclared while the ordinary sends go on, once every thread has tried the one buffer.
+  while (tried.load() < 4) std::this_thread::sleep_for(1ms);
   publisher->undeclare();
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(sent.load(), 1);

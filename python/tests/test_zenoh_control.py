@@ -504,6 +504,8 @@ def test_status_publisher_rules(orch, runtime):
             ZenohNodeStatusPublisher(orch.session, "vorn/test/status", runtime, period_s=period)
     got = []
     sub = orch.raw.declare_subscriber("vorn/test/status_a", lambda s: got.append(s))
+    if orch.raw is not orch.session:
+        time.sleep(0.2)  # the native session learns of the subscriber beside it
     publisher = ZenohNodeStatusPublisher(orch.session, "vorn/test/status_a", runtime, period_s=60.0)
     publisher.start()
     with pytest.raises(RuntimeError, match="^Node Status publisher is already started$"):

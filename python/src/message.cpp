@@ -1738,11 +1738,29 @@ PayloadPtr payload_from_python(pyb::handle payload) {
   return std::make_shared<const Payload>(std::move(entries));
 }
 
+namespace {
+
+// Field names recur in every message of a stream: each is decoded once and its text (with its hash)
+// reused. Needs the GIL; bounded, so that names nobody sends twice cannot grow it without end.
+pyb::object field_name(const std::string& name) {
+  static auto* names = new std::unordered_map<std::string, PyObject*>();  // outlives finalisation
+  if (auto it = names->find(name); it != names->end()) return pyb::reinterpret_borrow<pyb::object>(it->second);
+  pyb::object key = steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "surrogatepass"));
+  if (!key) throw pyb::error_already_set();
+  if (names->size() < 4096) {
+    PyUnicode_InternInPlace(reinterpret_cast<PyObject**>(&key.ptr()));
+    names->emplace(name, pyb::object(key).release().ptr());
+  }
+  return key;
+}
+
+}  // namespace
+
 pyb::dict payload_to_python(const PayloadPtr& payload) {
   pyb::dict out;
   if (!payload) return out;
   for (const auto& [name, value] : *payload) {
-    pyb::object key = steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "surrogatepass"));
+    pyb::object key = field_name(name);
     pyb::object item = value_to_python(value);
     if (PyDict_SetItem(out.ptr(), key.ptr(), item.ptr()) < 0) throw pyb::error_already_set();
   }

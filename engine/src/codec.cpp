@@ -272,6 +272,8 @@ Payload decode_payload_values(WireMap& map) {
   return Payload(std::move(entries));
 }
 
+}  // namespace
+
 // ---- serialisation ----
 
 std::string serialize(const google::protobuf::MessageLite& record) {
@@ -285,6 +287,8 @@ std::string serialize(const google::protobuf::MessageLite& record) {
   record.SerializeWithCachedSizes(&coded);
   return out;
 }
+
+namespace {
 
 template <class Record>
 void parse(Record& record, std::span<const std::byte> data, const char* type) {

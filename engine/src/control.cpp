@@ -90,18 +90,6 @@ std::optional<ValueKind> value_kind_from_wire(int number) noexcept { return kVal
 
 // ---- framing ----
 
-std::string serialize(const google::protobuf::MessageLite& message) {
-  const std::size_t size = message.ByteSizeLong();
-  if (size > static_cast<std::size_t>(INT_MAX))
-    throw ValueError("Message too large to serialize: " + std::to_string(size) + " bytes");
-  std::string out(size, '\0');
-  google::protobuf::io::ArrayOutputStream array(out.data(), static_cast<int>(size));
-  google::protobuf::io::CodedOutputStream coded(&array);
-  coded.SetSerializationDeterministic(true);
-  message.SerializeWithCachedSizes(&coded);
-  return out;
-}
-
 google::protobuf::MessageLite& parse_message(google::protobuf::MessageLite& message, std::string_view payload,
                                              std::string_view name) {
   bool parsed = false;

@@ -108,4 +108,48 @@ std::optional<std::string> utf8_decode_error(std::string_view text) {
   return std::nullopt;
 }
 
+std::string utf8_with_replacement(std::string_view bytes) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char lead = s[i];
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    // One replacement for a bad lead byte, or for the longest valid start of a sequence (Python's rule).
+    std::size_t valid = length == 0 ? 0 : 1;
+    if (valid && i + 1 < n && s[i + 1] >= low && s[i + 1] <= high) {
+      valid = 2;
+      while (valid < length && i + valid < n && s[i + valid] >= 0x80 && s[i + valid] <= 0xBF) ++valid;
+    }
+    if (length != 0 && valid == length) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out.append(kReplacement);
+      i += valid == 0 ? 1 : valid;
+    }
+  }
+  return out;
+}
+
 }  // namespace vorn

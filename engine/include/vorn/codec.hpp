@@ -27,6 +27,10 @@
 #include "vorn/error.hpp"
 #include "vorn/message.hpp"
 
+namespace google::protobuf {
+class MessageLite;
+}  // namespace google::protobuf
+
 namespace vorn::codec {
 
 // Every failure the codec detects: bytes that do not parse, values or media metadata that break the
@@ -125,5 +129,9 @@ Payload decode_shared_memory_payload(const EncodedSharedMemoryEnvelope& envelope
 // part itself when there is exactly one, otherwise a composite that keeps every part alive and whose
 // copy_into writes each part straight into its own range of the destination.
 MediaBufferPtr pack_buffers(std::vector<MediaBufferPtr> parts);
+
+// Deterministic bytes of `record` (map entries sorted by key); ValueError "Message too large to
+// serialize: <n> bytes" beyond what protobuf can write.
+std::string serialize(const google::protobuf::MessageLite& record);
 
 }  // namespace vorn::codec

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "v1/control_plane.pb.h"
+#include "vorn/codec.hpp"
 #include "vorn/contract.hpp"
 #include "vorn/error.hpp"
 #include "vorn/json.hpp"
@@ -120,7 +121,7 @@ class RemoteControlOperationError : public ControlClientError {
 // ---- framing ----
 
 // Deterministic bytes of `message`; no framing of its own.
-std::string serialize(const google::protobuf::MessageLite& message);
+using codec::serialize;
 
 // Parses `payload` into `message` (cleared first) and returns it. Bytes the protobuf runtime refuses
 // raise ControlPlaneProtocolError "invalid <name> protobuf", its cause a WireDecodeError.

@@ -17,4 +17,7 @@ std::string quoted(std::string_view text);
 // 3-4: unexpected end of data"), or nullopt when they decode.
 std::optional<std::string> utf8_decode_error(std::string_view bytes);
 
+// `bytes` as UTF-8 text, each ill-formed sequence replaced by U+FFFD as Python's "replace" does.
+std::string utf8_with_replacement(std::string_view bytes);
+
 }  // namespace vorn

@@ -37,6 +37,7 @@
 #include "vorn/contract.hpp"
 #include "vorn/error.hpp"
 #include "vorn/message.hpp"
+#include "vorn/text.hpp"
 #include "vorn/transport.hpp"
 #include "vorn/zenoh_api.hpp"
 
@@ -675,10 +676,5 @@ class ZenohRequestServerBinding final : public RequestServerBinding {
   TransportMode request_transport_;
   DataCodec encoder_;
 };
-
-// ---- helpers shared with the control plane ----
-
-// `bytes` as UTF-8 text, each ill-formed sequence replaced by U+FFFD as Python's "replace" does.
-std::string utf8_with_replacement(std::string_view bytes);
 
 }  // namespace vorn

@@ -1,0 +1,110 @@
+// Stream publishers: plain bytes, and shared-memory envelopes.
+
+#include "vorn/zenoh.hpp"
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "zenoh_internal.hpp"
+
+namespace vorn {
+
+using namespace detail;
+
+struct ZenohStreamPublisher::State {
+  std::mutex mutex;
+  zenoh::PublisherPtr publisher;
+  bool closed = false;
+};
+
+ZenohStreamPublisher::ZenohStreamPublisher(zenoh::SessionPtr session, const std::string& key_expr,
+                                           zenoh::CongestionControl congestion_control)
+    : state_(std::make_shared<State>()) {
+  state_->publisher = session->declare_publisher(key_expr, {Encoding::application_protobuf(), congestion_control});
+}
+
+void ZenohStreamPublisher::publish(const ByteView& payload) {
+  zenoh::PublisherPtr publisher;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) throw ZenohBindingError("Zenoh Stream publisher is closed");
+    publisher = state_->publisher;
+  }
+  publisher->put(IntoZBytes(payload));
+}
+
+void ZenohStreamPublisher::close() {
+  zenoh::PublisherPtr publisher;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return;
+    state_->closed = true;
+    publisher = std::move(state_->publisher);
+  }
+  if (publisher) publisher->undeclare();
+}
+
+struct ZenohShmStreamPublisher::State {
+  enum class Phase { open, closing, closed };
+  std::mutex mutex;
+  std::shared_ptr<ZenohShmPool> pool;
+  zenoh::PublisherPtr publisher;
+  Phase phase = Phase::open;
+};
+
+ZenohShmStreamPublisher::ZenohShmStreamPublisher(zenoh::SessionPtr session, const std::string& key_expr,
+                                                 const ZenohShmStreamProfile& profile)
+    : state_(std::make_shared<State>()) {
+  state_->pool = std::make_shared<ZenohShmPool>(profile.pool_size_bytes(), session->library());
+  try {
+    state_->publisher = session->declare_publisher(
+        key_expr, {Encoding::application_octet_stream(), zenoh::CongestionControl::drop});
+  } catch (...) {
+    state_->pool->close();
+    throw;
+  }
+}
+
+void ZenohShmStreamPublisher::publish(const codec::EncodedSharedMemoryEnvelope& envelope) {
+  std::shared_ptr<ZenohShmPool> pool;
+  zenoh::PublisherPtr publisher;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->phase == State::Phase::closed) throw ZenohBindingError("Zenoh SHM Stream publisher is closed");
+    pool = state_->pool;
+    publisher = state_->publisher;
+  }
+  zenoh::ShmMutPtr allocation = pool->allocate(envelope);
+  publisher->put(IntoZBytes(std::move(allocation)), {std::nullopt, IntoZBytes(own_bytes(envelope.metadata))});
+}
+
+void ZenohShmStreamPublisher::close() {
+  zenoh::PublisherPtr publisher;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->phase != State::Phase::open) return;
+    state_->phase = State::Phase::closing;
+    publisher = state_->publisher;
+  }
+  std::exception_ptr failure;
+  try {
+    publisher->undeclare();
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread the host ends unwinds through here
+  } catch (...) {
+    failure = std::current_exception();  // released all the same: nothing could undeclare it later
+  }
+  std::shared_ptr<ZenohShmPool> pool;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->phase = State::Phase::closed;
+    pool = std::move(state_->pool);
+    state_->publisher.reset();
+  }
+  publisher.reset();
+  pool->close();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace vorn

@@ -25,7 +25,7 @@ std::string shape_text(const Dims& dims) {
   std::string out = "(";
   for (std::size_t i = 0; i < dims.size(); ++i) {
     if (i > 0) out += ", ";
-    if constexpr (std::is_same_v<typename Dims::value_type, std::int64_t>) {
+    if constexpr (std::is_same_v<typename Dims::value_type, std::uint64_t>) {
       out += std::to_string(dims[i]);
     } else {
       out += dims[i] ? std::to_string(*dims[i]) : std::string("None");
@@ -51,7 +51,8 @@ bool tensor_fits(const FieldContract& field, const TensorValue& tensor) noexcept
   const auto& expected = *field.shape;
   if (expected.size() != tensor.shape.size()) return false;
   for (std::size_t i = 0; i < expected.size(); ++i)
-    if (expected[i] && *expected[i] != tensor.shape[i]) return false;
+    // Contract dimensions are checked non-negative when the contract is built.
+    if (expected[i] && static_cast<std::uint64_t>(*expected[i]) != tensor.shape[i]) return false;
   return true;
 }
 

@@ -33,7 +33,7 @@ PayloadContractPtr unchecked(std::vector<std::pair<std::string, FieldContract>> 
   return c;
 }
 
-Value tensor(std::string dtype, std::vector<std::int64_t> shape) {
+Value tensor(std::string dtype, std::vector<std::uint64_t> shape) {
   return std::make_shared<const TensorValue>(TensorValue{std::move(dtype), std::move(shape), {}});
 }
 

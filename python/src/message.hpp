@@ -32,6 +32,19 @@ pybind11::object value_to_python(const vorn::Value& value);
 // A dict (or any mapping) of str field names; TypeError "payload must be a mapping" or "payload field
 // names must be strings" otherwise.
 vorn::PayloadPtr payload_from_python(pybind11::handle payload);
+
+// Deleter of a payload pointer that also keeps the Python object the payload was made from (a
+// Message or a payload map), so that whoever takes the record out of the engine can hand back that
+// object. `payload` is the pointer it wraps.
+struct Carrier {
+  vorn::PayloadPtr payload;
+  Owner object;
+  bool is_message;
+  void operator()(const vorn::Payload*) noexcept {
+    payload.reset();
+    object.reset();  // takes the GIL itself when needed
+  }
+};
 // A new dict on every call.
 pybind11::dict payload_to_python(const vorn::PayloadPtr& payload);
 

@@ -323,6 +323,37 @@ def test_callback_port_delivers_through_its_dispatcher():
     assert excinfo.value is failure
 
 
+def test_received_messages_carry_the_delivered_map_itself():
+    from vorn_node.testing import InMemoryStream
+
+    def deliveries():
+        stream = InMemoryStream()
+        polled_port = polled()
+        polled_port.bind(stream.polled_input_binding())
+        got = []
+        callback_port = CallbackInputPort("cam", X, capacity=3, overflow=DROP, callback=got.append, dispatcher=run)
+        callback_port.bind(stream.callback_input_binding())
+        sent = message(1, x=1, extra="kept")
+        stream.output_binding().publish(sent)
+        yield "in-memory polled", sent, polled_port.poll_next()
+        deadline = time.monotonic() + 5  # the callback binding delivers on its own thread
+        while not got and time.monotonic() < deadline:
+            time.sleep(0.001)
+        yield "in-memory callback", sent, got[0]
+
+        sent = message(2, x=2)
+        polled_port = polled()
+        polled_port.bind(Polled(sent))
+        yield "polled", sent, polled_port.poll_next()
+        callback_port = CallbackInputPort("cam", X, capacity=1, overflow=DROP, callback=got.append, dispatcher=run)
+        callback_port._accept(sent)
+        yield "callback", sent, got[-1]
+
+    for name, sent, received in deliveries():
+        assert isinstance(received, ReceivedMessage), name
+        assert received.payload is sent.payload, name
+
+
 # ---- stream output ----
 
 

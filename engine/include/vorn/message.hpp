@@ -86,7 +86,7 @@ class MediaBuffer {
 // still write, so encoders can share the view instead of copying it.
 struct TensorValue {
   std::string dtype;               // element type name without byte order: float32, int64, bool, ...
-  std::vector<std::int64_t> shape; // outermost first; empty for a single element
+  std::vector<std::uint64_t> shape; // outermost first; empty for a single element
   ByteView data;
 };
 
@@ -110,7 +110,7 @@ struct AudioValue {
   std::string encoding;
   std::int64_t sample_rate = 0;
   std::int64_t channels = 0;
-  std::int64_t frame_count = 0;
+  std::uint64_t frame_count = 0;
   MediaBufferPtr data;
 };
 

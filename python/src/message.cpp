@@ -1196,6 +1196,39 @@ AudioPtr audio_engine(Record* r) {
   return engine;
 }
 
+// The dtype and shape of a tensor that the engine cannot hold only because a dimension is negative,
+// so that payload checks still see its shape; nullptr when anything else keeps it from the engine.
+std::shared_ptr<const SignedTensorShape> signed_tensor(Record* r) {
+  if (!complete(r)) return nullptr;
+  SignedTensorShape out;
+  if (!utf8_of(r->fields[0], out.dtype)) return nullptr;
+  PyObject* shape = r->fields[1];
+  if (!PyTuple_Check(shape) && !PyList_Check(shape)) return nullptr;
+  pyb::object dims = PyTuple_Check(shape) ? borrow(shape) : steal(PyList_AsTuple(shape));
+  const Py_ssize_t rank = PyTuple_GET_SIZE(dims.ptr());
+  out.shape.resize(static_cast<std::size_t>(rank));
+  bool negative = false;
+  for (Py_ssize_t i = 0; i < rank; ++i) {
+    std::int64_t& dim = out.shape[static_cast<std::size_t>(i)];
+    if (!int64_of(PyTuple_GET_ITEM(dims.ptr(), i), dim)) return nullptr;
+    negative = negative || dim < 0;
+  }
+  ByteView data;
+  bool stable = false;
+  if (!negative || !tensor_bytes(r->fields[2], data, stable)) return nullptr;
+  return std::make_shared<const SignedTensorShape>(std::move(out));
+}
+
+// Whether an audio value is kept from the engine only by a negative frame count.
+bool negative_frames_audio(Record* r) {
+  if (!complete(r)) return false;
+  std::string encoding;
+  std::int64_t sample_rate = 0, channels = 0, frame_count = 0;
+  return utf8_of(r->fields[0], encoding) && int64_of(r->fields[1], sample_rate) &&
+         int64_of(r->fields[2], channels) && int64_of(r->fields[3], frame_count) && frame_count < 0 &&
+         media_of_field(r->fields[4]) != nullptr;
+}
+
 pyb::object text_of(const std::string& text) {
   return steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
 }
@@ -1679,10 +1712,16 @@ Value value_from_python(pyb::handle value) {
   PyTypeObject* type = Py_TYPE(o);
   if (type == record_types[kTensor] || PyType_IsSubtype(type, record_types[kTensor])) {
     if (auto tensor = tensor_engine(as_record(o))) return tensor;
+    ForeignValue foreign = foreign_value(value);
+    foreign.tensor = signed_tensor(as_record(o));
+    return foreign;
   } else if (type == record_types[kImage] || PyType_IsSubtype(type, record_types[kImage])) {
     if (auto image = image_engine(as_record(o))) return image;
   } else if (type == record_types[kAudio] || PyType_IsSubtype(type, record_types[kAudio])) {
     if (auto audio = audio_engine(as_record(o))) return audio;
+    ForeignValue foreign = foreign_value(value);
+    foreign.is_audio = negative_frames_audio(as_record(o));
+    return foreign;
   }
   return foreign_value(value);
 }

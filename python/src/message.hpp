@@ -13,7 +13,10 @@
 //   float                         -> double
 //   str (valid UTF-8)             -> std::string
 //   TensorValue, ImageValue,      -> TensorPtr, ImagePtr, AudioPtr, when their fields are representable
-//   AudioValue (or subclasses)       (text, 64-bit integers, a buffer, a MediaBuffer)
+//   AudioValue (or subclasses)       (text, 64-bit integers, a buffer, a MediaBuffer; dimensions and
+//                                    frame_count unsigned); a tensor with a negative dimension or audio
+//                                    with a negative frame_count -> ForeignValue that still passes as
+//                                    a tensor (its dtype and signed shape kept) or audio in port checks
 //   anything else                 -> ForeignValue; comes back as the same object
 // Subclasses of int, float and str convert by value and come back as the plain type. Tensor bytes in
 // storage that may still change (a writable or non-contiguous view) are copied at each conversion;

@@ -62,7 +62,7 @@ Case tensor_case(std::size_t size, const char* name) {
   for (std::size_t i = 0; i < size; ++i) elements[i] = static_cast<char>(i * 13);
   Payload payload;
   payload.set("data", std::make_shared<const TensorValue>(TensorValue{
-                          "float32", {static_cast<std::int64_t>(size / 4)}, own_bytes(std::move(elements))}));
+                          "float32", {static_cast<std::uint64_t>(size / 4)}, own_bytes(std::move(elements))}));
   return {name, Message{1, 1, std::make_shared<const Payload>(std::move(payload))}, size};
 }
 

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
       {"stale", field(ValueKind::bool_)},
       {"frame", field(ValueKind::string)},
       {"label", field(ValueKind::string)},
-      {"pose", FieldContract{ValueKind::tensor, true, "float32", std::vector<std::optional<std::int64_t>>{7}}},
+      {"pose", FieldContract{ValueKind::tensor, true, "float32", std::vector<std::optional<std::uint64_t>>{7}}},
       {"note", FieldContract{ValueKind::string, false, std::nullopt, std::nullopt}},
   });
   auto tensor = std::make_shared<const TensorValue>(TensorValue{"float32", {7}, copy_bytes({})});

@@ -59,17 +59,6 @@ std::uint32_t u32_field(std::int64_t value) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::uint64_t u64_field(std::int64_t value) {
-  if (value < 0) throw WireRangeError(std::to_string(value));
-  return static_cast<std::uint64_t>(value);
-}
-
-// Wire integers that the engine's value records hold as signed 64-bit.
-std::int64_t engine_integer(std::uint64_t value, const char* what) {
-  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    throw MessageCodecError(std::string(what) + " out of range: " + std::to_string(value));
-  return static_cast<std::int64_t>(value);
-}
 
 // ---- engine records that must be present ----
 
@@ -104,14 +93,13 @@ void validate_image_metadata(std::string_view encoding, I width, I height, std::
   validate_positive_integer("image byte_size", byte_size);
 }
 
-template <class I, class F>
-void validate_audio_metadata(std::string_view encoding, I sample_rate, I channels, F frame_count) {
+// frame_count is unsigned on both sides, so its non-negative rule holds by its type; the host
+// refuses a negative one before it reaches the engine.
+template <class I>
+void validate_audio_metadata(std::string_view encoding, I sample_rate, I channels) {
   if (encoding.empty()) throw MessageCodecError("audio encoding must not be empty");
   validate_positive_integer("audio sample_rate", sample_rate);
   validate_positive_integer("audio channels", channels);
-  if constexpr (std::is_signed_v<F>) {
-    if (frame_count < 0) throw MessageCodecError("audio frame_count must be a non-negative integer");
-  }
 }
 
 // ---- value records to wire records ----
@@ -119,7 +107,7 @@ void validate_audio_metadata(std::string_view encoding, I sample_rate, I channel
 void encode_tensor(const TensorValue& tensor, wire::Tensor* out) {
   out->set_dtype(tensor.dtype);
   out->mutable_shape()->Reserve(static_cast<int>(std::min<std::size_t>(tensor.shape.size(), INT_MAX)));
-  for (std::int64_t dim : tensor.shape) out->add_shape(u64_field(dim));
+  for (std::uint64_t dim : tensor.shape) out->add_shape(dim);
 }
 
 void encode_image_metadata(const ImageValue& image, wire::ImageMetadata* out) {
@@ -133,11 +121,11 @@ void encode_image_metadata(const ImageValue& image, wire::ImageMetadata* out) {
 
 void encode_audio_metadata(const AudioValue& audio, wire::AudioMetadata* out) {
   const MediaBuffer& media = media_of(audio.data, "audio");
-  validate_audio_metadata(audio.encoding, audio.sample_rate, audio.channels, audio.frame_count);
+  validate_audio_metadata(audio.encoding, audio.sample_rate, audio.channels);
   out->set_encoding(audio.encoding);
   out->set_sample_rate(u32_field(audio.sample_rate));
   out->set_channels(u32_field(audio.channels));
-  out->set_frame_count(u64_field(audio.frame_count));
+  out->set_frame_count(audio.frame_count);
   out->set_byte_size(media.byte_size());
 }
 
@@ -196,11 +184,8 @@ MediaBufferPtr encode_described(const Value& value, wire::PortValue* out) {
 
 // ---- wire records to value records ----
 
-std::vector<std::int64_t> decode_shape(const wire::Tensor& tensor) {
-  std::vector<std::int64_t> shape;
-  shape.reserve(static_cast<std::size_t>(tensor.shape_size()));
-  for (std::uint64_t dim : tensor.shape()) shape.push_back(engine_integer(dim, "tensor dimension"));
-  return shape;
+std::vector<std::uint64_t> decode_shape(const wire::Tensor& tensor) {
+  return {tensor.shape().begin(), tensor.shape().end()};
 }
 
 Value decode_image_value(const wire::ImageMetadata& metadata, MediaBufferPtr media) {
@@ -214,12 +199,11 @@ Value decode_image_value(const wire::ImageMetadata& metadata, MediaBufferPtr med
 }
 
 Value decode_audio_value(const wire::AudioMetadata& metadata, MediaBufferPtr media) {
-  validate_audio_metadata(metadata.encoding(), metadata.sample_rate(), metadata.channels(),
-                          metadata.frame_count());
+  validate_audio_metadata(metadata.encoding(), metadata.sample_rate(), metadata.channels());
   if (metadata.byte_size() != media->byte_size()) throw MessageCodecError("audio byte_size mismatch");
   return std::make_shared<const AudioValue>(
       AudioValue{metadata.encoding(), metadata.sample_rate(), metadata.channels(),
-                 engine_integer(metadata.frame_count(), "audio frame_count"), std::move(media)});
+                 metadata.frame_count(), std::move(media)});
 }
 
 // One inline value. Bytes fields are moved out of the parsed record, not copied again.
@@ -235,7 +219,7 @@ Value decode_value(wire::PortValue& value) {
       return std::move(*value.mutable_string_value());
     case wire::PortValue::kTensorValue: {
       wire::Tensor& tensor = *value.mutable_tensor_value();
-      std::vector<std::int64_t> shape = decode_shape(tensor);
+      std::vector<std::uint64_t> shape = decode_shape(tensor);
       return std::make_shared<const TensorValue>(TensorValue{
           tensor.dtype(), std::move(shape), own_bytes(std::move(*tensor.mutable_data()))});
     }
@@ -571,7 +555,7 @@ Payload decode_packed_values(WireMap& values, const WireBuffers& descriptors, co
     if (value.value_case() == wire::PortValue::kTensorValue) {
       const wire::Tensor& tensor = value.tensor_value();
       if (!tensor.data().empty()) throw MessageCodecError("shared-memory tensor must not contain inline data");
-      std::vector<std::int64_t> shape = decode_shape(tensor);
+      std::vector<std::uint64_t> shape = decode_shape(tensor);
       entries.emplace_back(entry->first, std::make_shared<const TensorValue>(TensorValue{
                                              tensor.dtype(), std::move(shape), source.view(offset, size)}));
       continue;

@@ -128,8 +128,6 @@ void validate_tensor_fields(const FieldContract& field) {
   }
   if (!field.dtype || field.dtype->empty()) refuse(kRecord, "tensor field requires dtype");
   if (!field.shape) refuse(kRecord, "tensor field requires shape");
-  for (const auto& dim : *field.shape)
-    if (dim && *dim < 0) refuse(kRecord, "tensor dimensions must be non-negative or dynamic");
 }
 
 void validate_field_names(const PayloadContract& payload) {

@@ -173,7 +173,7 @@ void encode_payload_into(const PayloadContract& contract, wire::PayloadContract&
     if (field.shape) {
       for (const auto& dim : *field.shape) {
         wire::TensorDimension* dimension = entry.add_shape();
-        if (dim) dimension->set_size(static_cast<std::uint64_t>(*dim));  // checked non-negative on build
+        if (dim) dimension->set_size(*dim);
       }
     }
   }
@@ -224,17 +224,14 @@ PayloadContractPtr decode_payload_contract(const wire::PayloadContract& message)
     field.required = in.required();
     if (in.has_dtype()) field.dtype = in.dtype();
     if (*kind == ValueKind::tensor) {
-      std::vector<std::optional<std::int64_t>> shape;
+      std::vector<std::optional<std::uint64_t>> shape;
       shape.reserve(static_cast<std::size_t>(in.shape_size()));
       for (const wire::TensorDimension& dim : in.shape()) {
         if (!dim.has_size()) {
           shape.emplace_back(std::nullopt);
           continue;
         }
-        // A length the engine's 64-bit signed dimensions cannot hold would wrap.
-        if (dim.size() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-          throw ControlPlaneProtocolError("tensor dimension out of range: " + std::to_string(dim.size()));
-        shape.emplace_back(static_cast<std::int64_t>(dim.size()));
+        shape.emplace_back(dim.size());
       }
       field.shape = std::move(shape);
     }

@@ -25,7 +25,7 @@ std::string shape_text(const Dims& dims) {
   std::string out = "(";
   for (std::size_t i = 0; i < dims.size(); ++i) {
     if (i > 0) out += ", ";
-    if constexpr (std::is_same_v<typename Dims::value_type, std::int64_t>) {
+    if constexpr (std::is_integral_v<typename Dims::value_type>) {
       out += std::to_string(dims[i]);
     } else {
       out += dims[i] ? std::to_string(*dims[i]) : std::string("None");
@@ -46,13 +46,41 @@ std::string sorted_names(std::vector<std::string_view> names) {
   return out;
 }
 
-bool tensor_fits(const FieldContract& field, const TensorValue& tensor) noexcept {
-  if (!field.dtype || tensor.dtype != *field.dtype || !field.shape) return false;
+// Unsigned and signed dimensions compare by value: a negative one equals no contract dimension.
+bool same_dimension(std::uint64_t expected, std::uint64_t actual) noexcept { return expected == actual; }
+bool same_dimension(std::uint64_t expected, std::int64_t actual) noexcept {
+  return actual >= 0 && expected == static_cast<std::uint64_t>(actual);
+}
+
+template <class Dims>
+bool tensor_fits(const FieldContract& field, const std::string& dtype, const Dims& shape) noexcept {
+  if (!field.dtype || dtype != *field.dtype || !field.shape) return false;
   const auto& expected = *field.shape;
-  if (expected.size() != tensor.shape.size()) return false;
+  if (expected.size() != shape.size()) return false;
   for (std::size_t i = 0; i < expected.size(); ++i)
-    if (expected[i] && *expected[i] != tensor.shape[i]) return false;
+    if (expected[i] && !same_dimension(*expected[i], shape[i])) return false;
   return true;
+}
+
+// A tensor field's value that passed the kind check: an engine tensor, or a host tensor with a
+// negative dimension.
+bool tensor_fits(const FieldContract& field, const Value& value) noexcept {
+  if (const auto* foreign = std::get_if<ForeignValue>(&value))
+    return tensor_fits(field, foreign->tensor->dtype, foreign->tensor->shape);
+  const TensorValue& tensor = *std::get<TensorPtr>(value);
+  return tensor_fits(field, tensor.dtype, tensor.shape);
+}
+
+template <class Dims>
+[[noreturn]] void refuse_tensor(const std::string& name, const FieldContract& field, const std::string& dtype,
+                                const Dims& shape) {
+  if (!field.dtype || dtype != *field.dtype) {
+    throw PayloadValidationError("payload tensor " + quoted(name) + " has dtype " + dtype + ", expected " +
+                                 (field.dtype ? *field.dtype : std::string("None")));
+  }
+  if (!field.shape) throw PayloadValidationError("payload tensor " + quoted(name) + " contract is missing a shape");
+  throw PayloadValidationError("payload tensor " + quoted(name) + " has shape " + shape_text(shape) +
+                               ", expected " + shape_text(*field.shape));
 }
 
 // The first refusal of a field that failed its kind or tensor check.
@@ -61,14 +89,10 @@ bool tensor_fits(const FieldContract& field, const TensorValue& tensor) noexcept
     throw PayloadValidationError("payload field " + quoted(name) + " does not match " +
                                  std::string(to_string(field.kind)));
   }
+  if (const auto* foreign = std::get_if<ForeignValue>(&value))
+    refuse_tensor(name, field, foreign->tensor->dtype, foreign->tensor->shape);
   const TensorValue& tensor = *std::get<TensorPtr>(value);
-  if (!field.dtype || tensor.dtype != *field.dtype) {
-    throw PayloadValidationError("payload tensor " + quoted(name) + " has dtype " + tensor.dtype +
-                                 ", expected " + (field.dtype ? *field.dtype : std::string("None")));
-  }
-  if (!field.shape) throw PayloadValidationError("payload tensor " + quoted(name) + " contract is missing a shape");
-  throw PayloadValidationError("payload tensor " + quoted(name) + " has shape " + shape_text(tensor.shape) +
-                               ", expected " + shape_text(*field.shape));
+  refuse_tensor(name, field, tensor.dtype, tensor.shape);
 }
 
 // Finds fields by name, trying first the entry after the last one found: payloads are usually
@@ -108,7 +132,7 @@ std::size_t check_declared(const PayloadContract& contract, const Payload& paylo
     }
     ++present;
     if (bad == nullptr && (!matches_kind(field.kind, *value) ||
-                           (field.kind == ValueKind::tensor && !tensor_fits(field, *std::get<TensorPtr>(*value))))) {
+                           (field.kind == ValueKind::tensor && !tensor_fits(field, *value)))) {
       bad = &entry;
       bad_value = value;
     }
@@ -136,6 +160,7 @@ bool matches_kind(ValueKind kind, const Value& value) noexcept {
     case ValueKind::string:
       return std::holds_alternative<std::string>(value);
     case ValueKind::tensor: {
+      if (const auto* foreign = std::get_if<ForeignValue>(&value)) return foreign->tensor != nullptr;
       const auto* p = std::get_if<TensorPtr>(&value);
       return p != nullptr && *p != nullptr;
     }
@@ -144,6 +169,7 @@ bool matches_kind(ValueKind kind, const Value& value) noexcept {
       return p != nullptr && *p != nullptr;
     }
     case ValueKind::audio: {
+      if (const auto* foreign = std::get_if<ForeignValue>(&value)) return foreign->is_audio;
       const auto* p = std::get_if<AudioPtr>(&value);
       return p != nullptr && *p != nullptr;
     }

@@ -51,7 +51,7 @@ std::string hex(std::string_view bytes) {
 
 MediaBufferPtr media(std::string bytes) { return MediaBuffer::over(own_bytes(std::move(bytes))); }
 
-Value tensor(std::string dtype, std::vector<std::int64_t> shape, std::string bytes) {
+Value tensor(std::string dtype, std::vector<std::uint64_t> shape, std::string bytes) {
   return std::make_shared<const TensorValue>(TensorValue{std::move(dtype), std::move(shape), own_bytes(std::move(bytes))});
 }
 
@@ -59,7 +59,7 @@ Value image(std::string encoding, std::int64_t width, std::int64_t height, Media
   return std::make_shared<const ImageValue>(ImageValue{std::move(encoding), width, height, std::move(data)});
 }
 
-Value audio(std::string encoding, std::int64_t rate, std::int64_t channels, std::int64_t frames, MediaBufferPtr data) {
+Value audio(std::string encoding, std::int64_t rate, std::int64_t channels, std::uint64_t frames, MediaBufferPtr data) {
   return std::make_shared<const AudioValue>(AudioValue{std::move(encoding), rate, channels, frames, std::move(data)});
 }
 
@@ -251,7 +251,6 @@ struct WireValueCase {
 };
 
 TEST(CodecPlain, RefusesWireValuesThatBreakTheRules) {
-  const std::uint64_t beyond = std::uint64_t{1} << 63;
   auto image_value = [](wire::PortValue& v, const char* encoding, std::uint32_t w, std::uint32_t h,
                         std::uint64_t size, std::string data) {
     auto* m = v.mutable_image_value();
@@ -293,10 +292,6 @@ TEST(CodecPlain, RefusesWireValuesThatBreakTheRules) {
        "audio sample_rate must be a positive integer"},
       {"audio channels", [&](auto& v) { audio_value(v, "pcm", 1, 0, 0, 0, ""); }, Refusal::Codec,
        "audio channels must be a positive integer"},
-      {"audio frame_count beyond the engine", [&](auto& v) { audio_value(v, "pcm", 1, 1, beyond, 0, ""); },
-       Refusal::Codec, "audio frame_count out of range: 9223372036854775808"},
-      {"tensor dimension beyond the engine", [&](auto& v) { v.mutable_tensor_value()->add_shape(beyond); },
-       Refusal::Codec, "tensor dimension out of range: 9223372036854775808"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,6 +321,33 @@ TEST(CodecPlain, BytesCutShortKeepTheDecodeErrorAsCause) {
   } catch (const MessageCodecError& e) {
     EXPECT_STREQ(e.what(), "invalid PortPayload protobuf");
     EXPECT_EQ(e.decode_error(), "Error parsing message with type 'vorn.node.v1.PortPayload'");
+  }
+}
+
+// Dimensions and frame counts use the whole unsigned 64-bit range of their wire fields: the bytes
+// carry the value itself (not a signed reading of it) and it comes back unchanged in both forms.
+TEST(Codec, DimensionsAndFrameCountsSpanTheirUnsignedRange) {
+  constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t half = std::uint64_t{1} << 63;
+  for (const std::uint64_t edge : {half - 1, half, top}) {
+    SCOPED_TRACE(edge);
+    const Payload p = payload({{"a", audio("pcm", 1, 1, edge, media("ab"))},
+                               {"t", tensor("uint8", {0, edge}, "")},
+                               {"u", tensor("uint8", {edge, edge, 1}, "xyz")}});
+    wire::PortPayload record;
+    ASSERT_TRUE(record.ParseFromString(encode_payload(p)));
+    EXPECT_EQ(record.values().at("a").audio_value().frame_count(), edge);
+    EXPECT_EQ(record.values().at("t").tensor_value().shape(1), edge);
+    EXPECT_EQ(record.values().at("u").tensor_value().shape(0), edge);
+    const Payload plain = decode_payload(encode_payload(p));
+    EXPECT_TRUE(same_payload(plain, p));
+    EXPECT_EQ(std::get<AudioPtr>(*plain.find("a"))->frame_count, edge);
+    EXPECT_EQ(std::get<TensorPtr>(*plain.find("u"))->shape, (std::vector<std::uint64_t>{edge, edge, 1}));
+    const Message packed = decode_shared_memory_message(encode_shared_memory_message(message(0, 0, p)));
+    EXPECT_TRUE(same_payload(*packed.payload, p));
+    EXPECT_EQ(std::get<AudioPtr>(*packed.payload->find("a"))->frame_count, edge);
+    EXPECT_EQ(std::get<TensorPtr>(*packed.payload->find("t"))->shape, (std::vector<std::uint64_t>{0, edge}));
+    EXPECT_TRUE(same_payload(decode_shared_memory_payload(encode_shared_memory_payload(p)), p));
   }
 }
 
@@ -359,11 +381,8 @@ TEST(Codec, RefusesValuesWithoutAWireForm) {
       {"audio sample_rate", audio("pcm", 0, 1, 0, media("")), Refusal::Codec,
        "audio sample_rate must be a positive integer"},
       {"audio channels", audio("pcm", 1, -5, 0, media("")), Refusal::Codec, "audio channels must be a positive integer"},
-      {"audio frame_count", audio("pcm", 1, 1, -1, media("")), Refusal::Codec,
-       "audio frame_count must be a non-negative integer"},
       {"audio sample_rate beyond 32 bits", audio("pcm", beyond_u32, 1, 0, media("")), Refusal::Range,
        "Value out of range: 4294967296"},
-      {"negative tensor dimension", tensor("uint8", {2, -1}, ""), Refusal::Range, "Value out of range: -1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

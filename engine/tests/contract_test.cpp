@@ -9,7 +9,7 @@
 namespace {
 
 using namespace vorn;
-using Dims = std::vector<std::optional<std::int64_t>>;
+using Dims = std::vector<std::optional<std::uint64_t>>;
 using TM = TransportMode;
 
 FieldContract field(ValueKind kind, std::optional<std::string> dtype = std::nullopt,
@@ -43,8 +43,8 @@ TEST(FieldContractRules, InOrder) {
       {"tensor bare", field(ValueKind::tensor), "tensor field requires dtype"},
       {"tensor empty dtype", field(ValueKind::tensor, "", Dims{1}), "tensor field requires dtype"},
       {"tensor no shape", field(ValueKind::tensor, "float32"), "tensor field requires shape"},
-      {"tensor negative", field(ValueKind::tensor, "float32", Dims{-1, 3}),
-       "tensor dimensions must be non-negative or dynamic"},
+      {"tensor beyond signed 64 bits", field(ValueKind::tensor, "float32", Dims{std::uint64_t{1} << 63, ~std::uint64_t{0}}),
+       ""},
       {"scalar empty dtype", field(ValueKind::scalar, ""), "dtype and shape are only valid for tensor fields"},
       {"image empty shape", field(ValueKind::image, std::nullopt, Dims{}),
        "dtype and shape are only valid for tensor fields"},

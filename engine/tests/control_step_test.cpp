@@ -360,7 +360,7 @@ TEST(Contracts, ControlStep) {
   PayloadContract action = contract({"j"});
   action.fields[0].second.kind = ValueKind::tensor;
   action.fields[0].second.dtype = "float32";
-  action.fields[0].second.shape = std::vector<std::optional<std::int64_t>>{std::nullopt, 3};
+  action.fields[0].second.shape = std::vector<std::optional<std::uint64_t>>{std::nullopt, 3};
   auto with = ControlStep::payload_contract(inputs, &action);
   EXPECT_EQ(names(*with), (std::vector<std::string>{"step_id", "a", "has_action", "action_source", "is_intervention",
                                                    "action.j"}));

@@ -146,7 +146,7 @@ TEST(ControlStatus, RefusesUnlistedLifecycle) {
 // ---- contracts ----
 
 PayloadContractPtr tensor_payload() {
-  FieldContract tensor{ValueKind::tensor, true, "float32", std::vector<std::optional<std::int64_t>>{2, std::nullopt, 0}};
+  FieldContract tensor{ValueKind::tensor, true, "float32", std::vector<std::optional<std::uint64_t>>{2, std::nullopt, 0}};
   FieldContract flag{ValueKind::bool_, false, std::nullopt, std::nullopt};
   return make_payload_contract({{"t", tensor}, {"f", flag}});
 }
@@ -254,14 +254,17 @@ INSTANTIATE_TEST_SUITE_P(
                       FieldCase{"a", wire::VALUE_KIND_TENSOR, "u8", 0, ""},
                       FieldCase{"", wire::VALUE_KIND_BOOL, std::nullopt, 0, "payload field names must not be empty"}));
 
-TEST(ControlContracts, DimensionBeyondSigned64BitsIsRefused) {
-  wire::PayloadContract payload;
-  wire::FieldContract& field = (*payload.mutable_fields())["t"];
-  field.set_kind(wire::VALUE_KIND_TENSOR);
-  field.set_dtype("u8");
-  field.add_shape()->set_size(std::uint64_t{1} << 63);
-  EXPECT_EQ(protocol_error([&] { decode_payload_contract(payload); }),
-            "tensor dimension out of range: 9223372036854775808");
+TEST(ControlContracts, DimensionsUseTheWholeUnsignedRange) {
+  const std::vector<std::optional<std::uint64_t>> dims{std::uint64_t{1} << 63, std::nullopt, ~std::uint64_t{0}, 0};
+  const auto contract = make_payload_contract({{"t", FieldContract{ValueKind::tensor, true, "u8", dims}}});
+  const wire::PayloadContract payload = encode_payload_contract(*contract);
+  const auto& shape = payload.fields().at("t").shape();
+  ASSERT_EQ(shape.size(), 4);
+  EXPECT_EQ(shape[0].size(), std::uint64_t{1} << 63);
+  EXPECT_FALSE(shape[1].has_size());
+  EXPECT_EQ(shape[2].size(), ~std::uint64_t{0});
+  EXPECT_TRUE(shape[3].has_size());
+  EXPECT_EQ(*decode_payload_contract(payload), *contract);
 }
 
 // ---- descriptions ----
@@ -796,7 +799,7 @@ TEST(ControlDecoders, MangledBytesAreRefusedCleanly) {
                                    port.direction = PortDirection::output;
                                    port.payload = make_payload_contract(
                                        {{"t", FieldContract{ValueKind::tensor, true, "u8",
-                                                            std::vector<std::optional<std::int64_t>>{3, std::nullopt}}}});
+                                                            std::vector<std::optional<std::uint64_t>>{3, std::nullopt}}}});
                                    return port;
                                  }())}};
   wire::DescribeNodeResponse describe;

@@ -15,7 +15,7 @@
 namespace {
 
 using namespace vorn;
-using Dims = std::vector<std::optional<std::int64_t>>;
+using Dims = std::vector<std::optional<std::uint64_t>>;
 
 FieldContract field(ValueKind kind, bool required = true, std::optional<std::string> dtype = std::nullopt,
                     std::optional<Dims> shape = std::nullopt) {
@@ -33,7 +33,7 @@ PayloadContractPtr unchecked(std::vector<std::pair<std::string, FieldContract>> 
   return c;
 }
 
-Value tensor(std::string dtype, std::vector<std::int64_t> shape) {
+Value tensor(std::string dtype, std::vector<std::uint64_t> shape) {
   return std::make_shared<const TensorValue>(TensorValue{std::move(dtype), std::move(shape), {}});
 }
 
@@ -71,6 +71,10 @@ TEST(MatchesKind, ByTypeAlone) {
       {ValueKind::string, ForeignValue{}, false},
       {ValueKind::tensor, tensor("float32", {1}), true},
       {ValueKind::tensor, TensorPtr{}, false},
+      {ValueKind::tensor, ForeignValue{nullptr, false, false, std::make_shared<const SignedTensorShape>()}, true},
+      {ValueKind::tensor, ForeignValue{nullptr, false, true}, false},
+      {ValueKind::audio, ForeignValue{nullptr, false, true}, true},
+      {ValueKind::audio, ForeignValue{nullptr, false, false, std::make_shared<const SignedTensorShape>()}, false},
       {ValueKind::image, std::make_shared<const ImageValue>(), true},
       {ValueKind::image, std::make_shared<const AudioValue>(), false},
       {ValueKind::audio, std::make_shared<const AudioValue>(), true},

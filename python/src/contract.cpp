@@ -3,7 +3,6 @@
 #include "contract.hpp"
 
 #include <array>
-#include <climits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -319,15 +318,23 @@ std::optional<std::string> optional_text(pyb::handle value, const char* what) {
   return value.cast<std::string>();
 }
 
-constexpr const char* kDimensionRange = "tensor dimensions must fit in a signed 64-bit integer";
+constexpr const char* kDimensionNegative = "tensor dimensions must be non-negative or dynamic";
+constexpr const char* kDimensionRange = "tensor dimensions must fit in an unsigned 64-bit integer";
 
-// Dimensions beyond 64 bits are clamped (so the rules see their sign) and reported in `too_large`.
-std::optional<std::vector<std::optional<std::int64_t>>> shape_from_python(pyb::handle shape,
-                                                                         bool& too_large) {
+// What the engine's unsigned dimensions cannot hold, found while reading a shape; the model's check
+// reports it after the engine's own rules, so that their order holds.
+struct DimensionFaults {
+  bool negative = false;
+  bool too_large = false;  // beyond 64 bits
+};
+
+// A negative or too large dimension is read as 0 and reported in `faults`.
+std::optional<std::vector<std::optional<std::uint64_t>>> shape_from_python(pyb::handle shape,
+                                                                          DimensionFaults& faults) {
   if (shape.is_none()) return std::nullopt;
   if (!PyTuple_Check(shape.ptr()) && !PyList_Check(shape.ptr()))
     throw vorn::TypeError("shape must be a tuple of dimensions or None");
-  std::vector<std::optional<std::int64_t>> dims;
+  std::vector<std::optional<std::uint64_t>> dims;
   for (pyb::handle dim : shape) {
     if (dim.is_none()) {
       dims.emplace_back(std::nullopt);
@@ -335,24 +342,41 @@ std::optional<std::vector<std::optional<std::int64_t>>> shape_from_python(pyb::h
     }
     if (!PyLong_Check(dim.ptr())) throw vorn::TypeError("tensor dimensions must be integers or None");
     int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(dim.ptr(), &overflow);
-    if (overflow != 0) {
-      too_large = too_large || overflow > 0;
-      value = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    const long long value = PyLong_AsLongLongAndOverflow(dim.ptr(), &overflow);
+    if (overflow < 0 || (overflow == 0 && value < 0)) {
+      faults.negative = true;
+      dims.emplace_back(std::uint64_t{0});
+    } else if (overflow == 0) {
+      dims.emplace_back(static_cast<std::uint64_t>(value));
+    } else {
+      const unsigned long long wide = PyLong_AsUnsignedLongLong(dim.ptr());
+      if (wide == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        faults.too_large = true;
+        dims.emplace_back(std::uint64_t{0});
+      } else {
+        dims.emplace_back(std::uint64_t{wide});
+      }
     }
-    dims.emplace_back(std::int64_t{value});
   }
   return dims;
 }
 
-vorn::FieldContract field_from_model(pyb::handle field, bool& too_large) {
+// The first fault of a shape that passed the engine's rules.
+const char* dimension_fault(const DimensionFaults& faults) noexcept {
+  if (faults.negative) return kDimensionNegative;
+  if (faults.too_large) return kDimensionRange;
+  return nullptr;
+}
+
+vorn::FieldContract field_from_model(pyb::handle field, DimensionFaults& faults) {
   vorn::FieldContract out;
   out.kind = kinds->from_python(field.attr("kind"));
   pyb::object required = field.attr("required");
   if (!PyBool_Check(required.ptr())) throw vorn::TypeError("required must be a boolean");
   out.required = required.ptr() == Py_True;
   out.dtype = optional_text(field.attr("dtype"), "dtype");
-  out.shape = shape_from_python(field.attr("shape"), too_large);
+  out.shape = shape_from_python(field.attr("shape"), faults);
   return out;
 }
 
@@ -400,10 +424,10 @@ void run_rule(F&& rule) {
 }
 
 void check_field(pyb::handle self) {
-  bool too_large = false;
-  vorn::FieldContract field = field_from_model(self, too_large);
+  DimensionFaults faults;
+  vorn::FieldContract field = field_from_model(self, faults);
   run_rule([&] { vorn::validate_tensor_fields(field); });
-  if (too_large) throw pyb::value_error(kDimensionRange);
+  if (const char* fault = dimension_fault(faults)) throw pyb::value_error(fault);
 }
 
 void freeze_payload(pyb::handle self) {
@@ -431,7 +455,7 @@ bool is_subset(pyb::handle self, pyb::handle provided) {
   return mine->is_subset_of(*theirs);
 }
 
-pyb::object shape_to_python(const std::vector<std::optional<std::int64_t>>& shape) {
+pyb::object shape_to_python(const std::vector<std::optional<std::uint64_t>>& shape) {
   pyb::tuple out(shape.size());
   for (std::size_t i = 0; i < shape.size(); ++i)
     out[i] = shape[i] ? pyb::object(pyb::int_(*shape[i])) : pyb::object(pyb::none());
@@ -454,9 +478,9 @@ vorn::ValueKind value_kind_from_python(pyb::handle value) { return kinds->from_p
 
 vorn::FieldContract field_contract_from_python(pyb::handle field) {
   require_instance(field, require_models().field, "FieldContract");
-  bool too_large = false;
-  vorn::FieldContract out = field_from_model(field, too_large);
-  if (too_large) throw vorn::ValueError(kDimensionRange);
+  DimensionFaults faults;
+  vorn::FieldContract out = field_from_model(field, faults);
+  if (const char* fault = dimension_fault(faults)) throw vorn::ValueError(fault);
   return out;
 }
 

@@ -120,6 +120,28 @@ bool int64_of(PyObject* object, std::int64_t& out) {
   return true;
 }
 
+// An int (or an object with __index__) within unsigned 64 bits; false and no pending error otherwise.
+bool uint64_of(PyObject* object, std::uint64_t& out) {
+  pyb::object index;
+  if (!PyLong_Check(object)) {
+    if (!PyIndex_Check(object)) return false;
+    PyObject* converted = PyNumber_Index(object);
+    if (converted == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    index = steal(converted);
+    object = converted;
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(object);
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();  // negative, or beyond 64 bits
+    return false;
+  }
+  out = value;
+  return true;
+}
+
 // Python's `value <= 0`, with the host's own error for values that do not compare with 0.
 bool at_most_zero(PyObject* value) {
   if (PyLong_CheckExact(value)) {
@@ -1136,7 +1158,7 @@ TensorPtr tensor_engine(Record* r) {
   const Py_ssize_t rank = PyTuple_GET_SIZE(dims.ptr());
   value.shape.resize(static_cast<std::size_t>(rank));
   for (Py_ssize_t i = 0; i < rank; ++i)
-    if (!int64_of(PyTuple_GET_ITEM(dims.ptr(), i), value.shape[static_cast<std::size_t>(i)])) return nullptr;
+    if (!uint64_of(PyTuple_GET_ITEM(dims.ptr(), i), value.shape[static_cast<std::size_t>(i)])) return nullptr;
   bool stable = false;
   if (!tensor_bytes(r->fields[2], value.data, stable)) return nullptr;
   auto engine = make_linked<TensorValue>(cell_of(r->cell, reinterpret_cast<PyObject*>(r)), std::move(value));
@@ -1166,12 +1188,45 @@ AudioPtr audio_engine(Record* r) {
   if (!complete(r)) return nullptr;
   AudioValue value;
   if (!utf8_of(r->fields[0], value.encoding) || !int64_of(r->fields[1], value.sample_rate) ||
-      !int64_of(r->fields[2], value.channels) || !int64_of(r->fields[3], value.frame_count) ||
+      !int64_of(r->fields[2], value.channels) || !uint64_of(r->fields[3], value.frame_count) ||
       !(value.data = media_of_field(r->fields[4])))
     return nullptr;
   auto engine = make_linked<AudioValue>(cell_of(r->cell, reinterpret_cast<PyObject*>(r)), std::move(value));
   r->engine.get() = engine;
   return engine;
+}
+
+// The dtype and shape of a tensor that the engine cannot hold only because a dimension is negative,
+// so that payload checks still see its shape; nullptr when anything else keeps it from the engine.
+std::shared_ptr<const SignedTensorShape> signed_tensor(Record* r) {
+  if (!complete(r)) return nullptr;
+  SignedTensorShape out;
+  if (!utf8_of(r->fields[0], out.dtype)) return nullptr;
+  PyObject* shape = r->fields[1];
+  if (!PyTuple_Check(shape) && !PyList_Check(shape)) return nullptr;
+  pyb::object dims = PyTuple_Check(shape) ? borrow(shape) : steal(PyList_AsTuple(shape));
+  const Py_ssize_t rank = PyTuple_GET_SIZE(dims.ptr());
+  out.shape.resize(static_cast<std::size_t>(rank));
+  bool negative = false;
+  for (Py_ssize_t i = 0; i < rank; ++i) {
+    std::int64_t& dim = out.shape[static_cast<std::size_t>(i)];
+    if (!int64_of(PyTuple_GET_ITEM(dims.ptr(), i), dim)) return nullptr;
+    negative = negative || dim < 0;
+  }
+  ByteView data;
+  bool stable = false;
+  if (!negative || !tensor_bytes(r->fields[2], data, stable)) return nullptr;
+  return std::make_shared<const SignedTensorShape>(std::move(out));
+}
+
+// Whether an audio value is kept from the engine only by a negative frame count.
+bool negative_frames_audio(Record* r) {
+  if (!complete(r)) return false;
+  std::string encoding;
+  std::int64_t sample_rate = 0, channels = 0, frame_count = 0;
+  return utf8_of(r->fields[0], encoding) && int64_of(r->fields[1], sample_rate) &&
+         int64_of(r->fields[2], channels) && int64_of(r->fields[3], frame_count) && frame_count < 0 &&
+         media_of_field(r->fields[4]) != nullptr;
 }
 
 pyb::object text_of(const std::string& text) {
@@ -1199,7 +1254,7 @@ pyb::object tensor_to_python(const TensorPtr& tensor) {
     pyb::object dtype = text_of(t.dtype);
     pyb::object shape = steal(PyTuple_New(static_cast<Py_ssize_t>(t.shape.size())));
     for (std::size_t i = 0; i < t.shape.size(); ++i)
-      PyTuple_SET_ITEM(shape.ptr(), static_cast<Py_ssize_t>(i), steal(long_of(t.shape[i])).release().ptr());
+      PyTuple_SET_ITEM(shape.ptr(), static_cast<Py_ssize_t>(i), PyLong_FromUnsignedLongLong(t.shape[i]));
     pyb::object data = memoryview_of(t.data);
     return new_record(kTensor, record_types[kTensor],
                       {dtype.release().ptr(), shape.release().ptr(), data.release().ptr()});
@@ -1221,7 +1276,7 @@ pyb::object audio_to_python(const AudioPtr& audio) {
     pyb::object data = media_buffer_to_python(v.data);
     return new_record(kAudio, record_types[kAudio],
                       {encoding.release().ptr(), long_of(v.sample_rate), long_of(v.channels),
-                       long_of(v.frame_count), data.release().ptr()});
+                       PyLong_FromUnsignedLongLong(v.frame_count), data.release().ptr()});
   });
 }
 
@@ -1657,10 +1712,16 @@ Value value_from_python(pyb::handle value) {
   PyTypeObject* type = Py_TYPE(o);
   if (type == record_types[kTensor] || PyType_IsSubtype(type, record_types[kTensor])) {
     if (auto tensor = tensor_engine(as_record(o))) return tensor;
+    ForeignValue foreign = foreign_value(value);
+    foreign.tensor = signed_tensor(as_record(o));
+    return foreign;
   } else if (type == record_types[kImage] || PyType_IsSubtype(type, record_types[kImage])) {
     if (auto image = image_engine(as_record(o))) return image;
   } else if (type == record_types[kAudio] || PyType_IsSubtype(type, record_types[kAudio])) {
     if (auto audio = audio_engine(as_record(o))) return audio;
+    ForeignValue foreign = foreign_value(value);
+    foreign.is_audio = negative_frames_audio(as_record(o));
+    return foreign;
   }
   return foreign_value(value);
 }
@@ -1704,6 +1765,23 @@ void name_of(PyObject* key, std::string& out) {
 
 }  // namespace
 
+namespace {
+
+// A payload made of a dict keeps that dict, so that a received message can hand on the very map that
+// was delivered instead of building a second one.
+struct PayloadLink {
+  Owner map;
+  void operator()(const Payload* p) const noexcept { delete p; }
+};
+
+PyObject* linked_map(const PayloadPtr& payload) {
+  if (const auto* carrier = std::get_deleter<Carrier>(payload)) return linked_map(carrier->payload);
+  const auto* link = std::get_deleter<PayloadLink>(payload);
+  return link != nullptr ? storage_object(link->map) : nullptr;
+}
+
+}  // namespace
+
 PayloadPtr payload_from_python(pyb::handle payload) {
   PyObject* d = payload.ptr();
   std::vector<Payload::Entry> entries;
@@ -1719,6 +1797,7 @@ PayloadPtr payload_from_python(pyb::handle payload) {
       name_of(key, name);
       entries.emplace_back(std::move(name), value_from_python(v));
     }
+    return PayloadPtr(new Payload(std::move(entries)), PayloadLink{Owner(storage_of(d))});
   } else {
     PyObject* items = PyMapping_Items(d);
     if (items == nullptr) {
@@ -1786,9 +1865,11 @@ ReceivedMessage received_message_from_python(pyb::handle message) {
 }
 
 pyb::object received_message_to_python(const ReceivedMessage& message) {
+  PyObject* map = linked_map(message.payload);
+  pyb::object payload = map != nullptr ? borrow(map) : pyb::object(payload_to_python(message.payload));
   return steal(new_record(kReceived, record_types[kReceived],
                           {long_of(message.timestamp_ns), PyLong_FromUnsignedLongLong(message.sequence),
-                           payload_to_python(message.payload).release().ptr(), long_of(message.received_at_ns)}));
+                           payload.release().ptr(), long_of(message.received_at_ns)}));
 }
 
 MediaBufferPtr media_buffer_from_python(pyb::handle buffer) {

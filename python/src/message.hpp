@@ -13,7 +13,10 @@
 //   float                         -> double
 //   str (valid UTF-8)             -> std::string
 //   TensorValue, ImageValue,      -> TensorPtr, ImagePtr, AudioPtr, when their fields are representable
-//   AudioValue (or subclasses)       (text, 64-bit integers, a buffer, a MediaBuffer)
+//   AudioValue (or subclasses)       (text, 64-bit integers, a buffer, a MediaBuffer; dimensions and
+//                                    frame_count unsigned); a tensor with a negative dimension or audio
+//                                    with a negative frame_count -> ForeignValue that still passes as
+//                                    a tensor (its dtype and signed shape kept) or audio in port checks
 //   anything else                 -> ForeignValue; comes back as the same object
 // Subclasses of int, float and str convert by value and come back as the plain type. Tensor bytes in
 // storage that may still change (a writable or non-contiguous view) are copied at each conversion;
@@ -32,6 +35,19 @@ pybind11::object value_to_python(const vorn::Value& value);
 // A dict (or any mapping) of str field names; TypeError "payload must be a mapping" or "payload field
 // names must be strings" otherwise.
 vorn::PayloadPtr payload_from_python(pybind11::handle payload);
+
+// Deleter of a payload pointer that also keeps the Python object the payload was made from (a
+// Message or a payload map), so that whoever takes the record out of the engine can hand back that
+// object. `payload` is the pointer it wraps.
+struct Carrier {
+  vorn::PayloadPtr payload;
+  Owner object;
+  bool is_message;
+  void operator()(const vorn::Payload*) noexcept {
+    payload.reset();
+    object.reset();  // takes the GIL itself when needed
+  }
+};
 // A new dict on every call.
 pybind11::dict payload_to_python(const vorn::PayloadPtr& payload);
 

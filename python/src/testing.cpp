@@ -32,18 +32,6 @@ def _append_with_policy(buffer, message, policy):
 
 // ---- the Python objects behind engine records that Python handed to a binding ----
 
-// Deleter of a payload pointer that also keeps the Python object the payload was made from, so that
-// whoever takes the record out of the engine can hand back that object.
-struct Carrier {
-  vorn::PayloadPtr payload;
-  Owner object;
-  bool is_message;
-  void operator()(const vorn::Payload*) noexcept {
-    payload.reset();
-    object.reset();  // takes the GIL itself when needed
-  }
-};
-
 vorn::PayloadPtr carry(vorn::PayloadPtr payload, pyb::handle object, bool is_message) {
   const vorn::Payload* raw = payload.get();
   return vorn::PayloadPtr(raw, Carrier{std::move(payload), hold(pyb::reinterpret_borrow<pyb::object>(object)),

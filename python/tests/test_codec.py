@@ -312,6 +312,8 @@ def test_encoders_refuse_values_without_a_wire_form(value, error, text):
         (_image(width=2**70), "Value out of range: 1180591620717411303424"),
         (_audio(channels=2**32), "Value out of range: 4294967296"),
         (lambda: _tensor(shape=(2, -1)), "Value out of range: -1"),
+        (lambda: _tensor(shape=(2**64, 1)), "Value out of range: 18446744073709551616"),
+        (_audio(frame_count=2**64), "Value out of range: 18446744073709551616"),
     ],
 )
 def test_values_beyond_their_wire_field_are_the_runtimes_refusal(value, text):
@@ -326,6 +328,20 @@ def test_values_beyond_their_wire_field_are_the_runtimes_refusal(value, text):
         else:
             pytest.fail("not refused")
         assert refused == text
+
+
+@pytest.mark.parametrize("edge", [2**63 - 1, 2**63, 2**64 - 1])
+def test_dimensions_and_frame_counts_use_the_whole_unsigned_range(edge):
+    payload = {"a": _audio(b"ab", frame_count=edge), "t": _tensor(shape=(0, edge)), "u": _tensor(b"xyz", shape=[edge, 1])}
+    wire = pm.PortPayload.FromString(encode_payload(payload))
+    assert wire.values["a"].audio_value.frame_count == edge
+    assert list(wire.values["t"].tensor_value.shape) == [0, edge]
+    for form in FORMS:
+        back = form(payload)
+        assert back["a"].frame_count == edge
+        assert back["t"].shape == (0, edge)
+        assert back["u"].shape == (edge, 1)
+        assert bytes(back["u"].data) == b"xyz"
 
 
 def test_first_bad_field_decides():

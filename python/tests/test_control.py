@@ -312,9 +312,13 @@ def test_field_decoding_details():
     assert scalar.fields["a"] == FieldContract(kind=ValueKind.SCALAR, required=False)
     tensor = control._decode_payload_contract(pb.PayloadContract(fields={"a": wire_field(pb.VALUE_KIND_TENSOR, "u8")}))
     assert tensor.fields["a"].shape == ()
-    huge = pb.PayloadContract(fields={"a": wire_field(pb.VALUE_KIND_TENSOR, "u8")})
-    huge.fields["a"].shape.add().size = 2**63
-    assert protocol_error(control._decode_payload_contract, huge).message == "tensor dimension out of range: 9223372036854775808"
+    edge = PayloadContract(fields={"a": FieldContract(kind=ValueKind.TENSOR, dtype="u8", shape=(2**63, None, 2**64 - 1, 0))})
+    wire = control._encode_payload_contract(edge)
+    assert [(d.HasField("size"), d.size) for d in wire.fields["a"].shape] == [
+        (True, 2**63), (False, 0), (True, 2**64 - 1), (True, 0)]
+    back = control._decode_payload_contract(pb.PayloadContract.FromString(wire.SerializeToString()))
+    assert back.fields["a"].shape == (2**63, None, 2**64 - 1, 0)
+    assert back.is_subset_of(edge) and edge.is_subset_of(back)
 
 
 # ---- node descriptions ----

@@ -748,6 +748,24 @@ def test_values_round_trip(value, same):
         assert back is value
 
 
+@pytest.mark.parametrize("edge", [0, 2**63 - 1, 2**63, 2**64 - 1])
+def test_dimensions_and_frame_counts_cross_the_engine_in_their_unsigned_range(edge):
+    tensor = TensorValue("uint8", (edge, 0), memoryview(b""))
+    audio = AudioValue("pcm", 1, 1, edge, MediaBuffer.from_bytes(b"ab"))
+    back = m._rebuilt_payload({"t": tensor, "a": audio})
+    assert back["t"] == tensor and back["t"] is not tensor
+    assert back["a"].frame_count == edge and back["a"] is not audio
+
+
+@pytest.mark.parametrize("dimension", [-1, -(2**63), 2**64, 2**70])
+def test_dimensions_outside_the_unsigned_range_stay_with_the_host(dimension):
+    # The engine cannot hold these; they pass through unchanged, as the same objects.
+    tensor = TensorValue("uint8", (1, dimension), memoryview(b""))
+    audio = AudioValue("pcm", 1, 1, dimension, MediaBuffer.from_bytes(b""))
+    back = m._rebuilt_payload({"t": tensor, "a": audio})
+    assert back["t"] is tensor and back["a"] is audio
+
+
 def test_subclasses_of_scalars_cross_by_value():
     back = m._roundtrip_payload({"level": Level.HIGH, "f": np.float64(2.5)})
     assert back["level"] == 3 and type(back["level"]) is int

@@ -17,6 +17,8 @@ from vorn_node import (
     RequestClientPort,
     RequestServerPort,
     StreamOutputPort,
+    AudioValue,
+    MediaBuffer,
     TensorValue,
     TransportMode,
     ValueKind,
@@ -323,6 +325,37 @@ def test_callback_port_delivers_through_its_dispatcher():
     assert excinfo.value is failure
 
 
+def test_received_messages_carry_the_delivered_map_itself():
+    from vorn_node.testing import InMemoryStream
+
+    def deliveries():
+        stream = InMemoryStream()
+        polled_port = polled()
+        polled_port.bind(stream.polled_input_binding())
+        got = []
+        callback_port = CallbackInputPort("cam", X, capacity=3, overflow=DROP, callback=got.append, dispatcher=run)
+        callback_port.bind(stream.callback_input_binding())
+        sent = message(1, x=1, extra="kept")
+        stream.output_binding().publish(sent)
+        yield "in-memory polled", sent, polled_port.poll_next()
+        deadline = time.monotonic() + 5  # the callback binding delivers on its own thread
+        while not got and time.monotonic() < deadline:
+            time.sleep(0.001)
+        yield "in-memory callback", sent, got[0]
+
+        sent = message(2, x=2)
+        polled_port = polled()
+        polled_port.bind(Polled(sent))
+        yield "polled", sent, polled_port.poll_next()
+        callback_port = CallbackInputPort("cam", X, capacity=1, overflow=DROP, callback=got.append, dispatcher=run)
+        callback_port._accept(sent)
+        yield "callback", sent, got[-1]
+
+    for name, sent, received in deliveries():
+        assert isinstance(received, ReceivedMessage), name
+        assert received.payload is sent.payload, name
+
+
 # ---- stream output ----
 
 
@@ -533,11 +566,86 @@ def test_payload_checks(payload, produced, consumed):
         (ValueKind.STRING, "x", True),
         (ValueKind.STRING, None, False),
         (ValueKind.TENSOR, object(), False),
+        (ValueKind.TENSOR, TensorValue("float32", (-1,), memoryview(b"")), True),
+        (ValueKind.AUDIO, AudioValue("pcm", 1, 1, -1, MediaBuffer.from_bytes(b"")), True),
+        (ValueKind.IMAGE, AudioValue("pcm", 1, 1, -1, MediaBuffer.from_bytes(b"")), False),
         ("not a kind", 3, False),
     ],
 )
 def test_matches_kind(kind, value, matches):
     assert port_unit._matches_kind(kind, value) is matches
+
+
+# Values with a negative dimension or frame count have no wire form, yet ports still check them by
+# their shape: against a dynamic dimension they pass, against a fixed one the shape is reported.
+SIGNED = PayloadContract(fields={
+    "depth": FieldContract(kind=ValueKind.TENSOR, dtype="float32", shape=(None, 3)),
+    "mic": FieldContract(kind=ValueKind.AUDIO, required=False),
+})
+
+
+@pytest.mark.parametrize(
+    "payload, text",
+    [
+        ({"depth": tensor("float32", (-1, 3))}, None),
+        ({"depth": tensor("float32", [-(2**63), 3])}, None),
+        ({"depth": tensor("float32", (-1, 3)), "mic": AudioValue("pcm", 1, 1, -1, MediaBuffer.from_bytes(b""))}, None),
+        ({"depth": tensor("float32", (2, -3))}, "payload tensor 'depth' has shape (2, -3), expected (None, 3)"),
+        ({"depth": tensor("float32", (-1,))}, "payload tensor 'depth' has shape (-1,), expected (None, 3)"),
+        ({"depth": tensor("int8", (-1, 3))}, "payload tensor 'depth' has dtype int8, expected float32"),
+        # Beyond signed 64 bits with a negative dimension beside it: no tensor the ports can read.
+        ({"depth": tensor("float32", (-1, 2**63))}, "payload field 'depth' does not match tensor"),
+        ({"depth": TensorValue("float32", (-1, 3), None)}, "payload field 'depth' does not match tensor"),
+        ({"depth": tensor("float32", (1, 3)), "mic": AudioValue("pcm", 1, 1, -1, b"")},
+         "payload field 'mic' does not match audio"),
+    ],
+)
+def test_ports_check_negative_dimensions_and_frame_counts_by_shape(payload, text):
+    output = StreamOutputPort("out", SIGNED)
+    binding = Output()
+    output.bind(binding)
+    received = []
+    callback_port = CallbackInputPort("in", SIGNED, capacity=1, overflow=DROP, callback=received.append, dispatcher=run)
+    checks = [
+        lambda: output.publish(timestamp_ns=0, payload=payload),
+        lambda: callback_port._accept(message(0, **payload)),
+        lambda: port_unit._validate_produced_payload(SIGNED, payload),
+        lambda: port_unit._validate_consumed_payload(SIGNED, payload),
+    ]
+    for check in checks:
+        if text is None:
+            check()
+        else:
+            with pytest.raises(PayloadValidationError) as excinfo:
+                check()
+            assert str(excinfo.value) == text
+    if text is None:
+        assert binding.messages[0].payload["depth"] is payload["depth"]
+        assert received[0].payload["depth"] is payload["depth"]
+    else:
+        assert binding.messages == [] and received == []
+
+
+@pytest.mark.parametrize(
+    "shape, text",
+    [
+        ((2**64 - 1, 2**63), None),
+        ((2**64 - 1, 2**63 - 1), "payload tensor 't' has shape (18446744073709551615, 9223372036854775807), "
+                                 "expected (18446744073709551615, 9223372036854775808)"),
+        # -1 would read as 2**64 - 1 if it wrapped.
+        ((-1, 2**63), "payload field 't' does not match tensor"),
+        ((-1, -(2**63)), "payload tensor 't' has shape (-1, -9223372036854775808), "
+                         "expected (18446744073709551615, 9223372036854775808)"),
+    ],
+)
+def test_fixed_contract_dimensions_use_the_whole_unsigned_range(shape, text):
+    edge = PayloadContract(fields={"t": FieldContract(kind=ValueKind.TENSOR, dtype="u8", shape=(2**64 - 1, 2**63))})
+    if text is None:
+        port_unit._validate_produced_payload(edge, {"t": tensor("u8", shape)})
+    else:
+        with pytest.raises(PayloadValidationError) as excinfo:
+            port_unit._validate_produced_payload(edge, {"t": tensor("u8", shape)})
+        assert str(excinfo.value) == text
 
 
 def test_port_errors_are_runtime_errors():

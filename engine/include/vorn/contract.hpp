@@ -54,7 +54,7 @@ struct FieldContract {
   ValueKind kind = ValueKind::scalar;
   bool required = true;
   std::optional<std::string> dtype;                                 // tensor fields only
-  std::optional<std::vector<std::optional<std::int64_t>>> shape;    // tensor fields only; nullopt dim is dynamic
+  std::optional<std::vector<std::optional<std::uint64_t>>> shape;   // tensor fields only; nullopt dim is dynamic
 
   friend bool operator==(const FieldContract&, const FieldContract&) = default;
 };
@@ -92,8 +92,8 @@ using PortContractPtr = std::shared_ptr<const PortContract>;
 
 // ---- rules; each throws ContractError with the first failing rule's message ----
 
-// Tensor fields need a non-empty dtype and a shape whose fixed dimensions are non-negative; no other
-// kind may carry a dtype or a shape.
+// Tensor fields need a non-empty dtype and a shape; no other kind may carry a dtype or a shape. A
+// negative dimension cannot reach the engine: the host refuses it before it builds the field.
 void validate_tensor_fields(const FieldContract& field);
 // Field names must be non-empty (and unique, which a map guarantees on the host side). Does not
 // check the fields themselves.

@@ -86,7 +86,7 @@ class MediaBuffer {
 // still write, so encoders can share the view instead of copying it.
 struct TensorValue {
   std::string dtype;               // element type name without byte order: float32, int64, bool, ...
-  std::vector<std::int64_t> shape; // outermost first; empty for a single element
+  std::vector<std::uint64_t> shape; // outermost first; empty for a single element
   ByteView data;
 };
 
@@ -110,7 +110,7 @@ struct AudioValue {
   std::string encoding;
   std::int64_t sample_rate = 0;
   std::int64_t channels = 0;
-  std::int64_t frame_count = 0;
+  std::uint64_t frame_count = 0;
   MediaBufferPtr data;
 };
 
@@ -139,12 +139,22 @@ using TensorPtr = std::shared_ptr<const TensorValue>;
 using ImagePtr = std::shared_ptr<const ImageValue>;
 using AudioPtr = std::shared_ptr<const AudioValue>;
 
-// A host value that the engine does not model: an integer beyond 64 bits, or an object of a type that
-// is no value at all. It travels unchanged (in-memory), matches no field kind except that an integer
-// is still an integer, and is refused by the codec.
+// The dtype and shape of a host tensor whose dimensions the engine's records cannot hold (one below
+// zero), kept so that payload checks still see it as a tensor of that shape.
+struct SignedTensorShape {
+  std::string dtype;
+  std::vector<std::int64_t> shape;
+};
+
+// A host value that the engine does not model: an integer beyond 64 bits, a tensor with a negative
+// dimension, audio with a negative frame count, or an object of a type that is no value at all. It
+// travels unchanged (in-memory), matches no field kind except that an integer is still an integer and
+// such a tensor or audio value is still a tensor or audio, and is refused by the codec.
 struct ForeignValue {
   Owner object;
   bool is_integer = false;
+  bool is_audio = false;
+  std::shared_ptr<const SignedTensorShape> tensor = nullptr;  // set for a tensor only
 };
 
 // The values a payload may hold, in this order: bool, integer, float, text, tensor, image, audio;

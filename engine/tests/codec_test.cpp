@@ -11,8 +11,12 @@
 
 #include "../fuzz/codec_fuzz.hpp"
 #include "v1/port_message.pb.h"
+#include "support.hpp"
 
 namespace {
+
+using vorn::test::error_text;
+using vorn::test::hex;
 
 using namespace vorn;
 using namespace vorn::codec;
@@ -34,17 +38,6 @@ std::string unhex(std::string_view text) {
       out.push_back(static_cast<char>(high * 16 + digit));
       high = -1;
     }
-  }
-  return out;
-}
-
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
   }
   return out;
 }
@@ -89,16 +82,6 @@ std::string pattern(std::size_t size, char first = 'A') {
   std::string out(size, '\0');
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(first + i % 26);
   return out;
-}
-
-template <class E, class F>
-std::string error_text(F&& call) {
-  try {
-    call();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 // What kind of refusal a case expects.

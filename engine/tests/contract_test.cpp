@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "support.hpp"
+
 namespace {
+
+using vorn::test::error_text;
 
 using namespace vorn;
 using Dims = std::vector<std::optional<std::uint64_t>>;
@@ -15,16 +18,6 @@ using TM = TransportMode;
 FieldContract field(ValueKind kind, std::optional<std::string> dtype = std::nullopt,
                     std::optional<Dims> shape = std::nullopt, bool required = true) {
   return FieldContract{kind, required, std::move(dtype), std::move(shape)};
-}
-
-// The message of the ContractError that `f` throws, or "" when it throws nothing.
-std::string refusal(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ContractError& e) {
-    return e.what();
-  }
-  return "";
 }
 
 struct FieldCase {
@@ -50,16 +43,16 @@ TEST(FieldContractRules, InOrder) {
        "dtype and shape are only valid for tensor fields"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(refusal([&] { validate_tensor_fields(c.field); }), c.message) << c.name;
+    EXPECT_EQ(error_text<ContractError>([&] { validate_tensor_fields(c.field); }), c.message) << c.name;
 }
 
 TEST(PayloadContractRules, FieldsFirstThenNames) {
-  EXPECT_EQ(refusal([] { make_payload_contract({{"", field(ValueKind::tensor)}}); }),
+  EXPECT_EQ(error_text<ContractError>([] { make_payload_contract({{"", field(ValueKind::tensor)}}); }),
             "tensor field requires dtype");
-  EXPECT_EQ(refusal([] { make_payload_contract({{"", field(ValueKind::bool_)}}); }),
+  EXPECT_EQ(error_text<ContractError>([] { make_payload_contract({{"", field(ValueKind::bool_)}}); }),
             "payload field names must not be empty");
-  EXPECT_EQ(refusal([] { make_payload_contract({{" ", field(ValueKind::bool_)}}); }), "");
-  EXPECT_EQ(refusal([] {
+  EXPECT_EQ(error_text<ContractError>([] { make_payload_contract({{" ", field(ValueKind::bool_)}}); }), "");
+  EXPECT_EQ(error_text<ContractError>([] {
               make_payload_contract({{"a", field(ValueKind::bool_)}, {"a", field(ValueKind::scalar)}});
             }),
             "payload field names must be unique");
@@ -187,7 +180,7 @@ TEST(PortContractRules, InOrder) {
       {"request with payload", port(R, PD::request_server, true, true, true),
        "request/reply contract cannot define stream payload"},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal([&] { validate_pattern(c.port); }), c.message) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(error_text<ContractError>([&] { validate_pattern(c.port); }), c.message) << c.name;
 }
 
 TEST(Builders, StreamAndRequestDefaults) {
@@ -198,14 +191,14 @@ TEST(Builders, StreamAndRequestDefaults) {
   EXPECT_EQ(s->response_transport, TM::auto_);
   EXPECT_EQ(s->supported_transports, (std::vector<TM>{TM::zenoh_network, TM::zenoh_shared_memory}));
   EXPECT_FALSE(s->request || s->response);
-  EXPECT_EQ(refusal([&] { stream_contract(PortDirection::request_client, payload); }),
+  EXPECT_EQ(error_text<ContractError>([&] { stream_contract(PortDirection::request_client, payload); }),
             "stream contract requires input or output direction");
 
   auto r = request_contract(PortDirection::request_server, payload, payload, TM::zenoh_network,
                             TM::zenoh_shared_memory);
   EXPECT_EQ(r->transport, TM::zenoh_network);
   EXPECT_EQ(r->response_transport, TM::zenoh_shared_memory);
-  EXPECT_EQ(refusal([&] { request_contract(PortDirection::input, payload, payload); }),
+  EXPECT_EQ(error_text<ContractError>([&] { request_contract(PortDirection::input, payload, payload); }),
             "request/reply contract requires request client or server direction");
 }
 

@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "vorn/error.hpp"
+#include "support.hpp"
 
 namespace {
+
+using vorn::test::error_text;
 
 using namespace vorn;
 using namespace vorn::control_step;
@@ -49,15 +52,6 @@ bool same_payload(const Payload& a, const Payload& b) {
   return true;
 }
 
-std::string error_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 ObservationStepPtr observation(std::int64_t step_id, Payload inputs = {}) {
   return std::make_shared<const ObservationStep>(Value(step_id), inputs);
 }
@@ -84,25 +78,25 @@ TEST(FieldRules, Identifier) {
     EXPECT_NO_THROW(validate_identifier("step_id", ok));
   for (const Value& bad : {Value(std::int64_t{-1}), Value(true), Value(false), Value(2.0), Value(std::string("3")),
                            Value(kForeignObject)})
-    EXPECT_EQ(error_of([&] { validate_identifier("step_id", bad); }), "step_id must be a non-negative integer");
+    EXPECT_EQ(error_text<ValueError>([&] { validate_identifier("step_id", bad); }), "step_id must be a non-negative integer");
 }
 
 TEST(FieldRules, BoolAndString) {
   EXPECT_NO_THROW(validate_bool("flag", Value(false)));
   for (const Value& bad : {Value(std::int64_t{0}), Value(std::int64_t{1}), Value(std::string("true"))})
-    EXPECT_EQ(error_of([&] { validate_bool("flag", bad); }), "flag must be a boolean");
+    EXPECT_EQ(error_text<ValueError>([&] { validate_bool("flag", bad); }), "flag must be a boolean");
 
   FieldMap blanks(payload({{"s", std::string("  ")}}));
   EXPECT_EQ(required_string(blanks, "s"), "  ");
   for (const Value& bad : {Value(std::string()), Value(std::int64_t{5})})
-    EXPECT_EQ(error_of([&] { required_string(FieldMap(payload({{"s", bad}})), "s"); }),
+    EXPECT_EQ(error_text<ValueError>([&] { required_string(FieldMap(payload({{"s", bad}})), "s"); }),
               "s must be a non-empty string");
 }
 
 TEST(FieldRules, RequiredValueMatchesExactName) {
   FieldMap map(payload({{"Step_ID", std::int64_t{1}}, {"x", 2.5}}));
   EXPECT_EQ(std::get<double>(required_value(map, "x")), 2.5);
-  EXPECT_EQ(error_of([&] { required_value(map, "step_id"); }),
+  EXPECT_EQ(error_text<ValueError>([&] { required_value(map, "step_id"); }),
             "payload is missing required control metadata: step_id");
 }
 
@@ -127,7 +121,7 @@ TEST(FieldRules, FreezeDataFields) {
        "payload fields collide with control metadata: has_action, takeover_requested"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(error_of([&] { freeze_data_fields(c.fields, reserved); }), c.message) << c.label;
+    EXPECT_EQ(error_text<ValueError>([&] { freeze_data_fields(c.fields, reserved); }), c.message) << c.label;
 }
 
 TEST(FieldRules, DataFieldsDropOnlyExactNames) {
@@ -143,7 +137,7 @@ TEST(FieldRules, ExtendContract) {
   EXPECT_EQ(names(*extended), (std::vector<std::string>{"m", "a", "b"}));
   EXPECT_EQ(names(*extend_contract(PayloadContract{}, {{"m", kind(ValueKind::bool_)}})),
             (std::vector<std::string>{"m"}));
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_text<ValueError>([&] {
               extend_contract(contract({"z", "m", "a"}), {{"z", kind(ValueKind::bool_)}, {"m", kind(ValueKind::bool_)}});
             }),
             "payload fields collide with control metadata: m, z");
@@ -242,7 +236,7 @@ struct Refusal {
 };
 
 void expect_refusals(const Decode& decode, std::initializer_list<Refusal> cases) {
-  for (const auto& c : cases) EXPECT_EQ(error_of([&] { decode(FieldMap(c.payload)); }), c.message) << c.label;
+  for (const auto& c : cases) EXPECT_EQ(error_text<ValueError>([&] { decode(FieldMap(c.payload)); }), c.message) << c.label;
 }
 
 TEST(Refusals, ObservationAndTeleop) {
@@ -261,16 +255,16 @@ TEST(Refusals, ObservationAndTeleop) {
                        "payload is missing required control metadata: step_id"},
                   });
   auto ws = std::make_shared<const ObservationStep>(Value(std::int64_t{1}), FieldMap(payload({{"was_selected", true}})));
-  EXPECT_EQ(error_of([&] { TeleopRequest(ws, Value(true)); }),
+  EXPECT_EQ(error_text<ValueError>([&] { TeleopRequest(ws, Value(true)); }),
             "observation inputs collide with Teleop metadata: was_selected");
-  EXPECT_EQ(error_of([&] { TeleopRequest(observation(1), Value(std::int64_t{0})); }), "was_selected must be a boolean");
-  EXPECT_EQ(error_of([&] { ObservationStep(Value(std::int64_t{-1}), FieldMap(payload({{"step_id", 1.0}}))); }),
+  EXPECT_EQ(error_text<ValueError>([&] { TeleopRequest(observation(1), Value(std::int64_t{0})); }), "was_selected must be a boolean");
+  EXPECT_EQ(error_text<ValueError>([&] { ObservationStep(Value(std::int64_t{-1}), FieldMap(payload({{"step_id", 1.0}}))); }),
             "step_id must be a non-negative integer");
-  EXPECT_EQ(error_of([&] { ObservationStep(Value(std::int64_t{1}), FieldMap(payload({{"step_id", 1.0}}))); }),
+  EXPECT_EQ(error_text<ValueError>([&] { ObservationStep(Value(std::int64_t{1}), FieldMap(payload({{"step_id", 1.0}}))); }),
             "payload fields collide with control metadata: step_id");
-  EXPECT_EQ(error_of([&] { TeleopRequest::payload_contract(contract({"was_selected", "step_id"})); }),
+  EXPECT_EQ(error_text<ValueError>([&] { TeleopRequest::payload_contract(contract({"was_selected", "step_id"})); }),
             "payload fields collide with control metadata: step_id");
-  EXPECT_EQ(error_of([&] { TeleopRequest::payload_contract(contract({"was_selected"})); }),
+  EXPECT_EQ(error_text<ValueError>([&] { TeleopRequest::payload_contract(contract({"was_selected"})); }),
             "payload fields collide with control metadata: was_selected");
 }
 
@@ -290,17 +284,17 @@ TEST(Refusals, ActionResponse) {
           {"boolean step id", payload({{"has_action", true}, {"observation_step_id", true}}),
            "observation_step_id must be a non-negative integer"},
       });
-  EXPECT_EQ(error_of([] { ActionResponse(Value(std::int64_t{-1}), std::nullopt, Value(true)); }),
+  EXPECT_EQ(error_text<ValueError>([] { ActionResponse(Value(std::int64_t{-1}), std::nullopt, Value(true)); }),
             "observation_step_id must be a non-negative integer");
-  EXPECT_EQ(error_of([] { ActionResponse(Value(std::int64_t{1}), std::nullopt, Value(true)); }),
+  EXPECT_EQ(error_text<ValueError>([] { ActionResponse(Value(std::int64_t{1}), std::nullopt, Value(true)); }),
             "takeover response requires an action");
-  EXPECT_EQ(error_of([] { ActionResponse(Value(std::int64_t{1}), FieldMap(), Value(std::int64_t{1})); }),
+  EXPECT_EQ(error_text<ValueError>([] { ActionResponse(Value(std::int64_t{1}), FieldMap(), Value(std::int64_t{1})); }),
             "takeover_requested must be a boolean");
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(error_text<ValueError>([] {
               ActionResponse(Value(std::int64_t{1}), FieldMap(payload({{"takeover_requested", 1.0}, {"has_action", 1.0}})));
             }),
             "payload fields collide with control metadata: has_action, takeover_requested");
-  EXPECT_EQ(error_of([] { ActionResponse::payload_contract(contract({"observation_step_id"})); }),
+  EXPECT_EQ(error_text<ValueError>([] { ActionResponse::payload_contract(contract({"observation_step_id"})); }),
             "payload fields collide with control metadata: observation_step_id");
 }
 
@@ -352,7 +346,7 @@ TEST(Refusals, ControlStepAndRobotStepAlike) {
       {"empty action name", [] { ControlStep(observation(1), FieldMap(payload({{"", 1.0}})), Value(std::string("p"))); },
        "payload field names must be non-empty strings"},
   };
-  for (const auto& b : builds) EXPECT_EQ(error_of(b.run), b.message) << b.label;
+  for (const auto& b : builds) EXPECT_EQ(error_text<ValueError>(b.run), b.message) << b.label;
 }
 
 TEST(Contracts, ControlStep) {
@@ -375,7 +369,7 @@ TEST(Contracts, ControlStep) {
 
   PayloadContract colliding = contract({"action.x", "action.b"});
   PayloadContract xs = contract({"x", "b"});
-  EXPECT_EQ(error_of([&] { ControlStep::payload_contract(colliding, &xs); }),
+  EXPECT_EQ(error_text<ValueError>([&] { ControlStep::payload_contract(colliding, &xs); }),
             "payload fields collide with control action fields: action.b, action.x");
 
   auto response = ActionResponse::payload_contract(action);

@@ -14,19 +14,13 @@
 #include <limits>
 #include <string>
 
+#include "support.hpp"
+
 namespace vorn::control {
 namespace {
 
-std::string hex(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
-}
+using vorn::test::error_text;
+using vorn::test::hex;
 
 template <class F>
 std::string protocol_error(F&& call) {
@@ -38,17 +32,6 @@ std::string protocol_error(F&& call) {
     return error.detail();
   }
   ADD_FAILURE() << "no protocol error";
-  return {};
-}
-
-template <class F>
-std::string value_error(F&& call) {
-  try {
-    call();
-  } catch (const ValueError& error) {
-    return error.message();
-  }
-  ADD_FAILURE() << "no value error";
   return {};
 }
 
@@ -202,7 +185,7 @@ TEST(ControlContracts, PortRefusals) {
   }
   auto no_payload = valid_wire_port();
   no_payload.clear_payload();
-  EXPECT_EQ(value_error([&] { decode_port_contract(no_payload); }), "stream contract requires payload");
+  EXPECT_EQ(error_text<ValueError>([&] { decode_port_contract(no_payload); }), "stream contract requires payload");
 }
 
 struct FieldCase {
@@ -337,7 +320,7 @@ TEST(ControlConfig, EncodeIsCanonicalAndRefusesNonFinite) {
   wire::ConfigureRequest request;
   parse_message(request, encode_configure_request(config), "ConfigureRequest");
   EXPECT_EQ(request.config_json(), R"({"a":{"c":null,"d":true},"b":1})");
-  EXPECT_EQ(value_error([] { encode_configure_request(JsonObject{{{"x", std::nan("")}}}); }),
+  EXPECT_EQ(error_text<ValueError>([] { encode_configure_request(JsonObject{{{"x", std::nan("")}}}); }),
             "Out of range float values are not JSON compliant");
 }
 
@@ -370,7 +353,7 @@ TEST_P(ControlSpecDecode, Rules) {
     EXPECT_EQ(decode_binding_specs(again), specs);
     return;
   }
-  EXPECT_EQ(value_error([&] { decode_binding_specs(request); }), c.error) << c.label;
+  EXPECT_EQ(error_text<ValueError>([&] { decode_binding_specs(request); }), c.error) << c.label;
 }
 
 constexpr int kAuto = 1, kNet = 2, kShm = 3;
@@ -489,8 +472,8 @@ TEST(ControlReplies, DescribeAndConfigure) {
 TEST(ControlRequests, ClientEncoders) {
   EXPECT_EQ(encode_describe_request(), "");
   EXPECT_EQ(encode_empty_request(wire::ShutdownRequest()), "");
-  EXPECT_EQ(value_error([] { encode_report_fault_request("", ""); }), "Node fault code must not be empty");
-  EXPECT_EQ(value_error([] { encode_report_fault_request("c", ""); }), "Node fault message must not be empty");
+  EXPECT_EQ(error_text<ValueError>([] { encode_report_fault_request("", ""); }), "Node fault code must not be empty");
+  EXPECT_EQ(error_text<ValueError>([] { encode_report_fault_request("c", ""); }), "Node fault message must not be empty");
   wire::ReportFaultRequest request;
   parse_message(request, encode_report_fault_request(" ", " "), "ReportFaultRequest");
   EXPECT_EQ(request.code(), " ");

@@ -13,8 +13,12 @@
 #include <vector>
 
 #include "vorn/error_info.hpp"
+#include "support.hpp"
 
 namespace {
+
+using vorn::test::error_text;
+using vorn::test::Gate;
 
 using vorn::PeriodicExecution;
 using vorn::PeriodicExecutionOptions;
@@ -42,25 +46,6 @@ class FakeClock final : public vorn::ExecutionClock {
  private:
   std::int64_t now_;
   std::size_t runs_for_;
-};
-
-// Blocks a step until the test lets it go.
-class Latch {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
 };
 
 struct Fault {
@@ -92,16 +77,6 @@ PeriodicExecutionOptions options(vorn::ExecutionStep step, vorn::FaultReporter r
 // Waits (without a time limit of its own) until the thread has ended by itself.
 void wait_until_ended(PeriodicExecution& execution) {
   while (execution.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-template <class E>
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 // ---- phase alignment and skipping, on a fake clock ----
@@ -186,7 +161,7 @@ TEST(Execution, ConstructorChecksNameThenPeriod) {
     auto o = options([] {}, [](const std::string&, const std::string&) {}, c.period);
     o.name = c.name;
     std::string text = error_text<vorn::ValueError>([&] { PeriodicExecution execution(std::move(o)); });
-    EXPECT_EQ(text, c.error ? c.error : "<no error>") << c.name << " " << c.period;
+    EXPECT_EQ(text, c.error ? c.error : "") << c.name << " " << c.period;
   }
 }
 
@@ -298,7 +273,7 @@ TEST(Execution, AFailedThreadStartLeavesItNotStarted) {
     }
   };
   auto factory = std::make_shared<FailOnce>();
-  Latch stepped;
+  Gate stepped;
   auto o = options([&] { stepped.open(); }, [](const std::string&, const std::string&) {}, kMax);
   o.threads = factory;
   PeriodicExecution execution(std::move(o));
@@ -317,8 +292,8 @@ TEST(Execution, AFailedThreadStartLeavesItNotStarted) {
 // ---- stopping ----
 
 TEST(Execution, AStopThatTimesOutKeepsTheThreadUntilTheStepReturns) {
-  Latch entered;
-  Latch release;
+  Gate entered;
+  Gate release;
   std::atomic<int> steps{0};
   Recorder recorder;
   PeriodicExecution execution(options(
@@ -342,7 +317,7 @@ TEST(Execution, AStopThatTimesOutKeepsTheThreadUntilTheStepReturns) {
 }
 
 TEST(Execution, AStopWakesAThreadWaitingBetweenSteps) {
-  Latch stepped;
+  Gate stepped;
   std::atomic<int> steps{0};
   PeriodicExecution execution(options(
       [&] {

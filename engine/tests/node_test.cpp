@@ -7,7 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "support.hpp"
+
 namespace {
+
+using vorn::test::error_text;
 
 using namespace vorn;
 
@@ -29,16 +33,6 @@ NodePtr make_node(JsonObject schema = {}) {
 
 PayloadContractPtr payload() { return make_payload_contract({{"x", FieldContract{ValueKind::scalar, true, std::nullopt, std::nullopt}}}); }
 
-template <class E, class F>
-std::string failure(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 TEST(Node, DeclaresPortsInOrderAndRefusesTakenNames) {
   auto node = make_node();
   node->declare_stream_output("camera", payload());
@@ -49,10 +43,10 @@ TEST(Node, DeclaresPortsInOrderAndRefusesTakenNames) {
                                [](const ReceivedMessage&) {});
 
   // Taken across kinds; the first port stays.
-  EXPECT_EQ(failure<ValueError>([&] { node->declare_polled_input("camera", payload(), 1, OverflowPolicy::drop_oldest); }),
+  EXPECT_EQ(error_text<ValueError>([&] { node->declare_polled_input("camera", payload(), 1, OverflowPolicy::drop_oldest); }),
             "duplicate port name: 'camera'");
   // A broken port rule wins over a taken name.
-  EXPECT_EQ(failure<ValueError>([&] { node->declare_polled_input("camera", payload(), 0, OverflowPolicy::drop_oldest); }),
+  EXPECT_EQ(error_text<ValueError>([&] { node->declare_polled_input("camera", payload(), 0, OverflowPolicy::drop_oldest); }),
             "input buffer capacity must be at least 1");
   std::vector<std::string> names;
   for (const auto& port : node->ports()) names.push_back(port->name());
@@ -76,10 +70,10 @@ TEST(Node, DescribesSchemaAndCurrentContracts) {
 
 TEST(Node, FaultReporterIsInstalledOnce) {
   auto node = make_node();
-  EXPECT_EQ(failure<RuntimeError>([&] { node->report_fault("c", "m"); }), "Node is not attached to a Node Runtime");
+  EXPECT_EQ(error_text<RuntimeError>([&] { node->report_fault("c", "m"); }), "Node is not attached to a Node Runtime");
   std::vector<std::string> seen;
   node->attach_fault_reporter([&](const std::string& c, const std::string& m) { seen.push_back(c + "/" + m); });
-  EXPECT_EQ(failure<RuntimeError>([&] { node->attach_fault_reporter([](const std::string&, const std::string&) {}); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { node->attach_fault_reporter([](const std::string&, const std::string&) {}); }),
             "Node is already attached to a Node Runtime");
   node->report_fault("code", "message");
   EXPECT_EQ(seen, std::vector<std::string>{"code/message"});
@@ -131,7 +125,7 @@ TEST(Node, CallbacksOfOneNodeNeverOverlap) {
 
 TEST(PlainLock, ReleasedByAnyThreadAndRefusesAnUnlockedRelease) {
   PlainLock lock;
-  EXPECT_EQ(failure<RuntimeError>([&] { lock.unlock(); }), "release unlocked lock");
+  EXPECT_EQ(error_text<RuntimeError>([&] { lock.unlock(); }), "release unlocked lock");
   lock.lock();
   EXPECT_FALSE(lock.try_lock());
   EXPECT_FALSE(lock.try_lock_for(std::chrono::nanoseconds(1)));

@@ -12,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "support.hpp"
+
 namespace {
+
+using vorn::test::error_text;
 
 using namespace vorn;
 using Dims = std::vector<std::optional<std::uint64_t>>;
@@ -39,16 +43,6 @@ Value tensor(std::string dtype, std::vector<std::uint64_t> shape) {
 
 PayloadPtr payload_of(std::vector<Payload::Entry> entries) {
   return std::make_shared<const Payload>(std::move(entries));
-}
-
-template <class E = PayloadValidationError, class F>
-std::string failure(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "";
 }
 
 // ---- payload checks ----
@@ -135,8 +129,8 @@ TEST(PayloadChecks, FirstFailureInOrder) {
        "payload tensor 't' has dtype float32, expected None"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failure([&] { validate_produced_payload(*c.contract, *c.payload); }), c.produced) << c.name;
-    EXPECT_EQ(failure([&] { validate_consumed_payload(*c.contract, *c.payload); }), c.consumed) << c.name;
+    EXPECT_EQ(error_text<PayloadValidationError>([&] { validate_produced_payload(*c.contract, *c.payload); }), c.produced) << c.name;
+    EXPECT_EQ(error_text<PayloadValidationError>([&] { validate_consumed_payload(*c.contract, *c.payload); }), c.consumed) << c.name;
   }
 }
 
@@ -228,14 +222,14 @@ std::shared_ptr<PolledInputPort> polled_port(std::int64_t capacity = 3) {
 // ---- port base ----
 
 TEST(Port, ConstructionChecksContractBeforeNameBeforePolicy) {
-  EXPECT_EQ(failure<ContractError>([] { StreamOutputPort("Bad", nullptr); }), "stream contract requires payload");
-  EXPECT_EQ(failure<ValueError>([] { StreamOutputPort("Bad", scalar_x()); }),
+  EXPECT_EQ(error_text<ContractError>([] { StreamOutputPort("Bad", nullptr); }), "stream contract requires payload");
+  EXPECT_EQ(error_text<ValueError>([] { StreamOutputPort("Bad", scalar_x()); }),
             "port_name must use lowercase snake case");
-  EXPECT_EQ(failure<ValueError>([] { PolledInputPort("Bad", scalar_x(), 0, std::nullopt); }),
+  EXPECT_EQ(error_text<ValueError>([] { PolledInputPort("Bad", scalar_x(), 0, std::nullopt); }),
             "port_name must use lowercase snake case");
-  EXPECT_EQ(failure<ValueError>([] { PolledInputPort("ok", scalar_x(), 0, std::nullopt); }),
+  EXPECT_EQ(error_text<ValueError>([] { PolledInputPort("ok", scalar_x(), 0, std::nullopt); }),
             "input buffer capacity must be at least 1");
-  EXPECT_EQ(failure<ContractError>([] { RequestClientPort("Bad", scalar_x(), nullptr); }),
+  EXPECT_EQ(error_text<ContractError>([] { RequestClientPort("Bad", scalar_x(), nullptr); }),
             "request/reply contract requires request and response");
 }
 
@@ -244,10 +238,10 @@ TEST(Port, BindUnbindAndContractReplacement) {
   auto first = std::make_shared<FakeOutput>();
   auto second = std::make_shared<FakeOutput>();
   port->bind(first);
-  EXPECT_EQ(failure<PortError>([&] { port->bind(second); }), "port 'out' is already bound");
+  EXPECT_EQ(error_text<PortError>([&] { port->bind(second); }), "port 'out' is already bound");
   EXPECT_EQ(port->binding(), first);
   EXPECT_EQ(second->closes, 0);
-  EXPECT_EQ(failure<PortError>([&] { port->set_payload_contract(contract_of({})); }),
+  EXPECT_EQ(error_text<PortError>([&] { port->set_payload_contract(contract_of({})); }),
             "cannot change contract while port 'out' is bound");
   EXPECT_EQ(port->payload_contract(), port->contract()->payload);
 
@@ -274,7 +268,7 @@ TEST(Port, UnbindWhoseCloseFailsStillUnbinds) {
   auto port = output_port();
   auto binding = std::make_shared<FailingClose>();
   port->bind(binding);
-  EXPECT_EQ(failure<RuntimeError>([&] { port->unbind(); }), "close failed");
+  EXPECT_EQ(error_text<RuntimeError>([&] { port->unbind(); }), "close failed");
   EXPECT_FALSE(port->is_bound());
   port->bind(std::make_shared<FakeOutput>());
   EXPECT_TRUE(port->is_bound());
@@ -282,7 +276,7 @@ TEST(Port, UnbindWhoseCloseFailsStillUnbinds) {
 
 TEST(Port, RefusesABindingOfAnotherKind) {
   auto port = output_port();
-  EXPECT_EQ(failure<TypeError>([&] { port->bind(std::make_shared<FakePolled>()); }),
+  EXPECT_EQ(error_text<TypeError>([&] { port->bind(std::make_shared<FakePolled>()); }),
             "port 'out' needs a stream output binding, not a polled stream input binding");
   EXPECT_FALSE(port->is_bound());
   Port plain("plain", port->contract());
@@ -309,7 +303,7 @@ TEST(Port, FailedStartIsRolledBack) {
       [](const RequestHandler& h, const PayloadPtr& p) { return h(p); });
   auto failing = std::make_shared<FailingClose>();
   failing->on_start = [] { throw Interrupt{}; };
-  EXPECT_EQ(failure<RuntimeError>([&] { server->bind(failing); }), "close failed");
+  EXPECT_EQ(error_text<RuntimeError>([&] { server->bind(failing); }), "close failed");
   EXPECT_FALSE(server->is_bound());
 }
 
@@ -317,7 +311,7 @@ TEST(Port, FailedStartIsRolledBack) {
 
 TEST(PolledInputPort, PollsAndRemembers) {
   auto port = polled_port(5);
-  EXPECT_EQ(failure<PortNotBoundError>([&] { port->poll_next(); }), "input port 'scan' is not bound");
+  EXPECT_EQ(error_text<PortNotBoundError>([&] { port->poll_next(); }), "input port 'scan' is not bound");
   EXPECT_EQ(port->dropped_count(), 0u);
   auto binding = std::make_shared<FakePolled>();
   binding->dropped = 7;
@@ -353,7 +347,7 @@ TEST(PolledInputPort, InvalidMessageIsLostAndEndsTheDrain) {
   port->bind(binding);
   auto shared = payload_of({{"x", 1.0}, {"extra", std::string("kept")}});
   binding->queue = {Message{5, 0, shared}, message(1, {}), message(2, {{"x", 3.0}})};
-  EXPECT_EQ(failure([&] { port->poll_latest(); }), "missing required payload fields: x");
+  EXPECT_EQ(error_text<PayloadValidationError>([&] { port->poll_latest(); }), "missing required payload fields: x");
   ASSERT_NE(port->latest(), nullptr);
   EXPECT_EQ(port->latest()->payload, shared);  // shared, not copied, extra field kept
   EXPECT_EQ(port->poll_next()->sequence, 2u);
@@ -374,7 +368,7 @@ TEST(CallbackInputPort, DeliversThroughTheDispatcher) {
   EXPECT_EQ(port->dropped_count(), 4u);
   binding->receiver(message(3, {{"x", 1.0}}));
   EXPECT_EQ(log, (std::vector<std::string>{"dispatch", "callback 3"}));
-  EXPECT_EQ(failure([&] { binding->receiver(message(4, {})); }), "missing required payload fields: x");
+  EXPECT_EQ(error_text<PayloadValidationError>([&] { binding->receiver(message(4, {})); }), "missing required payload fields: x");
   EXPECT_EQ(log.size(), 2u);
 
   // A receiver that outlives its port drops what it is given.
@@ -389,7 +383,7 @@ TEST(CallbackInputPort, DeliversThroughTheDispatcher) {
 
 TEST(StreamOutputPort, NumbersOnlyAcceptedMessages) {
   auto port = output_port();
-  EXPECT_EQ(failure<PortNotBoundError>([&] { port->publish(0, payload_of({{"bad", 1.0}})); }),
+  EXPECT_EQ(error_text<PortNotBoundError>([&] { port->publish(0, payload_of({{"bad", 1.0}})); }),
             "output port 'out' is not bound");
   auto binding = std::make_shared<FakeOutput>();
   bool refuse = false;
@@ -398,10 +392,10 @@ TEST(StreamOutputPort, NumbersOnlyAcceptedMessages) {
   };
   port->bind(binding);
   EXPECT_EQ(port->publish(-5, payload_of({{"x", 1.0}})).sequence, 0u);
-  EXPECT_EQ(failure([&] { port->publish(0, payload_of({{"x", 1.0}, {"y", 2.0}})); }),
+  EXPECT_EQ(error_text<PayloadValidationError>([&] { port->publish(0, payload_of({{"x", 1.0}, {"y", 2.0}})); }),
             "payload contains undeclared fields: y");
   refuse = true;
-  EXPECT_EQ(failure<RuntimeError>([&] { port->publish(0, payload_of({{"x", 1.0}})); }), "transport down");
+  EXPECT_EQ(error_text<RuntimeError>([&] { port->publish(0, payload_of({{"x", 1.0}})); }), "transport down");
   refuse = false;
   Payload mine({{"x", 2.0}});
   Message sent = port->publish(std::numeric_limits<std::int64_t>::max(), mine);
@@ -424,7 +418,7 @@ TEST(StreamOutputPort, BindingThatPublishesOnItsOwnPortIsRefused) {
   auto binding = std::make_shared<FakeOutput>();
   std::string inner;
   binding->on_publish = [&](const Message&) {
-    if (inner.empty()) inner = failure<RuntimeError>([&] { port->publish(0, payload_of({{"x", 1.0}})); });
+    if (inner.empty()) inner = error_text<RuntimeError>([&] { port->publish(0, payload_of({{"x", 1.0}})); });
   };
   port->bind(binding);
   EXPECT_EQ(port->publish(0, payload_of({{"x", 1.0}})).sequence, 0u);
@@ -546,12 +540,12 @@ TEST(Port, UnbindFromInsideABindingCall) {
 TEST(RequestClientPort, ChecksInOrderAndPassesThrough) {
   auto port = std::make_shared<RequestClientPort>("plan", scalar_x(), scalar_x());
   auto bad = payload_of({{"y", 1.0}});
-  EXPECT_EQ(failure<PortNotBoundError>([&] { port->request(bad, 0.0); }), "request client port 'plan' is not bound");
+  EXPECT_EQ(error_text<PortNotBoundError>([&] { port->request(bad, 0.0); }), "request client port 'plan' is not bound");
   auto binding = std::make_shared<FakeClient>();
   port->bind(binding);
   for (double t : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()})
-    EXPECT_EQ(failure<ValueError>([&] { port->request(bad, t); }), "request timeout must be positive") << t;
-  EXPECT_EQ(failure([&] { port->request(bad); }), "missing required payload fields: x");
+    EXPECT_EQ(error_text<ValueError>([&] { port->request(bad, t); }), "request timeout must be positive") << t;
+  EXPECT_EQ(error_text<PayloadValidationError>([&] { port->request(bad); }), "missing required payload fields: x");
   EXPECT_TRUE(binding->sent.empty());
 
   auto reply = payload_of({{"x", 1.0}, {"extra", true}});
@@ -563,9 +557,9 @@ TEST(RequestClientPort, ChecksInOrderAndPassesThrough) {
   EXPECT_EQ(binding->timeouts, (std::vector<std::optional<double>>{std::nullopt, 1e-9}));
 
   binding->respond = [&](const PayloadPtr&) { return payload_of({}); };
-  EXPECT_EQ(failure([&] { port->request(request); }), "missing required payload fields: x");
+  EXPECT_EQ(error_text<PayloadValidationError>([&] { port->request(request); }), "missing required payload fields: x");
 
-  EXPECT_EQ(failure<PortError>([&] { port->set_request_contract(contract_of({})); }),
+  EXPECT_EQ(error_text<PortError>([&] { port->set_request_contract(contract_of({})); }),
             "cannot change contract while port 'plan' is bound");
   port->unbind();
   auto response = port->response_contract();
@@ -589,16 +583,16 @@ TEST(RequestServerPort, ServesThroughTheDispatcher) {
   port->bind(binding);
   auto request = payload_of({{"x", 1.0}, {"extra", true}});
   EXPECT_EQ(binding->receiver(request), next_reply);
-  EXPECT_EQ(failure([&] { binding->receiver(payload_of({})); }), "missing required payload fields: x");
+  EXPECT_EQ(error_text<PayloadValidationError>([&] { binding->receiver(payload_of({})); }), "missing required payload fields: x");
   EXPECT_EQ(handled, 1);
   next_reply = payload_of({{"x", 1.0}, {"y", 2.0}});
-  EXPECT_EQ(failure([&] { binding->receiver(request); }), "payload contains undeclared fields: y");
+  EXPECT_EQ(error_text<PayloadValidationError>([&] { binding->receiver(request); }), "payload contains undeclared fields: y");
   EXPECT_EQ(handled, 2);
   next_reply = payload_of({{"x", 1.0}});
   EXPECT_EQ(binding->receiver(request), next_reply);
 
   auto second = std::make_shared<FakeServer>();
-  EXPECT_EQ(failure<PortError>([&] { port->bind(second); }), "port 'srv' is already bound");
+  EXPECT_EQ(error_text<PortError>([&] { port->bind(second); }), "port 'srv' is already bound");
   EXPECT_FALSE(second->receiver);
   EXPECT_EQ(second->closes, 0);
 }

@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "vorn/error_info.hpp"
+#include "support.hpp"
 
 namespace {
+
+using vorn::test::error_text;
 
 using namespace vorn;
 using State = LifecycleState;
@@ -174,18 +177,6 @@ PayloadContractPtr payload(std::vector<std::string> names = {"x"}) {
   return make_payload_contract(std::move(fields));
 }
 
-template <class E, class F>
-std::string failure(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("<other error> ") + e.what();
-  }
-  return "<no error>";
-}
-
 std::string cause_text(const Error& e) {
   try {
     if (e.cause()) std::rethrow_exception(e.cause());
@@ -206,7 +197,7 @@ TEST(Runtime, NewRuntimeIsIdleAndOwnsTheNodesFaults) {
   EXPECT_FALSE(status.fault);
   EXPECT_EQ(status.metrics, (Metrics{{"fps", std::int64_t{30}}}));
 
-  EXPECT_EQ(failure<RuntimeError>([&] { NodeRuntime second(h.node); }), "Node is already attached to a Node Runtime");
+  EXPECT_EQ(error_text<RuntimeError>([&] { NodeRuntime second(h.node); }), "Node is already attached to a Node Runtime");
   h.node->report_fault("from_node", "still the first runtime");
   EXPECT_EQ(h.fault_text(), "from_node: still the first runtime");
 }
@@ -214,9 +205,9 @@ TEST(Runtime, NewRuntimeIsIdleAndOwnsTheNodesFaults) {
 TEST(Runtime, FaultReportsCheckTextsFirstAndAreRefusedWhenFinalized) {
   Harness h;
   h.reach(State::finalized);
-  EXPECT_EQ(failure<ValueError>([&] { h.runtime->report_fault("", "m"); }), "Node fault code must not be empty");
-  EXPECT_EQ(failure<ValueError>([&] { h.runtime->report_fault("c", ""); }), "Node fault message must not be empty");
-  EXPECT_EQ(failure<InvalidLifecycleTransitionError>([&] { h.runtime->report_fault("c", "m"); }),
+  EXPECT_EQ(error_text<ValueError>([&] { h.runtime->report_fault("", "m"); }), "Node fault code must not be empty");
+  EXPECT_EQ(error_text<ValueError>([&] { h.runtime->report_fault("c", ""); }), "Node fault message must not be empty");
+  EXPECT_EQ(error_text<InvalidLifecycleTransitionError>([&] { h.runtime->report_fault("c", "m"); }),
             "cannot report fault while node is finalized");
 
   Harness twice;
@@ -258,7 +249,7 @@ TEST_P(Transitions, AllowOrRefuseWithoutChange) {
   h.reach(c.from);
   const std::uint64_t before = h.sequence();
   if (c.refusal) {
-    EXPECT_EQ(failure<InvalidLifecycleTransitionError>([&] { run(h, c.op); }), c.refusal);
+    EXPECT_EQ(error_text<InvalidLifecycleTransitionError>([&] { run(h, c.op); }), c.refusal);
     EXPECT_EQ(h.state(), c.from);
     EXPECT_EQ(h.sequence(), before);
   } else {
@@ -345,10 +336,10 @@ TEST(Runtime, AFailingConfigureCallbackLeavesIdle) {
   Harness h;
   h.configure();
   h.on_configure = [](std::int64_t) { throw ValueError("bad gain"); };
-  EXPECT_EQ(failure<NodeOperationError>([&] { h.configure(); }), "configure failed: bad gain");
+  EXPECT_EQ(error_text<NodeOperationError>([&] { h.configure(); }), "configure failed: bad gain");
   EXPECT_EQ(h.state(), State::idle);
   EXPECT_FALSE(h.runtime->configured_contracts());
-  EXPECT_EQ(failure<InvalidLifecycleTransitionError>([&] { h.runtime->start({}); }), "cannot start while node is idle");
+  EXPECT_EQ(error_text<InvalidLifecycleTransitionError>([&] { h.runtime->start({}); }), "cannot start while node is idle");
 }
 
 struct FaultCase {
@@ -367,7 +358,7 @@ TEST_P(FaultsMeanwhile, FailTheOperationAndStay) {
   auto out = h.node->declare_stream_output("out", payload());
   h.reach(c.from);
   h.*c.slot = [&] { h.node->report_fault("late", "sensor lost"); };
-  EXPECT_EQ(failure<NodeOperationError>([&] { run(h, c.op); }), c.error);
+  EXPECT_EQ(error_text<NodeOperationError>([&] { run(h, c.op); }), c.error);
   EXPECT_EQ(h.fault_text(), "late: sensor lost");
   EXPECT_FALSE(out->is_bound());
 }
@@ -385,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Runtime, AFaultDuringConfigureFailsItAndStays) {
   Harness h;
   h.on_configure = [&](std::int64_t) { h.node->report_fault("late", "sensor lost"); };
-  EXPECT_EQ(failure<NodeOperationError>([&] { h.configure(); }), "configure failed: sensor lost");
+  EXPECT_EQ(error_text<NodeOperationError>([&] { h.configure(); }), "configure failed: sensor lost");
   EXPECT_EQ(h.fault_text(), "late: sensor lost");
 }
 
@@ -408,7 +399,7 @@ TEST(Runtime, AFaultDuringShutdownNeedsAnotherShutdown) {
   Harness h;
   h.configure();
   h.on_shutdown = [&] { h.node->report_fault("late", "sensor lost"); };
-  EXPECT_EQ(failure<NodeOperationError>([&] { h.runtime->shutdown(); }), "shutdown failed: sensor lost");
+  EXPECT_EQ(error_text<NodeOperationError>([&] { h.runtime->shutdown(); }), "shutdown failed: sensor lost");
   h.on_shutdown = nullptr;
   h.log.take();
   h.runtime->shutdown();
@@ -428,7 +419,7 @@ TEST(Runtime, AFaultFromAnotherThreadNeverWaitsForTheOperation) {
       seen = h.runtime->status();
     }).join();
   };
-  EXPECT_EQ(failure<NodeOperationError>([&] { h.runtime->start({}); }), "start failed: link down");
+  EXPECT_EQ(error_text<NodeOperationError>([&] { h.runtime->start({}); }), "start failed: link down");
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->lifecycle, State::fault);
 }
@@ -466,7 +457,7 @@ TEST(Runtime, ConfigureValidatesAndFixesContracts) {
 TEST(Runtime, ConfigureMayNotChangePortNamesOrKinds) {
   Harness h;
   h.on_configure = [&](std::int64_t) { h.node->declare_stream_output("late", payload()); };
-  EXPECT_EQ(failure<NodeConfigurationError>([&] { h.configure(); }),
+  EXPECT_EQ(error_text<NodeConfigurationError>([&] { h.configure(); }),
             "Configure may change payload contracts, not Port names or kinds");
   EXPECT_EQ(h.state(), State::idle);
 }
@@ -485,7 +476,7 @@ TEST(Runtime, StartRefusesContractsChangedAfterConfigure) {
     h.configure();
     change.apply(h, out);
     bool factory_called = false;
-    EXPECT_EQ(failure<NodeConfigurationError>([&] {
+    EXPECT_EQ(error_text<NodeConfigurationError>([&] {
                 h.runtime->start_with([&] {
                   factory_called = true;
                   return BindingMap{};
@@ -538,7 +529,7 @@ TEST_P(Mismatch, ClosesEveryBindingAndNamesSortedLists) {
     map.emplace_back(name, fake<FakeOutput>(h.log, name, false, name == "video"));
     closes.push_back("close " + name);
   }
-  EXPECT_EQ(failure<NodeConfigurationError>([&] { h.runtime->start(map); }), GetParam().text);
+  EXPECT_EQ(error_text<NodeConfigurationError>([&] { h.runtime->start(map); }), GetParam().text);
   EXPECT_EQ(h.log.take(), closes);  // in map order, a failing close ignored
   EXPECT_EQ(h.state(), State::configured);
   for (const auto& port : h.node->ports()) EXPECT_FALSE(port->is_bound());
@@ -580,7 +571,7 @@ TEST(Binding, AFailedBindRollsBackInOrder) {
   BindingMap map{{"c", fake<FakePolledInput>(h.log, "c")},
                  {"a", fake<FakePolledInput>(h.log, "a")},
                  {"b", fake<FakePolledInput>(h.log, "b", true)}};
-  EXPECT_EQ(failure<RuntimeError>([&] { h.runtime->start(map); }), "start b failed");
+  EXPECT_EQ(error_text<RuntimeError>([&] { h.runtime->start(map); }), "start b failed");
   EXPECT_EQ(h.log.take(), (std::vector<std::string>{"start a", "start b", "close b", "close a", "close c", "close b"}));
   EXPECT_EQ(h.state(), State::configured);
   EXPECT_TRUE(h.runtime->configured_contracts());
@@ -614,7 +605,7 @@ TEST(Binding, AFailedStartCallbackUnbindsAndForgets) {
   h.configure();
   h.on_start = [] { throw ValueError("no camera"); };
   auto binding = fake<FakeCallbackInput>(h.log, "in");
-  EXPECT_EQ(failure<NodeOperationError>([&] { h.runtime->start({{"in", binding}}); }), "start failed: no camera");
+  EXPECT_EQ(error_text<NodeOperationError>([&] { h.runtime->start({{"in", binding}}); }), "start failed: no camera");
   EXPECT_FALSE(in->is_bound());
   EXPECT_EQ(binding->closes, 1);
   EXPECT_EQ(h.state(), State::idle);
@@ -644,7 +635,7 @@ TEST_P(CleanupFaults, EveryPortIsStillUnboundInReverseOrder) {
                     {"d", fake<FakeOutput>(h.log, "d", false, true)}});
   if (c.from == State::fault) h.runtime->report_fault("boom", "it broke");
   h.log.take();
-  EXPECT_EQ(failure<NodeOperationError>([&] { run(h, c.op); }), "close d failed; close b failed");
+  EXPECT_EQ(error_text<NodeOperationError>([&] { run(h, c.op); }), "close d failed; close b failed");
   auto events = h.log.take();
   events.erase(events.begin());  // the callback
   EXPECT_EQ(events, (std::vector<std::string>{"close d", "close b", "close a"}));
@@ -664,7 +655,7 @@ TEST(Unbinding, AFailedUnbindInAFailedStartEndsTheStart) {
   h.node->declare_stream_output("out", payload());
   h.configure();
   h.on_start = [] { throw ValueError("no camera"); };
-  EXPECT_EQ(failure<NodeOperationError>([&] { h.runtime->start({{"out", fake<FakeOutput>(h.log, "out", false, true)}}); }),
+  EXPECT_EQ(error_text<NodeOperationError>([&] { h.runtime->start({{"out", fake<FakeOutput>(h.log, "out", false, true)}}); }),
             "close out failed");
   EXPECT_EQ(h.fault_text(), "port_cleanup_failed: start: close out failed");
 }
@@ -676,7 +667,7 @@ TEST(Stop, AFailedStopCallbackKeepsThePortsAndNeedsAnotherStop) {
   h.on_stop = [] { throw ValueError("motor busy"); };
   EXPECT_THROW(h.runtime->stop(), NodeOperationError);
   EXPECT_TRUE(out->is_bound());
-  EXPECT_EQ(failure<InvalidLifecycleTransitionError>([&] { h.runtime->start({}); }), "cannot start while node is active");
+  EXPECT_EQ(error_text<InvalidLifecycleTransitionError>([&] { h.runtime->start({}); }), "cannot start while node is active");
   h.on_stop = nullptr;
   h.runtime->stop();
   EXPECT_EQ(h.state(), State::idle);
@@ -718,7 +709,7 @@ TEST(Shutdown, FromActiveStopsThenFinalizes) {
   g.reach(State::active);
   g.on_stop = [] { throw ValueError("motor busy"); };
   g.log.take();
-  EXPECT_EQ(failure<NodeOperationError>([&] { g.runtime->shutdown(); }), "stop failed: motor busy");
+  EXPECT_EQ(error_text<NodeOperationError>([&] { g.runtime->shutdown(); }), "stop failed: motor busy");
   EXPECT_EQ(g.log.take(), std::vector<std::string>{"on_stop"});
 }
 
@@ -761,7 +752,7 @@ TEST(Reentry, AnOperationFromItsOwnCallbackIsRefused) {
   Harness h;
   h.configure();
   h.on_start = [&] { h.runtime->describe(); };
-  EXPECT_EQ(failure<NodeOperationError>([&] { h.runtime->start({}); }),
+  EXPECT_EQ(error_text<NodeOperationError>([&] { h.runtime->start({}); }),
             "start failed: Node Runtime operation called from inside an operation of the same runtime");
   // A fault report and a status read from a callback are fine.
   h.configure();
@@ -769,7 +760,7 @@ TEST(Reentry, AnOperationFromItsOwnCallbackIsRefused) {
     h.runtime->status();
     h.runtime->report_fault("c", "m");
   };
-  EXPECT_EQ(failure<NodeOperationError>([&] { h.runtime->start({}); }), "start failed: m");
+  EXPECT_EQ(error_text<NodeOperationError>([&] { h.runtime->start({}); }), "start failed: m");
 }
 
 TEST(Reentry, StatusFromStatusMetricsIsRefusedAndFaultsAreFine) {
@@ -778,7 +769,7 @@ TEST(Reentry, StatusFromStatusMetricsIsRefusedAndFaultsAreFine) {
     h.runtime->status();
     return Metrics{};
   };
-  EXPECT_EQ(failure<RuntimeError>([&] { h.runtime->status(); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { h.runtime->status(); }),
             "Node status_metrics must not read the status of its Node Runtime");
   h.metrics = [&] {
     if (h.runtime->lifecycle_state() != State::fault) h.runtime->report_fault("c", "from metrics");
@@ -822,7 +813,7 @@ TEST(Reentry, ADeliveryThreadWaitingWhileThePortsAreReleasedIsRefused) {
   std::string seen;
   h.node->declare_callback_input("in", payload(), 1, OverflowPolicy::drop_oldest, TransportMode::auto_,
                                  [&](const ReceivedMessage&) {
-                                   seen = failure<RuntimeError>([&] { h.runtime->describe(); });
+                                   seen = error_text<RuntimeError>([&] { h.runtime->describe(); });
                                  });
   h.configure();
   auto input = std::make_shared<ThreadedInput>();

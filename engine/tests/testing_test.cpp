@@ -13,7 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "support.hpp"
+
 namespace {
+
+using vorn::test::error_text;
+using vorn::test::Gate;
 
 using namespace vorn;
 
@@ -28,37 +33,6 @@ std::vector<std::uint64_t> drain(InMemoryPolledInputBinding& input) {
   while (auto m = input.try_receive()) out.push_back(m->sequence);
   return out;
 }
-
-template <class F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-// A one-shot gate a receiver or handler can wait on.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // Records what a receiver got, and lets a test wait for a count.
 class Received {

@@ -12,8 +12,12 @@
 #include "vorn/log.hpp"
 #include "vorn/thread.hpp"
 #include "zenoh_fake.hpp"
+#include "support.hpp"
 
 namespace {
+
+using vorn::test::eventually;
+using vorn::test::expect_error;
 
 using namespace vorn;
 using namespace std::chrono_literals;
@@ -97,26 +101,6 @@ Message message(std::uint64_t sequence, std::vector<Payload::Entry> entries = {{
 z::ZBytesPtr bytes(std::string data, bool shm = false) { return std::make_shared<Bytes>(std::move(data), shm); }
 
 std::string text(const z::ZBytesPtr& b) { return std::string(b->to_bytes().chars()); }
-
-template <class E, class F>
-void expect_error(F&& f, const std::string& expected) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected: " << expected;
-  } catch (const E& e) {
-    EXPECT_EQ(e.message(), expected);
-  }
-}
-
-// Waits (briefly) until `done` holds.
-template <class F>
-bool eventually(F&& done) {
-  for (int i = 0; i < 400; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 const std::string& bytes_of(const Value& v) {
   static thread_local std::string out;

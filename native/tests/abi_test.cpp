@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "vorn_zenoh.h"
+#include "../../engine/tests/support.hpp"
 
 namespace {
+
+using vorn::test::eventually;
 
 using namespace std::chrono_literals;
 
@@ -25,12 +28,6 @@ std::string last_error() {
   size_t len = 0;
   vz_last_error(&data, &len);
   return std::string(data, len);
-}
-
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(5ms);
-  return done();
 }
 
 // The context of one callback: what it was given and how often its drop hook ran.

@@ -1,10 +1,9 @@
 """The Zenoh data plane over real Zenoh sessions on loopback: one session listens, one connects."""
 
 import dataclasses
+import functools
 import gc
-import json
 import logging
-import socket
 import threading
 import time
 
@@ -18,6 +17,8 @@ from vorn_node.contract import TransportMode
 from vorn_node.message import ImageValue, MediaBuffer, Message, TensorValue
 from vorn_node.transport import OverflowPolicy, ReceiveBufferPolicy
 
+from support import loopback_endpoint, peer_config, until
+
 NET = TransportMode.ZENOH_NETWORK
 SHM = TransportMode.ZENOH_SHARED_MEMORY
 POLICY = ReceiveBufferPolicy(8, OverflowPolicy.DROP_OLDEST)
@@ -28,14 +29,8 @@ WAIT = 5.0  # upper bound for things that happen at once on loopback
 
 
 def _config(**endpoints):
-    config = zenoh.Config()
-    config.insert_json5("mode", '"peer"')
-    config.insert_json5("scouting/multicast/enabled", "false")
     # Large ordinary payloads must stay ordinary bytes, as the Node's own sessions keep them.
-    config.insert_json5("transport/shared_memory/transport_optimization/enabled", "false")
-    for name, endpoint in endpoints.items():
-        config.insert_json5(f"{name}/endpoints", json.dumps([endpoint]))
-    return config
+    return peer_config(shm_optimization=False, **endpoints)
 
 
 _RAW = {}  # a native session -> a package session beside it, for what only the package can do
@@ -58,10 +53,7 @@ def _linked(a, b):
 def sessions(request):
     """Two kit sessions on loopback, one listening and one connecting: sessions of the `zenoh`
     package, or native ones (each with a package session beside it for raw operations)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    endpoint = f"tcp/127.0.0.1:{port}"
+    endpoint = loopback_endpoint()
     if request.param == "package":
         a = zenoh.open(_config(listen=endpoint))
         b = zenoh.open(_config(connect=endpoint))
@@ -90,12 +82,7 @@ def key():
     return f"vorn/test/k{next(_keys)}"
 
 
-def _until(condition, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not reached")
-        time.sleep(0.002)
+_until = functools.partial(until, timeout=WAIT, every=0.002)
 
 
 def _subscribed(session, key):
@@ -912,16 +899,9 @@ def test_a_session_closed_before_the_kits_objects_ends_their_threads_quietly(key
 def optimising_peer():
     """A listening session as the kit opens its own, and a peer on Zenoh's default configuration, which
     moves payloads above its threshold into shared memory once its provider is up."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    endpoint = f"tcp/127.0.0.1:{port}"
+    endpoint = loopback_endpoint()
     kit = zenoh.open(_config(listen=endpoint))
-    config = zenoh.Config()
-    config.insert_json5("mode", '"peer"')
-    config.insert_json5("scouting/multicast/enabled", "false")
-    config.insert_json5("connect/endpoints", json.dumps([endpoint]))
-    peer = zenoh.open(config)
+    peer = zenoh.open(peer_config(connect=endpoint))
     yield kit, peer
     peer.close()
     kit.close()

@@ -5,7 +5,6 @@ import itertools
 import json
 import logging
 import os
-import socket
 import subprocess
 import sys
 import threading
@@ -54,6 +53,8 @@ from vorn_node.zenoh_control import (
 )
 from vorn_node.zenoh import open_native_session
 
+from support import loopback_endpoint, peer_config, until
+
 X = PayloadContract(fields={"x": FieldContract(kind=ValueKind.SCALAR)})
 NET = TransportMode.ZENOH_NETWORK
 SHM = TransportMode.ZENOH_SHARED_MEMORY
@@ -61,33 +62,16 @@ WAIT = 5.0  # upper bound for what happens at once on loopback
 _ids = itertools.count()
 
 
-def _until(condition, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not reached")
-        time.sleep(0.005)
-
-
 class Orchestrator:
     """One listening session with a registration server whose answers the tests choose per Node."""
 
     def __init__(self, kind="package"):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            self.endpoint = f"tcp/127.0.0.1:{s.getsockname()[1]}"
-        config = zenoh.Config()
-        config.insert_json5("mode", '"peer"')
-        config.insert_json5("scouting/multicast/enabled", "false")
-        config.insert_json5("listen/endpoints", json.dumps([self.endpoint]))
+        self.endpoint = loopback_endpoint()
+        config = peer_config(listen=self.endpoint)
         if kind == "native":
             self.session = open_native_session(config)
             # raw operations of the tests go through a package session beside it
-            config = zenoh.Config()
-            config.insert_json5("mode", '"peer"')
-            config.insert_json5("scouting/multicast/enabled", "false")
-            config.insert_json5("connect/endpoints", json.dumps([self.endpoint]))
-            self.raw = zenoh.open(config)
+            self.raw = zenoh.open(peer_config(connect=self.endpoint))
         else:
             self.session = zenoh.open(config)
             self.raw = self.session
@@ -171,7 +155,7 @@ def test_a_node_registers_publishes_and_follows_remote_control(orch, hosted):
     subscriber = ZenohNodeStatusSubscriber(orch.session, node_key_prefix(node_id) + "/status")
     subscriber.start(statuses.append)
     try:
-        _until(lambda: orch.registered(node_id) and statuses)
+        until(lambda: orch.registered(node_id) and statuses)
         registration = orch.registered(node_id)[0]
         assert registration.protocol_version == 2
         assert registration.node_key_prefix == f"vorn/nodes/{node_id}"
@@ -184,7 +168,7 @@ def test_a_node_registers_publishes_and_follows_remote_control(orch, hosted):
         }
         _drive(node, lambda: client.start(specs, timeout_s=WAIT))
         assert node.status.lifecycle is LifecycleState.ACTIVE
-        _until(lambda: statuses[-1].lifecycle is LifecycleState.ACTIVE)
+        until(lambda: statuses[-1].lifecycle is LifecycleState.ACTIVE)
         _drive(node, lambda: client.stop(timeout_s=WAIT))
         with pytest.raises(RemoteControlOperationError) as refused:
             _drive(node, lambda: client.stop(timeout_s=WAIT))
@@ -192,7 +176,7 @@ def test_a_node_registers_publishes_and_follows_remote_control(orch, hosted):
         _drive(node, lambda: client.shutdown(timeout_s=WAIT))
         assert node.status.lifecycle is LifecycleState.FINALIZED
         # The finalizing reply ends the worker without an error.
-        _until(lambda: not node.is_running)
+        until(lambda: not node.is_running)
         assert node.process_control(timeout_s=0.0) is False
     finally:
         subscriber.close()
@@ -205,7 +189,7 @@ def test_a_refused_first_registration_ends_the_worker_with_one_error(orch, hoste
     orch.decisions[node_id] = RegistrationRejection(code="duplicate_node", message="taken")
     node.start(node_id=node_id, connection=orch.connection())
     try:
-        _until(lambda: not node.is_running)
+        until(lambda: not node.is_running)
         with pytest.raises(RemoteControlOperationError) as first:
             node.process_control(timeout_s=0.0)
         with pytest.raises(RemoteControlOperationError) as second:
@@ -225,10 +209,10 @@ def test_a_failing_registration_receiver_is_retried_as_a_transport_failure(orch,
     with caplog.at_level("INFO", logger="vorn_node.host"):
         node.start(node_id=node_id, connection=orch.connection())
         try:
-            _until(lambda: len(orch.registered(node_id)) >= 2)
+            until(lambda: len(orch.registered(node_id)) >= 2)
             orch.decisions[node_id] = None
             before = len(orch.registered(node_id))
-            _until(lambda: len(orch.registered(node_id)) > before)
+            until(lambda: len(orch.registered(node_id)) > before)
             assert node.is_running
         finally:
             node.close()
@@ -241,9 +225,7 @@ def test_a_failing_registration_receiver_is_retried_as_a_transport_failure(orch,
 
 
 def test_close_ends_a_worker_that_cannot_reach_the_orchestrator():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        endpoint = f"tcp/127.0.0.1:{s.getsockname()[1]}"  # nobody listens here
+    endpoint = loopback_endpoint()  # nobody listens here
     node = Node(config_type=EmptyConfig)
     node.start(node_id="lonely", connection=NodeConnectionConfig(vorn_endpoint=endpoint))
     assert node.is_running and node.process_control(timeout_s=0.0) is False
@@ -265,7 +247,7 @@ def test_start_and_close_cycles_keep_no_shared_memory_of_their_sessions(orch):
         node = Node(config_type=EmptyConfig)
         node_id = f"node_{next(_ids)}"
         node.start(node_id=node_id, connection=orch.connection())
-        _until(lambda: orch.registered(node_id))
+        until(lambda: orch.registered(node_id))
         node.close()
 
     cycle()
@@ -274,7 +256,7 @@ def test_start_and_close_cycles_keep_no_shared_memory_of_their_sessions(orch):
         cycle()
     # A closed session still held keeps its segment open: one more for every cycle. Zenoh lets go of
     # the others a little after close, and this process's own peers may hold one or two for a while.
-    _until(lambda: segment_fds() - before <= 2)
+    until(lambda: segment_fds() - before <= 2)
 
 
 def test_host_misuse(orch, hosted):
@@ -316,12 +298,12 @@ def test_a_stalled_application_thread_refuses_extra_queries_at_once_while_data_k
         )
 
     try:
-        _until(lambda: orch.registered(node_id))
+        until(lambda: orch.registered(node_id))
         _drive(node, lambda: client.configure({}, timeout_s=WAIT))
         _drive(node, lambda: client.start({"inp": PortBindingSpec(transport=NET, endpoint=key)}, timeout_s=WAIT))
         # From here on the application thread does not call process_control.
         waiting = [send_stop()]
-        _until(lambda: node._host._control_queue_pending() == 1)  # the serving thread waits with it
+        until(lambda: node._host._control_queue_pending() == 1)  # the serving thread waits with it
         waiting += [send_stop() for _ in range(capacity)]
         sent = time.monotonic()
         refused = [send_stop() for _ in range(3)]
@@ -332,7 +314,7 @@ def test_a_stalled_application_thread_refuses_extra_queries_at_once_while_data_k
         for value in range(50):
             data.publish(Message(time.monotonic_ns(), value + 1, {"x": value}))
             time.sleep(0.005)
-        _until(lambda: len(received) == 50, timeout=2.0)
+        until(lambda: len(received) == 50, timeout=2.0)
         assert node.status.lifecycle is LifecycleState.ACTIVE
 
         # Back on the application thread: the first stop runs, the others find the Node stopped.
@@ -353,7 +335,7 @@ def test_a_stalled_application_thread_refuses_extra_queries_at_once_while_data_k
 
 def test_a_queued_operation_is_answered_internal_error_when_the_node_closes(orch, hosted):
     node, node_id, client = hosted()
-    _until(lambda: orch.registered(node_id))
+    until(lambda: orch.registered(node_id))
     box = {}
 
     def configure():
@@ -364,7 +346,7 @@ def test_a_queued_operation_is_answered_internal_error_when_the_node_closes(orch
 
     thread = threading.Thread(target=configure)
     thread.start()
-    _until(lambda: node._host._control_queue_pending() == 1)
+    until(lambda: node._host._control_queue_pending() == 1)
     node.close()
     thread.join()
     assert box["error"].code == "internal_error"
@@ -405,7 +387,7 @@ def test_a_closed_node_is_released_with_everything_it_opened(orch):
     left = [cycle() for _ in range(30)]
     gc.collect()
     assert [ref for refs in left for ref in refs if ref() is not None] == []
-    _until(lambda: _open_fds() <= fds)  # each Node's session and shared memory went with it
+    until(lambda: _open_fds() <= fds)  # each Node's session and shared memory went with it
     assert threading.active_count() <= threads
 
 
@@ -418,7 +400,7 @@ def test_a_started_node_closes_quietly_and_is_released(orch, caplog):
     node_id = f"node_{next(_ids)}"
     node.start(node_id=node_id, connection=orch.connection())
     client = ZenohNodeControlClient(orch.session, node_key_prefix(node_id))
-    _until(lambda: orch.registered(node_id))
+    until(lambda: orch.registered(node_id))
     specs = {
         "inp": PortBindingSpec(transport=NET, endpoint=f"test/{node_id}/in"),
         "ask": PortBindingSpec(transport=NET, response_transport=NET, endpoint=f"test/{node_id}/ask"),
@@ -429,7 +411,7 @@ def test_a_started_node_closes_quietly_and_is_released(orch, caplog):
     with caplog.at_level(logging.DEBUG, logger="vorn_node"):
         # The ports stay bound: their queryable and subscriber see the session end under them.
         node.close()
-        _until(lambda: not [t for t in threading.enumerate() if node_id in t.name])
+        until(lambda: not [t for t in threading.enumerate() if node_id in t.name])
     assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
     released = weakref.ref(node)
     del node
@@ -510,9 +492,9 @@ def test_status_publisher_rules(orch, runtime):
     publisher.start()
     with pytest.raises(RuntimeError, match="^Node Status publisher is already started$"):
         publisher.start()
-    _until(lambda: len(got) == 1)
+    until(lambda: len(got) == 1)
     publisher.notify()
-    _until(lambda: len(got) == 2)
+    until(lambda: len(got) == 2)
     publisher.close()
     publisher.close()
     with pytest.raises(RuntimeError, match="^Node Status publisher is closed$"):
@@ -562,9 +544,9 @@ def test_status_subscriber_ends_at_an_undecodable_status(orch):
     subscriber = ZenohNodeStatusSubscriber(orch.session, "vorn/test/status_b")
     subscriber.start(got.append, capacity=8)  # deep enough that nothing is dropped
     pub = orch.raw.declare_publisher("vorn/test/status_b", encoding=zenoh.Encoding.APPLICATION_PROTOBUF)
-    _until(lambda: pub.matching_status.matching)
+    until(lambda: pub.matching_status.matching)
     pub.put(pb.NodeStatus(lifecycle=pb.LIFECYCLE_STATE_IDLE, status_sequence=3).SerializeToString())
-    _until(lambda: got)
+    until(lambda: got)
     assert got[0].status_sequence == 3
     pub.put(pb.NodeStatus().SerializeToString())  # unspecified lifecycle: delivery ends
     pub.put(pb.NodeStatus(lifecycle=pb.LIFECYCLE_STATE_IDLE, status_sequence=4).SerializeToString())
@@ -672,10 +654,10 @@ def test_a_failed_input_delivery_is_a_node_fault_and_no_log_record(orch, caplog)
     factory = ZenohDataPlaneBindingFactory(orch.session, node, request_capacity=1)
     runtime._start_with(lambda: factory({"inp": PortBindingSpec(transport=NET, endpoint=key)}))
     publisher = orch.raw.declare_publisher(key)
-    _until(lambda: publisher.matching_status.matching)
+    until(lambda: publisher.matching_status.matching)
     with caplog.at_level(logging.DEBUG, logger="vorn_node"):
         publisher.put(encode_message(Message(1, 1, {"x": 1})), encoding=zenoh.Encoding.APPLICATION_PROTOBUF)
-        _until(lambda: runtime.status.fault is not None)
+        until(lambda: runtime.status.fault is not None)
     assert (runtime.status.fault.code, runtime.status.fault.message) == ("input_dispatch_failed", "KeyError: 'lost'")
     assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
     runtime.reset_fault()
@@ -709,7 +691,7 @@ def test_binding_factory_builds_and_logs(orch, caplog):
 def test_shared_memory_checks_between_nodes(orch, hosted):
     a, a_id, client = hosted()
     b, b_id, _ = hosted()
-    _until(lambda: orch.registered(a_id) and orch.registered(b_id))
+    until(lambda: orch.registered(a_id) and orch.registered(b_id))
     result = client.check_shared_memory(b_id, pool_size_bytes=5000, timeout_s=2.0)
     assert (result.available, result.reason) in {
         (True, "Both peers verified actual SHM buffers"),
@@ -756,7 +738,7 @@ def test_nodes_in_processes_of_their_own_leave_no_segment_of_their_pools_behind(
         for node_id in ids
     ]
     try:
-        _until(lambda: all(orch.registered(node_id) for node_id in ids), timeout=3 * WAIT)
+        until(lambda: all(orch.registered(node_id) for node_id in ids), timeout=3 * WAIT)
         client = ZenohNodeControlClient(orch.session, node_key_prefix(ids[0]))
         result = client.check_shared_memory(ids[1], pool_size_bytes=4096, timeout_s=2.0)
         client.close()
@@ -808,7 +790,7 @@ def test_probe_refuses_bad_probes_and_caches_capped_pools(orch):
 def test_a_node_re_registers_after_the_orchestrator_comes_back(orch, hosted, caplog):
     with caplog.at_level("INFO", logger="vorn_node.host"):
         node, node_id, client = hosted()
-        _until(lambda: orch.registered(node_id))
+        until(lambda: orch.registered(node_id))
         lost = f"Vorn Orchestrator became unavailable for Node '{node_id}'; waiting to re-register"
         synced = f"Node '{node_id}' synchronized registration with the Vorn Orchestrator"
 
@@ -817,12 +799,12 @@ def test_a_node_re_registers_after_the_orchestrator_comes_back(orch, hosted, cap
 
         orch.server.close()
         try:
-            _until(lambda: lost in logged())
+            until(lambda: lost in logged())
             # A re-registration counts "duplicate_node" as success.
             orch.decisions[node_id] = RegistrationRejection(code="duplicate_node", message="known")
         finally:
             orch.server.start()
-        _until(lambda: synced in logged())
+        until(lambda: synced in logged())
         assert logged() == [lost, synced]
         assert node.is_running
         client.close()

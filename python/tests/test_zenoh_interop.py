@@ -4,8 +4,8 @@ The parent holds one side (kit bindings over a package session, or plain `zenoh`
 the other side over a native session; they meet on a loopback endpoint the parent listens on.
 """
 
+import functools
 import json
-import socket
 import subprocess
 import sys
 import textwrap
@@ -19,6 +19,8 @@ from vorn_node import zenoh as vz
 from vorn_node.contract import TransportMode
 from vorn_node.message import ImageValue, MediaBuffer, Message
 from vorn_node.transport import OverflowPolicy, ReceiveBufferPolicy
+
+from support import loopback_endpoint, peer_config, until
 
 NET = TransportMode.ZENOH_NETWORK
 SHM = TransportMode.ZENOH_SHARED_MEMORY
@@ -51,21 +53,10 @@ session = vz.open_native_session(config(endpoint))
 
 
 def _config(listen, shm=False):
-    c = zenoh.Config()
-    c.insert_json5("mode", '"peer"')
-    c.insert_json5("scouting/multicast/enabled", "false")
-    c.insert_json5("listen/endpoints", json.dumps([listen]))
-    if not shm:
-        c.insert_json5("transport/shared_memory/transport_optimization/enabled", "false")
-    return c
+    return peer_config(listen=listen, shm_optimization=shm)
 
 
-def _until(condition, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not reached")
-        time.sleep(0.005)
+_until = functools.partial(until, timeout=WAIT)
 
 
 class Child:
@@ -94,9 +85,7 @@ class Child:
 
 @pytest.fixture
 def listener():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        endpoint = f"tcp/127.0.0.1:{s.getsockname()[1]}"
+    endpoint = loopback_endpoint()
     session = zenoh.open(_config(endpoint))
     yield session, endpoint
     session.close()
@@ -176,9 +165,7 @@ def _image(size=64 * 1024):
 
 
 def test_shared_memory_from_native_to_package(key):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        endpoint = f"tcp/127.0.0.1:{s.getsockname()[1]}"
+    endpoint = loopback_endpoint()
     session = zenoh.open(_config(endpoint, shm=True))
     try:
         polled = vz.ZenohPolledInputBinding(session, key, mode=SHM)
@@ -207,9 +194,7 @@ def test_shared_memory_from_native_to_package(key):
 
 
 def test_shared_memory_from_package_to_native(key):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        endpoint = f"tcp/127.0.0.1:{s.getsockname()[1]}"
+    endpoint = loopback_endpoint()
     session = zenoh.open(_config(endpoint, shm=True))
     try:
         child = Child("""

@@ -1,0 +1,93 @@
+// Small helpers the engine tests share.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace vorn::test {
+
+// The full text of an error: its message() where it has one (it may hold bytes what() stops at).
+template <class E>
+std::string text_of(const E& e) {
+  if constexpr (requires { e.message(); }) {
+    return std::string(e.message());
+  } else {
+    return e.what();
+  }
+}
+
+// The text of the E that `call` throws, "" when it throws nothing, and "<other error> ..." when it
+// throws something else, so a wrong type never passes for the right one.
+template <class E = std::exception, class F>
+std::string error_text(F&& call) {
+  try {
+    try {
+      call();
+    } catch (const E& e) {
+      return text_of(e);
+    }
+  } catch (const std::exception& e) {
+    return std::string("<other error> ") + e.what();
+  }
+  return "";
+}
+
+// Checks that `call` throws an E with exactly the text `expected`.
+template <class E, class F>
+void expect_error(F&& call, const std::string& expected) {
+  try {
+    call();
+    ADD_FAILURE() << "no error, expected: " << expected;
+  } catch (const E& e) {
+    EXPECT_EQ(text_of(e), expected);
+  }
+}
+
+// Bytes as spaced lowercase hex pairs: "0a ff".
+inline std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0xF]);
+  }
+  return out;
+}
+
+// Waits (briefly: about two seconds) until `done` holds.
+template <class F>
+bool eventually(F&& done) {
+  for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
+
+// A one-shot gate a step, receiver or handler can wait on until the test lets it go.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+}  // namespace vorn::test

@@ -1,0 +1,36 @@
+"""Helpers the Python tests share: bounded waiting, loopback endpoints and Zenoh peer settings."""
+
+import json
+import socket
+import time
+
+import zenoh
+
+
+def until(condition, timeout=5.0, every=0.005):
+    """Polls `condition` until it holds; fails the test after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not reached")
+        time.sleep(every)
+
+
+def loopback_endpoint():
+    """A TCP endpoint on a loopback port that was free a moment ago."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return f"tcp/127.0.0.1:{s.getsockname()[1]}"
+
+
+def peer_config(*, shm_optimization=True, **endpoints):
+    """A peer without multicast scouting, with `listen=` / `connect=` endpoints. Without the shared
+    memory optimisation, large ordinary payloads stay ordinary bytes."""
+    config = zenoh.Config()
+    config.insert_json5("mode", '"peer"')
+    config.insert_json5("scouting/multicast/enabled", "false")
+    if not shm_optimization:
+        config.insert_json5("transport/shared_memory/transport_optimization/enabled", "false")
+    for name, endpoint in endpoints.items():
+        config.insert_json5(f"{name}/endpoints", json.dumps([endpoint]))
+    return config

@@ -97,19 +97,25 @@ bool utf8_of(PyObject* object, std::string& out) {
   return true;
 }
 
+// `object` as an int: itself, or what its __index__ gives (kept in `index`); null and no pending
+// error for anything else.
+PyObject* as_int(PyObject* object, pyb::object& index) {
+  if (PyLong_Check(object)) return object;
+  if (!PyIndex_Check(object)) return nullptr;
+  PyObject* converted = PyNumber_Index(object);
+  if (converted == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  index = steal(converted);
+  return converted;
+}
+
 // An int (or an object with __index__) within signed 64 bits; false and no pending error otherwise.
 bool int64_of(PyObject* object, std::int64_t& out) {
   pyb::object index;
-  if (!PyLong_Check(object)) {
-    if (!PyIndex_Check(object)) return false;
-    PyObject* converted = PyNumber_Index(object);
-    if (converted == nullptr) {
-      PyErr_Clear();
-      return false;
-    }
-    index = steal(converted);
-    object = converted;
-  }
+  object = as_int(object, index);
+  if (object == nullptr) return false;
   int overflow = 0;
   const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
   if (overflow != 0 || (value == -1 && PyErr_Occurred())) {
@@ -123,16 +129,8 @@ bool int64_of(PyObject* object, std::int64_t& out) {
 // An int (or an object with __index__) within unsigned 64 bits; false and no pending error otherwise.
 bool uint64_of(PyObject* object, std::uint64_t& out) {
   pyb::object index;
-  if (!PyLong_Check(object)) {
-    if (!PyIndex_Check(object)) return false;
-    PyObject* converted = PyNumber_Index(object);
-    if (converted == nullptr) {
-      PyErr_Clear();
-      return false;
-    }
-    index = steal(converted);
-    object = converted;
-  }
+  object = as_int(object, index);
+  if (object == nullptr) return false;
   const unsigned long long value = PyLong_AsUnsignedLongLong(object);
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     PyErr_Clear();  // negative, or beyond 64 bits

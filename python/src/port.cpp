@@ -478,8 +478,7 @@ pyb::object declare_callback_input_port(pyb::handle name, pyb::handle payload_co
                                         vorn::CallbackDispatcher dispatcher) {
   auto slot = std::make_shared<PortObjectSlot>();
   vorn::InputCallback run = [slot](const vorn::ReceivedMessage& message) {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
+    DeliveryGil gil;
     pyb::object port = slot->get();
     if (port.is_none()) return;  // the Node and its ports are gone
     port.attr("_callback")(received_message_to_python(message));

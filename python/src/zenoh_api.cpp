@@ -1,12 +1,8 @@
 // The engine's Zenoh interface over the `zenoh` package (see zenoh_api.hpp).
 #include "zenoh_api.hpp"
 
-#include <sys/mman.h>
-
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <set>
 #include <span>
 #include <optional>
 #include <string>

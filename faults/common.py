@@ -85,7 +85,10 @@ class Child:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 raise TimeoutError(f"no {name!r} event within {timeout} s")
-            event = self.events.get(timeout=remaining)
+            try:
+                event = self.events.get(timeout=remaining)
+            except queue.Empty:
+                raise TimeoutError(f"no {name!r} event within {timeout} s") from None
             if event["event"] == name:
                 return event
             if event["event"] == "exited":

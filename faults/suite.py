@@ -342,7 +342,14 @@ def streaming(orch, quick):
         orch.activate(publisher_id, {"out": key})
         time.sleep(0.5)  # the receiver's subscription reaches the publisher
         publisher.send(cmd="publish", rate=0)
-        time.sleep(seconds)
+        time.sleep(seconds / 2)
+        # Mid-stream, the application's other threads still get the interpreter at once.
+        answers = []
+        for child in (publisher, receiver):
+            asked = time.monotonic()
+            child.report()
+            answers.append(time.monotonic() - asked)
+        time.sleep(seconds / 2)
         publisher.send(cmd="pause")
         time.sleep(2.0)  # what is still on its way arrives
         source = publisher.report()
@@ -353,7 +360,9 @@ def streaming(orch, quick):
     sent, received, dropped = stream_balance(sink, source)
     figures.line(scenario, f"{seconds} s: sent {sent} ({sent / seconds:.0f}/s), received {received}, "
                            f"dropped {dropped}")
+    figures.line(scenario, f"mid-stream report answered in {answers[0]:.3f} s (publisher), {answers[1]:.3f} s (receiver)")
     figures.check(scenario, "sent = received + dropped", dropped is not None and sent == received + dropped)
+    figures.check(scenario, "both answered mid-stream within 1 s", max(answers) < 1.0)
     figures.check(scenario, "the receiver stayed active", sink["lifecycle"] == "active" and sink["fault"] is None)
 
 

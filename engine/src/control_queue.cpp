@@ -5,6 +5,8 @@
 #include <cmath>
 #include <utility>
 
+#include "vorn/thread.hpp"
+
 namespace vorn {
 namespace {
 
@@ -94,9 +96,14 @@ bool CooperativeControlQueue::process_next(double timeout_s, const InterruptChec
   for (;;) {
     std::shared_ptr<Pending> record;
     {
-      std::unique_lock lock(mutex_);
+      std::unique_lock lock(mutex_, std::try_to_lock);
+      if (!lock.owns_lock()) {
+        release_host_hold();
+        lock.lock();
+      }
       while (pending_.empty() && !closed_) {
         if (timeout_s == 0) return false;
+        release_host_hold();  // a wait, or the interrupt check, never keeps the host's lock
         const auto now = Clock::now();
         if (deadline <= now) return false;
         if (!interrupt) {
@@ -113,6 +120,7 @@ bool CooperativeControlQueue::process_next(double timeout_s, const InterruptChec
       record = std::move(pending_.front());
       pending_.pop_front();
     }
+    release_host_hold();  // the operation runs with the host's lock let go, as it always did
     if (record->deadline && Clock::now() >= *record->deadline) {
       // Its requester has given up on it: it must not change the Node now.
       record->operation = nullptr;

@@ -7,6 +7,7 @@
 #include "vorn/error_info.hpp"
 #include "vorn/log.hpp"
 #include "vorn/routing.hpp"
+#include "vorn/thread.hpp"
 #include "vorn/zenoh_control.hpp"
 
 namespace vorn {
@@ -207,7 +208,15 @@ std::exception_ptr NodeHost::worker_error() const {
 }
 
 bool NodeHost::process_control(double timeout_s, const CooperativeControlQueue::InterruptCheck& interrupt) {
-  require_started();
+  {
+    // Called with the host's lock kept (a poll in the application's loop): never wait for it here.
+    std::unique_lock state(state_mutex_, std::try_to_lock);
+    if (!state.owns_lock()) {
+      release_host_hold();
+      state.lock();
+    }
+    if (!started_) throw RuntimeError("Node connection is not started");
+  }
   if (auto error = worker_error()) std::rethrow_exception(error);
   return queue_->process_next(timeout_s, interrupt);
 }

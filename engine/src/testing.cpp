@@ -264,10 +264,9 @@ void InMemoryCallbackInputBinding::dispatch() {
     while (std::optional<Message> message = buffer_.wait_take()) {
       // What already waits goes over in one batch: the host's lock is taken once for all of it.
       DeliveryBatch batch;
-      int budget = kDeliveryBatchLimit;
       do {
         receiver_(*message);
-      } while (--budget > 0 && (message = buffer_.try_take()));
+      } while ((message = buffer_.try_take()));
     }
   } catch (const HostShutdown&) {
     return;  // the host is going away: end without a report

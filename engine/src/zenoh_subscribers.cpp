@@ -324,24 +324,21 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
   void dispatch(const std::string& name) {
     // Entries that already wait go over in one batch: a host takes its lock once for all of them.
     std::optional<DeliveryBatch> batch;
-    int budget = 0;
     for (;;) {
       Entry entry;
       bool waited = false;
       {
         std::unique_lock lock(queue_mutex);
-        if (buffer.empty() || budget <= 0) {
+        if (buffer.empty()) {
           lock.unlock();
           batch.reset();  // nothing waits keeping the host's lock
           lock.lock();
           queue_cv.wait(lock, [this] { return !buffer.empty() || closed; });
           if (buffer.empty()) return;
-          budget = kDeliveryBatchLimit;
           waited = true;
         }
         entry = std::move(buffer.front());
         buffer.pop_front();
-        --budget;
       }
       if (waited) batch.emplace();
       try {
@@ -549,20 +546,16 @@ struct RingIntake : ExitStop, std::enable_shared_from_this<RingIntake> {
   void dispatch(const zenoh::HandlerPtr<const zenoh::Sample>& channel, const std::string& name) {
     // Samples that already wait go over in one batch: a host takes its lock once for all of them.
     std::optional<DeliveryBatch> batch;
-    int budget = 0;
     for (;;) {
       SamplePtr sample = next_queued();
-      if (!sample && batch && budget > 0) {
+      if (!sample && batch) {
         try {
           sample = channel->try_recv();
         } catch (const zenoh::ZError&) {
           // closed: the waiting receive below finds out
         }
       }
-      if (!sample || budget <= 0) {
-        batch.reset();  // nothing waits keeping the host's lock
-        budget = kDeliveryBatchLimit;
-      }
+      if (!sample) batch.reset();  // nothing waits keeping the host's lock
       if (!sample) {
         // Waits in Zenoh's channel even while close runs: close undeclares only after it has moved
         // what the channel held into the queue, and that ends the wait.
@@ -575,7 +568,6 @@ struct RingIntake : ExitStop, std::enable_shared_from_this<RingIntake> {
         if (!sample) continue;
       }
       if (!batch) batch.emplace();
-      --budget;
       try {
         if (!receiver) throw ZenohBindingError(texts.no_receiver);
         receiver(sample);

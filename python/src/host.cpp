@@ -114,7 +114,9 @@ class PyNodeHost {
     } catch (pyb::error_already_set&) {
     }
     try {
-      pyb::gil_scoped_release nogil;
+      // Kept unless the engine must wait or run something: a poll that finds nothing does not let go
+      // and take it back at once, which would keep other Python threads from ever getting it.
+      vorn::py::KeptGil kept;
       return host_->process_control(seconds, vorn::py::signal_check());
     } catch (...) {
       raise_worker_error_if_stored();

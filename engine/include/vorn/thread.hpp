@@ -70,8 +70,10 @@ std::shared_ptr<ThreadFactory> native_thread_factory();
 // DeliveryBatch around them; while it is open, the host may keep its interpreter lock from one
 // delivery to the next (keep_host_hold) instead of taking it for each. Engine code that may wait
 // (for a lock or a condition) inside a batch calls release_host_hold first, so that no engine wait
-// ever keeps the host's lock. Batches nest; the outermost one releases what is kept when it ends.
-// Everything here concerns the calling thread only.
+// ever keeps the host's lock. A batch lasts while items wait: letting go of the lock between items
+// and taking it back at once would only keep other threads from it (the interpreter hands it over
+// to a waiting thread by itself, at its switch interval). Batches nest; the outermost one releases
+// what is kept when it ends. Everything here concerns the calling thread only.
 class DeliveryBatch {
  public:
   DeliveryBatch() noexcept;
@@ -80,8 +82,6 @@ class DeliveryBatch {
   DeliveryBatch& operator=(const DeliveryBatch&) = delete;
 };
 
-// At most this many items go over in one batch, so that other threads get the host's lock in time.
-inline constexpr int kDeliveryBatchLimit = 64;
 
 // Whether a DeliveryBatch is open on this thread.
 bool in_delivery_batch() noexcept;

@@ -3,14 +3,17 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -256,6 +259,124 @@ Payload decode_payload_values(WireMap& map) {
   return Payload(std::move(entries));
 }
 
+// ---- plain form: the common case read directly ----
+
+// A reader of the plain form for what most messages are: a header and a map of numbers, booleans and
+// texts, each written once as the protobuf runtime writes it. Anything else (a binary value, a field
+// or wire type it does not know, a repeated key, text that is not UTF-8, a map entry in another
+// shape) makes it give up, and the protobuf runtime decodes the bytes instead, so the result and
+// every refusal stay the runtime's.
+class ScalarReader {
+ public:
+  explicit ScalarReader(std::span<const std::byte> data)
+      : at_(reinterpret_cast<const std::uint8_t*>(data.data())), end_(at_ + data.size()) {}
+
+  // Fills the header (when `header` is given) and `entries`; false when the bytes need the runtime.
+  bool read(int map_field, std::int64_t* timestamp, std::uint64_t* sequence, std::vector<Payload::Entry>* entries) {
+    while (at_ != end_) {
+      std::uint64_t tag = 0;
+      if (!varint(&tag)) return false;
+      if (timestamp && tag == (1 << 3)) {  // timestamp_ns, varint
+        std::uint64_t v = 0;
+        if (!varint(&v)) return false;
+        *timestamp = static_cast<std::int64_t>(v);
+      } else if (timestamp && tag == (2 << 3)) {  // sequence, varint
+        if (!varint(sequence)) return false;
+      } else if (tag == static_cast<std::uint64_t>(map_field << 3 | 2)) {
+        const std::uint8_t* entry_end = nullptr;
+        if (!length(&entry_end) || !entry(entry_end, entries)) return false;
+      } else {
+        return false;
+      }
+    }
+    std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 1; i < entries->size(); ++i)
+      if ((*entries)[i - 1].first == (*entries)[i].first) return false;  // the runtime keeps the last one
+    return true;
+  }
+
+ private:
+  bool varint(std::uint64_t* value) {
+    std::uint64_t result = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (at_ == end_) return false;
+      const std::uint8_t byte = *at_++;
+      if (shift == 63 && byte > 1) return false;
+      result |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) {
+        *value = result;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool length(const std::uint8_t** field_end) {
+    std::uint64_t size = 0;
+    if (!varint(&size) || size > static_cast<std::uint64_t>(end_ - at_)) return false;
+    *field_end = at_ + size;
+    return true;
+  }
+
+  bool text(const std::uint8_t* field_end, std::string* out) {
+    const char* begin = reinterpret_cast<const char*>(at_);
+    const auto size = static_cast<int>(field_end - at_);
+    if (!google::protobuf::internal::IsStructurallyValidUTF8(begin, size)) return false;
+    out->assign(begin, static_cast<std::size_t>(size));
+    at_ = field_end;
+    return true;
+  }
+
+  // One map entry: its key, then its value, each once.
+  bool entry(const std::uint8_t* entry_end, std::vector<Payload::Entry>* entries) {
+    const std::uint8_t* outer_end = end_;
+    end_ = entry_end;
+    std::uint64_t tag = 0;
+    const std::uint8_t* field_end = nullptr;
+    std::string key;
+    if (!varint(&tag) || tag != (1 << 3 | 2) || !length(&field_end) || !text(field_end, &key)) return false;
+    if (!varint(&tag) || tag != (2 << 3 | 2) || !length(&field_end) || field_end != end_) return false;
+    std::optional<Value> value = scalar();
+    if (!value || at_ != end_) return false;
+    entries->emplace_back(std::move(key), std::move(*value));
+    end_ = outer_end;
+    return true;
+  }
+
+  // A PortValue holding one number, boolean or text.
+  std::optional<Value> scalar() {
+    std::uint64_t tag = 0;
+    if (!varint(&tag)) return std::nullopt;
+    std::uint64_t v = 0;
+    switch (tag) {
+      case wire::PortValue::kBoolValueFieldNumber << 3:
+        if (!varint(&v)) return std::nullopt;
+        return Value(v != 0);
+      case wire::PortValue::kIntValueFieldNumber << 3:
+        if (!varint(&v)) return std::nullopt;
+        return Value(google::protobuf::internal::WireFormatLite::ZigZagDecode64(v));
+      case wire::PortValue::kFloatValueFieldNumber << 3 | 1: {
+        if (end_ - at_ < 8) return std::nullopt;
+        std::memcpy(&v, at_, 8);
+        at_ += 8;
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+        return Value(std::bit_cast<double>(v));
+      }
+      case wire::PortValue::kStringValueFieldNumber << 3 | 2: {
+        const std::uint8_t* field_end = nullptr;
+        std::string out;
+        if (!length(&field_end) || !text(field_end, &out)) return std::nullopt;
+        return Value(std::move(out));
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+
+  const std::uint8_t* at_;
+  const std::uint8_t* end_;
+};
+
 }  // namespace
 
 // ---- serialisation ----
@@ -300,9 +421,13 @@ class PlainWriter {
   explicit PlainWriter(const Payload& payload) {
     entries_.reserve(payload.size());
     for (const auto& [name, value] : payload) {
-      wire::PortValue record;
       Entry entry;
       entry.name = &name;
+      if (scalar_head(value, &entry.head)) {
+        entries_.push_back(std::move(entry));
+        continue;
+      }
+      wire::PortValue record;
       entry.media = encode_described(value, &record);
       if (!entry.media) {
         entry.head = serialize(record);
@@ -384,6 +509,29 @@ class PlainWriter {
 
   static Wide varint_size(Wide value) {
     return google::protobuf::io::CodedOutputStream::VarintSize64(static_cast<std::uint64_t>(value));
+  }
+
+  // A number or boolean as its PortValue, the bytes the protobuf runtime writes for it (a oneof member
+  // is written even when it holds its default), without building a record for it: most payloads are
+  // a handful of these, and the record costs more than the value.
+  static bool scalar_head(const Value& value, std::string* head) {
+    using google::protobuf::io::CodedOutputStream;
+    std::uint8_t bytes[11];
+    std::uint8_t* end = bytes;
+    if (const bool* b = std::get_if<bool>(&value)) {
+      *end++ = wire::PortValue::kBoolValueFieldNumber << 3;
+      *end++ = *b ? 1 : 0;
+    } else if (const std::int64_t* i = std::get_if<std::int64_t>(&value)) {
+      *end++ = wire::PortValue::kIntValueFieldNumber << 3;
+      end = CodedOutputStream::WriteVarint64ToArray(google::protobuf::internal::WireFormatLite::ZigZagEncode64(*i), end);
+    } else if (const double* d = std::get_if<double>(&value)) {
+      *end++ = wire::PortValue::kFloatValueFieldNumber << 3 | 1;
+      end = CodedOutputStream::WriteLittleEndian64ToArray(std::bit_cast<std::uint64_t>(*d), end);
+    } else {
+      return false;
+    }
+    head->assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(end - bytes));
+    return true;
   }
 
   void varint(std::uint64_t value) {
@@ -597,6 +745,13 @@ std::string encode_payload(const Payload& payload) {
 }
 
 Message decode_message(std::span<const std::byte> data) {
+  {
+    std::int64_t timestamp = 0;
+    std::uint64_t sequence = 0;
+    std::vector<Payload::Entry> entries;
+    if (ScalarReader(data).read(wire::PortMessage::kPayloadFieldNumber, &timestamp, &sequence, &entries))
+      return Message{timestamp, sequence, std::make_shared<const Payload>(std::move(entries))};
+  }
   wire::PortMessage record;
   parse(record, data, "PortMessage");
   Payload payload = decode_payload_values(*record.mutable_payload());
@@ -606,6 +761,11 @@ Message decode_message(std::span<const std::byte> data) {
 Message decode_message(std::string_view data) { return decode_message(span_of(data)); }
 
 Payload decode_payload(std::span<const std::byte> data) {
+  {
+    std::vector<Payload::Entry> entries;
+    if (ScalarReader(data).read(wire::PortPayload::kValuesFieldNumber, nullptr, nullptr, &entries))
+      return Payload(std::move(entries));
+  }
   wire::PortPayload record;
   parse(record, data, "PortPayload");
   return decode_payload_values(*record.mutable_values());

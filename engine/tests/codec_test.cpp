@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -122,7 +123,13 @@ TEST(CodecPlain, WritesTheWireBytes) {
       {"int 0", message(0, 0, payload({{"a", std::int64_t{0}}})), "1a 07 0a 01 61 12 02 10 00"},
       {"int -1", message(0, 0, payload({{"a", std::int64_t{-1}}})), "1a 07 0a 01 61 12 02 10 01"},
       {"int 1", message(0, 0, payload({{"a", std::int64_t{1}}})), "1a 07 0a 01 61 12 02 10 02"},
+      {"int min", message(0, 0, payload({{"a", std::numeric_limits<std::int64_t>::min()}})),
+       "1a 10 0a 01 61 12 0b 10 ff ff ff ff ff ff ff ff ff 01"},
+      {"int max", message(0, 0, payload({{"a", std::numeric_limits<std::int64_t>::max()}})),
+       "1a 10 0a 01 61 12 0b 10 fe ff ff ff ff ff ff ff ff 01"},
       {"float 0", message(0, 0, payload({{"a", 0.0}})), "1a 0e 0a 01 61 12 09 19 00 00 00 00 00 00 00 00"},
+      {"float -0", message(0, 0, payload({{"a", -0.0}})), "1a 0e 0a 01 61 12 09 19 00 00 00 00 00 00 00 80"},
+      {"float 1.5", message(0, 0, payload({{"a", 1.5}})), "1a 0e 0a 01 61 12 09 19 00 00 00 00 00 00 f8 3f"},
       {"empty string", message(0, 0, payload({{"a", std::string()}})), "1a 07 0a 01 61 12 02 22 00"},
       {"tensor shape", message(0, 0, payload({{"a", tensor("", {2, 3}, "")}})),
        "1a 0b 0a 01 61 12 06 2a 04 12 02 02 03"},
@@ -774,6 +781,76 @@ TEST_F(CodecFuzz, MutatedValidInputsNeverEscapeTheCodecErrors) {
         }
       }
       run(input);
+    }
+  }
+}
+
+// What the protobuf runtime makes of the bytes, for records whose values are all scalars.
+std::optional<Message> runtime_scalars(const std::string& bytes, bool* parsed) {
+  wire::PortMessage record;
+  *parsed = record.ParseFromString(bytes);
+  if (!*parsed) return std::nullopt;
+  std::vector<Payload::Entry> entries;
+  for (const auto& [name, value] : record.payload()) {
+    switch (value.value_case()) {
+      case wire::PortValue::kBoolValue: entries.emplace_back(name, Value(value.bool_value())); break;
+      case wire::PortValue::kIntValue: entries.emplace_back(name, Value(std::int64_t{value.int_value()})); break;
+      case wire::PortValue::kFloatValue: entries.emplace_back(name, Value(value.float_value())); break;
+      case wire::PortValue::kStringValue: entries.emplace_back(name, Value(value.string_value())); break;
+      default: return std::nullopt;
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return Message{record.timestamp_ns(), record.sequence(), std::make_shared<const Payload>(std::move(entries))};
+}
+
+TEST_F(CodecFuzz, ScalarRecordsDecodeAsTheRuntimeParsesThem) {
+  // Scalar-only records are read without the runtime; mutations of them must still decode to what
+  // the runtime parses, or be refused where it refuses.
+  const auto entry = [](const std::string& name, const std::string& value) {
+    std::string inner = "\x0a" + std::string(1, static_cast<char>(name.size())) + name + "\x12" +
+                        std::string(1, static_cast<char>(value.size())) + value;
+    return "\x1a" + std::string(1, static_cast<char>(inner.size())) + inner;
+  };
+  const std::string seeds[] = {
+      encode_message(message(5, 7, payload({{"a", true}, {"b", std::int64_t{-3}}, {"c", 2.5}, {"d", std::string("hé")}}))),
+      encode_message(message(-1, 0, payload({{"z", false}, {"y", std::numeric_limits<std::int64_t>::min()}}))),
+      entry("k", "\x10\x02") + entry("k", "\x10\x04"),  // a repeated key: the runtime keeps the last
+      entry("k", "\x22\x02\xc3\x28"),                    // a text that is not UTF-8
+      entry("\xff", "\x08\x01"),                           // a key that is not UTF-8
+      entry("k", "\x08\x01\x10\x02"),                      // two members of the oneof: the last holds
+      entry("k", "\x08\x80\x80\x00"),                      // a varint longer than it needs
+      "\x08\x01\x08\x02" + entry("k", "\x19" + std::string(8, '\0')),  // a header field twice
+  };
+  std::mt19937 random(99);
+  auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  for (const std::string& seed : seeds) {
+    for (int round = 0; round < 500; ++round) {
+      std::string input = seed;
+      for (int e = 0; round > 0 && e < 1 + static_cast<int>(below(2)) && !input.empty(); ++e) {
+        const std::size_t at = below(input.size());
+        switch (below(4)) {
+          case 0: input[at] = static_cast<char>(input[at] ^ (1 << below(8))); break;
+          case 1: input[at] = static_cast<char>(below(256)); break;
+          case 2: input.resize(at); break;
+          case 3: input.insert(at, 1, static_cast<char>(below(256))); break;
+        }
+      }
+      bool parsed = false;
+      const std::optional<Message> expected = runtime_scalars(input, &parsed);
+      if (!parsed) {
+        EXPECT_THROW(decode_message(input), MessageCodecError) << hex(input);
+        continue;
+      }
+      if (!expected) continue;  // a binary value: the runtime's own path
+      try {
+        const Message decoded = decode_message(input);
+        EXPECT_EQ(decoded.timestamp_ns, expected->timestamp_ns) << hex(input);
+        EXPECT_EQ(decoded.sequence, expected->sequence) << hex(input);
+        EXPECT_TRUE(same_payload(*decoded.payload, *expected->payload)) << hex(input);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << hex(input) << ": " << e.what();
+      }
     }
   }
 }

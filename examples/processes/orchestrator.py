@@ -122,6 +122,18 @@ class Graph:
                 raise TimeoutError(f"{what} within {timeout_s} s")
             time.sleep(0.02)
 
+    def request_shutdown(self, node_id: str) -> bool:
+        client = self.clients.get(node_id)
+        if client is None:  # interrupted right after its launch
+            return False
+        try:
+            # Shutdown stops an active Node first; a Node that is gone times out here.
+            client.shutdown(timeout_s=3.0)
+        except ControlClientError as error:
+            print(f"{node_id}: shutdown refused or unanswered ({error})", flush=True)
+            return False
+        return True
+
     def wind_down(self) -> None:
         """Shuts down every Node still running, then waits for its process; a Node that does not
         answer is asked to end by SIGTERM, and killed as a last resort."""
@@ -129,11 +141,8 @@ class Graph:
             process = self.processes.get(node_id)
             if process is None or process.poll() is not None or node_id in self.shut_down:
                 continue
-            try:
-                # Shutdown stops an active Node first; a Node that is gone times out here.
-                self.clients[node_id].shutdown(timeout_s=3.0)
-            except ControlClientError as error:
-                print(f"{node_id}: shutdown refused or unanswered ({error}); sending SIGTERM", flush=True)
+            if not self.request_shutdown(node_id):
+                print(f"{node_id}: sending SIGTERM", flush=True)
                 process.terminate()
         for node_id, process in self.processes.items():
             try:
@@ -163,19 +172,19 @@ def run(graph: Graph, registrations: Registrations, seconds: float, shared_memor
     # One key for the stream: the camera publishes on it, the detector subscribes to it. Both ends
     # get the same mode: an input refuses what arrives in the other one.
     key = data_key("camera", "frames")
-    spec = PortBindingSpec(transport=TransportMode.ZENOH_NETWORK, endpoint=key,
+    binding = PortBindingSpec(transport=TransportMode.ZENOH_NETWORK, endpoint=key,
                            selection_reason="separate processes on one host; small frames")
     if shared_memory:
         # Ask the producer whether shared memory reaches the consumer before choosing it.
         check = camera.check_shared_memory("detector", pool_size_bytes=POOL_BYTES, timeout_s=WAIT_S)
         print(f"shared memory camera -> detector: available={check.available} ({check.reason})", flush=True)
         if check.available:
-            spec = PortBindingSpec(transport=TransportMode.ZENOH_SHARED_MEMORY, endpoint=key,
+            binding = PortBindingSpec(transport=TransportMode.ZENOH_SHARED_MEMORY, endpoint=key,
                                    shared_memory_pool_size_bytes=POOL_BYTES,
                                    selection_reason="same host, shared memory checked")
-    detector.start({"frames": spec}, timeout_s=WAIT_S)  # the consumer first, so no frame goes unheard
-    camera.start({"frames": spec}, timeout_s=WAIT_S)
-    print(f"active: camera.frames -> detector.frames on {key} ({spec.transport.value})", flush=True)
+    detector.start({"frames": binding}, timeout_s=WAIT_S)  # the consumer first, so no frame goes unheard
+    camera.start({"frames": binding}, timeout_s=WAIT_S)
+    print(f"active: camera.frames -> detector.frames on {key} ({binding.transport.value})", flush=True)
 
     latest = LatestStatus()
     statuses = ZenohNodeStatusSubscriber(graph.session, node_key_prefix("detector") + "/status")

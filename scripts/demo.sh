@@ -12,3 +12,6 @@ echo "== Nodes in one process, over in-memory bindings"
 echo
 echo "== Nodes hosted on Zenoh (loopback), driven by an Orchestrator-side driver"
 "$venv/bin/python" "$root/examples/orchestrated.py"
+echo
+echo "== Nodes in processes of their own (loopback), started and driven by an Orchestrator-side script"
+"$venv/bin/python" "$root/examples/processes/orchestrator.py"

@@ -14,6 +14,8 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
     [
         ("demo.py", ["all active", "all finalized"]),
         ("orchestrated.py", ["registered: ['counter', 'printer']", "printer got value=4", "lifecycle: finalized finalized"]),
+        ("processes/orchestrator.py", ["registered: ['camera', 'detector']", "frames flow", "shut down: camera, detector",
+                                       "camera exited with code 0", "detector exited with code 0", "all Nodes ended"]),
     ],
 )
 def test_example_runs(script, expected):

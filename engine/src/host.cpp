@@ -1,51 +1,18 @@
 #include "vorn/host.hpp"
 
-#include <cstdio>
 #include <utility>
 
 #include "vorn/error.hpp"
 #include "vorn/error_info.hpp"
+#include "vorn/json.hpp"
 #include "vorn/log.hpp"
 #include "vorn/routing.hpp"
+#include "vorn/text.hpp"
 #include "vorn/thread.hpp"
 #include "vorn/zenoh_control.hpp"
 
 namespace vorn {
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one code point of UTF-8, surrogates included (the Python face passes lone surrogates
-// through); a malformed byte reads as U+FFFD and is skipped alone.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  int length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
-  if (length == 0 || i + length > text.size()) {
-    ++i;
-    return kReplacement;
-  }
-  char32_t cp = lead & (0x7F >> length);
-  for (int k = 1; k < length; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  bool overlong = (length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF));
-  if (overlong) {
-    ++i;
-    return kReplacement;
-  }
-  i += length;
-  return cp;
-}
 
 // White space as Python's str.isspace sees it.
 bool is_space(char32_t c) {
@@ -60,47 +27,15 @@ bool is_space(char32_t c) {
   }
 }
 
-void append_escape(std::string& out, unsigned unit) {
-  char buffer[8];
-  std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
-  out += buffer;
-}
-
-// A JSON string as json.dumps writes it with ensure_ascii.
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = next_code_point(text, i);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
-    }
-    if (c >= 0x20 && c <= 0x7E) {
-      out += static_cast<char>(c);
-    } else if (c >= 0x10000) {
-      char32_t v = c - 0x10000;
-      append_escape(out, 0xD800 | (v >> 10));
-      append_escape(out, 0xDC00 | (v & 0x3FF));
-    } else {
-      append_escape(out, c);
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 void NodeConnectionConfig::refuse_endpoint() { throw ValueError("vorn_endpoint must be a non-empty string"); }
 
 void NodeConnectionConfig::validate_endpoint(std::string_view endpoint) {
   for (std::size_t i = 0; i < endpoint.size();) {
-    if (!is_space(next_code_point(endpoint, i))) return;
+    const Utf8Step step = decode_utf8(endpoint, i);
+    if (!is_space(step.code)) return;
+    i += step.size;
   }
   refuse_endpoint();
 }
@@ -120,10 +55,12 @@ NodeConnectionConfig NodeConnectionConfig::make(std::string vorn_endpoint, std::
 }
 
 std::string connect_config_json(std::string_view endpoint) {
+  std::string endpoint_json;
+  json::write_string(endpoint_json, endpoint);  // json.dumps writes a string the same way
   return "{\"mode\": \"peer\", "
          "\"transport\": {\"shared_memory\": {\"transport_optimization\": {\"enabled\": false}}}, "
          "\"connect\": {\"endpoints\": [" +
-         json_string(endpoint) +
+         endpoint_json +
          "]}, "
          "\"scouting\": {\"multicast\": {\"enabled\": false}, \"gossip\": {\"enabled\": true}}}";
 }

@@ -1,6 +1,7 @@
 #include "vorn/json.hpp"
 
 #include "vorn/lifecycle.hpp"
+#include "vorn/text.hpp"
 
 #include <locale.h>
 
@@ -102,11 +103,9 @@ class Reader {
     std::size_t chars = 0;
     std::size_t line = 1;
     std::size_t last_newline_chars = 0;  // code points up to and including the last newline
-    for (std::size_t i = 0; i < pos && i < text_.size(); ++i) {
-      const auto byte = static_cast<unsigned char>(text_[i]);
-      if ((byte & 0xC0) == 0x80) continue;  // continuation byte
+    for (std::size_t i = 0; i < pos && i < text_.size(); i += decode_utf8(text_, i).size) {
       ++chars;
-      if (byte == '\n') {
+      if (text_[i] == '\n') {
         ++line;
         last_newline_chars = chars;
       }
@@ -356,41 +355,6 @@ class Reader {
 
 // ---- writing ----
 
-// The next code point of UTF-8 text (surrogates allowed); a byte that starts no valid sequence reads
-// as U+FFFD, so that nothing but ASCII ever leaves the writer.
-std::uint32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  auto continuation = [&](std::size_t k) {
-    return i + k < text.size() && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-  };
-  auto cont = [&](std::size_t k) { return static_cast<std::uint32_t>(text[i + k]) & 0x3F; };
-  if (b0 < 0x80) {
-    i += 1;
-    return b0;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF && continuation(1)) {
-    const std::uint32_t code = ((b0 & 0x1Fu) << 6) | cont(1);
-    i += 2;
-    return code;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && continuation(1) && continuation(2)) {
-    const std::uint32_t code = ((b0 & 0x0Fu) << 12) | (cont(1) << 6) | cont(2);
-    if (code >= 0x800) {
-      i += 3;
-      return code;
-    }
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && continuation(1) && continuation(2) && continuation(3)) {
-    const std::uint32_t code = ((b0 & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    if (code >= 0x10000 && code <= 0x10FFFF) {
-      i += 4;
-      return code;
-    }
-  }
-  i += 1;
-  return 0xFFFD;
-}
-
 void append_escape(std::string& out, std::uint32_t unit) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u";
@@ -482,7 +446,10 @@ void write_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::uint32_t code = next_code_point(text, i);
+    // An ill-formed sequence reads as U+FFFD, so that nothing but ASCII ever leaves the writer.
+    const Utf8Step step = decode_utf8(text, i);
+    const std::uint32_t code = step.code;
+    i += step.size;
     switch (code) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;

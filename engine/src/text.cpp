@@ -4,6 +4,32 @@
 
 namespace vorn {
 
+Utf8Step decode_utf8(std::string_view text, std::size_t pos, Surrogates surrogates) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[pos + k]); };
+  const auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  const std::size_t left = text.size() - pos;
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1, Utf8Fault::none};
+  const std::size_t length = lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
+  if (length == 0) return {kReplacementCharacter, 1, Utf8Fault::invalid_start};
+  // The second byte's range keeps out overlong forms, surrogates and code points past U+10FFFF.
+  const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  // A surrogate passes only whole; a partial one is as ill-formed as strict UTF-8 finds it.
+  if (lead == 0xED && surrogates == Surrogates::pass && left >= 3 && byte(1) >= 0xA0 && continuation(byte(1)) &&
+      continuation(byte(2)))
+    high = 0xBF;
+  char32_t code = lead & (0x7Fu >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    if (k >= left) return {kReplacementCharacter, k, Utf8Fault::unexpected_end};
+    const unsigned char b = byte(k);
+    const bool fits = k == 1 ? b >= low && b <= high : continuation(b);
+    if (!fits) return {kReplacementCharacter, k, Utf8Fault::invalid_continuation};
+    code = (code << 6) | (b & 0x3Fu);
+  }
+  return {code, length, Utf8Fault::none};
+}
+
 std::string quoted(std::string_view text) {
   const bool single = text.find('\'') != std::string_view::npos;
   const bool dbl = text.find('"') != std::string_view::npos;
@@ -14,96 +40,53 @@ std::string quoted(std::string_view text) {
     std::snprintf(buffer, sizeof buffer, format, value);
     out += buffer;
   };
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  for (std::size_t i = 0; i < size;) {
-    const unsigned char c = bytes[i];
-    if (c < 0x80) {
-      if (c == '\\' || c == static_cast<unsigned char>(quote)) {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (c < 0x20 || c == 0x7f) {
-        escape("\\x%02x", c);
-      } else {
-        out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    // A multi-byte sequence: decode it, escape what is not printable or not UTF-8 at all.
-    std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-    unsigned code = length == 4 ? c & 0x07u : length == 3 ? c & 0x0fu : c & 0x1fu;
-    bool valid = length != 0 && c <= 0xf4 && i + length <= size;
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const unsigned char next = bytes[i + k];
-      valid = (next & 0xc0) == 0x80;
-      code = (code << 6) | (next & 0x3fu);
-    }
-    const bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
-                          (length == 4 && (code < 0x10000 || code > 0x10ffff));
-    if (!valid || overlong) {
-      escape("\\x%02x", c);
-      ++i;
-    } else if (code >= 0xd800 && code <= 0xdfff) {  // a lone surrogate carried through
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step step = decode_utf8(text, i);
+    const char32_t code = step.code;
+    if (step.fault != Utf8Fault::none) {
+      for (std::size_t k = 0; k < step.size; ++k) escape("\\x%02x", static_cast<unsigned char>(text[i + k]));
+    } else if (code == '\\' || code == static_cast<unsigned char>(quote)) {
+      out += '\\';
+      out += static_cast<char>(code);
+    } else if (code == '\n') {
+      out += "\\n";
+    } else if (code == '\r') {
+      out += "\\r";
+    } else if (code == '\t') {
+      out += "\\t";
+    } else if (code >= 0xD800 && code <= 0xDFFF) {  // a lone surrogate carried through
       escape("\\u%04x", code);
-      i += length;
-    } else if (code < 0xa0 || code == 0xad || code == 0x2028 || code == 0x2029) {
-      if (code <= 0xff) escape("\\x%02x", code); else escape("\\u%04x", code);
-      i += length;
+    } else if (code < 0x20 || (code >= 0x7F && code < 0xA0) || code == 0xAD || code == 0x2028 || code == 0x2029) {
+      if (code <= 0xFF) escape("\\x%02x", code); else escape("\\u%04x", code);
     } else {
-      out.append(text.substr(i, length));
-      i += length;
+      out.append(text.substr(i, step.size));
     }
+    i += step.size;
   }
   out += quote;
   return out;
 }
 
 std::optional<std::string> utf8_decode_error(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  auto continuation = [&](std::size_t k) { return (bytes[k] & 0xc0) == 0x80; };
-  // The fault spans [start, end) as the host reports it: the longest valid start of a sequence.
-  auto fault = [&](std::size_t start, std::size_t end, const char* reason) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step step = decode_utf8(text, i);
+    if (step.fault == Utf8Fault::none) {
+      i += step.size;
+      continue;
+    }
+    // The fault spans its maximal subpart, as the host reports it.
     std::string out = "'utf-8' codec can't decode ";
-    if (end - start == 1) {
+    if (step.size == 1) {
       char hex[8];
-      std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned>(bytes[start]));
-      out += "byte " + std::string(hex) + " in position " + std::to_string(start);
+      std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[i])));
+      out += "byte " + std::string(hex) + " in position " + std::to_string(i);
     } else {
-      out += "bytes in position " + std::to_string(start) + "-" + std::to_string(end - 1);
+      out += "bytes in position " + std::to_string(i) + "-" + std::to_string(i + step.size - 1);
     }
-    return std::optional<std::string>(out + ": " + reason);
-  };
-  for (std::size_t i = 0; i < size;) {
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t length = lead < 0xc2 ? 0 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : lead < 0xf5 ? 4 : 0;
-    if (length == 0) return fault(i, i + 1, "invalid start byte");
-    // The second byte's range; an encoded surrogate (0xed 0xa0-0xbf) is let through whole.
-    const bool surrogate = lead == 0xed && i + 2 < size && bytes[i + 1] >= 0xa0 && continuation(i + 1) &&
-                           continuation(i + 2);
-    if (surrogate) {
-      i += 3;
-      continue;
-    }
-    const unsigned char low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
-    for (std::size_t k = 1; k < length; ++k) {
-      if (i + k >= size) return fault(i, size, "unexpected end of data");
-      const bool fits = k == 1 ? bytes[i + 1] >= low && bytes[i + 1] <= high : continuation(i + k);
-      if (!fits) return fault(i, i + k, "invalid continuation byte");
-    }
-    i += length;
+    const char* reason = step.fault == Utf8Fault::invalid_start          ? "invalid start byte"
+                         : step.fault == Utf8Fault::invalid_continuation ? "invalid continuation byte"
+                                                                         : "unexpected end of data";
+    return out + ": " + reason;
   }
   return std::nullopt;
 }
@@ -112,42 +95,13 @@ std::string utf8_with_replacement(std::string_view bytes) {
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char lead = s[i];
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    // One replacement for a bad lead byte, or for the longest valid start of a sequence (Python's rule).
-    std::size_t valid = length == 0 ? 0 : 1;
-    if (valid && i + 1 < n && s[i + 1] >= low && s[i + 1] <= high) {
-      valid = 2;
-      while (valid < length && i + valid < n && s[i + valid] >= 0x80 && s[i + valid] <= 0xBF) ++valid;
-    }
-    if (length != 0 && valid == length) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Step step = decode_utf8(bytes, i, Surrogates::refuse);
+    if (step.fault == Utf8Fault::none)
+      out.append(bytes.substr(i, step.size));
+    else
       out.append(kReplacement);
-      i += valid == 0 ? 1 : valid;
-    }
+    i += step.size;
   }
   return out;
 }

@@ -560,7 +560,7 @@ std::string ZenohNodeControlClient::encode_check_shared_memory(std::string_view 
   message.set_peer_key_prefix(routing::node_key_prefix(peer_node_id));
   message.set_pool_size_bytes(pool_size_bytes);
   message.set_timeout_seconds(timeout_s);
-  return message.SerializeAsString();
+  return control::serialize(message);
 }
 
 void ZenohNodeControlClient::close() {

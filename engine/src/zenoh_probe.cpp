@@ -93,7 +93,7 @@ control::SharedMemoryAvailability ZenohSharedMemoryProbe::check(const std::strin
       result = {false, "SHM probe timed out before sending"};
     } else {
       QueryPayload payload{zenoh::IntoZBytes(request), zenoh::Encoding::application_octet_stream(),
-                           own_bytes(probe.SerializeAsString())};
+                           own_bytes(control::serialize(probe))};
       const zenoh::SamplePtr sample = client.request_sample(payload, remaining);
       const zenoh::ZBytesPtr attachment = sample->attachment();
       const zenoh::ZBytesPtr reply = sample->payload();
@@ -139,7 +139,7 @@ QueryPayload ZenohSharedMemoryProbe::reply(const zenoh::QueryPtr& query) {
   if (!payload->is_shm()) {
     verdict.set_reason("Peer received ordinary bytes; shared memory is inaccessible on this route");
     return {zenoh::IntoZBytes(probe.nonce()), zenoh::Encoding::application_octet_stream(),
-            own_bytes(verdict.SerializeAsString())};
+            own_bytes(control::serialize(verdict))};
   }
   try {
     // A size beyond 64 signed bits is capped like any other large size.
@@ -148,13 +148,13 @@ QueryPayload ZenohSharedMemoryProbe::reply(const zenoh::QueryPtr& query) {
                                                                                : static_cast<std::int64_t>(asked));
     zenoh::ShmMutPtr echo = shm_pool->allocate(envelope_of(probe.nonce()));
     return {zenoh::IntoZBytes(echo), zenoh::Encoding::application_octet_stream(),
-            own_bytes(verdict.SerializeAsString())};
+            own_bytes(control::serialize(verdict))};
   } catch (...) {
     const ErrorInfo info = describe_current_error();
     if (!info.ordinary) throw;
     verdict.set_reason("Peer cannot allocate a SHM pool: " + info.text);
     return {zenoh::IntoZBytes(probe.nonce()), zenoh::Encoding::application_octet_stream(),
-            own_bytes(verdict.SerializeAsString())};
+            own_bytes(control::serialize(verdict))};
   }
 }
 

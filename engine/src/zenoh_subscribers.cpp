@@ -207,25 +207,28 @@ void undeclare_after_failure(std::mutex& control, zenoh::SubscriberPtr& slot) {
   }
 }
 
-// The intake of the twin callback subscribers: Zenoh's callback admits each sample as an entry (the
-// protobuf subscriber checks and copies it; a sample that fails never enters the queue) into a bounded
-// queue that drops its oldest entry; one dispatch thread delivers the entries in order until the queue
-// is closed and drained, or until the first failed delivery, after which the intake takes nothing more
-// and lets go of what it queued. (Zenoh's own ring channel cannot serve as the queue: undeclaring the
-// subscriber discards what it holds, and close must deliver it.)
-template <class Entry>
-struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
+// The intake of the callback subscribers: a bounded queue that drops its oldest entry, filled from
+// Zenoh (the source, below), and one dispatch thread that delivers the entries in order until the
+// intake is closed and drained, or until the first failed delivery, after which the intake takes
+// nothing more and lets go of what it holds (an entry may hold shared memory).
+//
+// `Source` (deriving from this) says where entries come from:
+//   declare()          declares the subscriber (called once per start, before the thread starts);
+//   take_waiting()     an entry that already waits, without blocking;
+//   wait_next()        waits for the next entry; none once the intake is closed and drained;
+//   before_undeclare() runs in close, before the subscriber is undeclared;
+//   kWaitsInLibrary    whether the thread waits inside the library (then it is stopped at exit, and
+//                      a close whose undeclaring failed does not wait for it).
+template <class Source, class Entry>
+struct Intake : ExitStop, std::enable_shared_from_this<Source> {
   using Receiver = std::function<void(const Entry&)>;
-  // Turns a sample into an entry on Zenoh's thread; a throw discards the sample.
-  using Admit = Entry (*)(const SamplePtr&);
 
-  QueueIntake(zenoh::SessionPtr s, std::string k, const CallbackTexts& t, Admit a)
-      : session(std::move(s)), key_expr(std::move(k)), texts(t), admit(a) {}
+  Intake(zenoh::SessionPtr s, std::string k, const CallbackTexts& t)
+      : session(std::move(s)), key_expr(std::move(k)), texts(t) {}
 
   const zenoh::SessionPtr session;
   const std::string key_expr;
   const CallbackTexts& texts;
-  const Admit admit;
 
   // Start and close bookkeeping; never held across a Zenoh or thread call.
   std::mutex control;
@@ -239,11 +242,13 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
   std::mutex queue_mutex;
   std::condition_variable queue_cv;
   std::deque<Entry> buffer;
-  std::size_t capacity = 0;
+  std::size_t capacity = 0;  // 0 until started
   bool closed = false;
-  std::atomic<bool> ended{false};  // the dispatch thread ended on a failure; read before admitting too
+  std::atomic<bool> ended{false};  // the dispatch thread ended on a failure
   Receiver receiver;
   DispatchFailureReporter reporter;
+
+  Source& source() { return static_cast<Source&>(*this); }
 
   void start(Receiver r, std::int64_t cap, DispatchFailureReporter failure_reporter) {
     {
@@ -253,24 +258,24 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
       starting = true;
     }
     try {
+      bool closed_before = false;
       {
         // What a failed earlier start left is released after the lock: it may hold host objects.
         std::lock_guard lock(queue_mutex);
         std::swap(receiver, r);
         std::swap(reporter, failure_reporter);
         capacity = static_cast<std::size_t>(cap);
+        closed_before = closed;
       }
-      std::weak_ptr<QueueIntake> weak = this->shared_from_this();
-      zenoh::SubscriberPtr declared =
-          session->declare_subscriber(key_expr, [weak](const SamplePtr& sample) {
-            if (auto self = weak.lock()) self->enqueue(sample);
-          });
+      zenoh::SubscriberPtr declared = source().declare();
       std::shared_ptr<Thread> worker;
       try {
         auto self = this->shared_from_this();
         const std::string name = texts.thread_prefix + key_expr;
-        worker = thread_factory()->start({name, Daemon::kYes},
-                                         [self, name] { run_thread(name, [&] { self->dispatch(name); }); });
+        worker = thread_factory()->start({name, Daemon::kYes}, [self, name, closed_before] {
+          // Closed before it was started: every sample is discarded.
+          if (!closed_before) run_thread(name, [&] { self->dispatch(name); });
+        });
       } catch (abi::__forced_unwind&) {
         throw;  // a thread the host ends unwinds through here
       } catch (...) {
@@ -281,6 +286,7 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
         }
         throw;
       }
+      if constexpr (Source::kWaitsInLibrary) register_exit_stop(this->weak_from_this());
       std::lock_guard lock(control);
       subscriber = std::move(declared);
       thread = std::move(worker);
@@ -293,64 +299,50 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
     }
   }
 
-  // On Zenoh's thread: constant work under the lock; what is dropped is released after it.
-  void enqueue(const SamplePtr& sample) {
-    try {
-      if (ended.load(std::memory_order_acquire)) return;  // not even copied
-      Entry entry = admit(sample);
-      std::optional<Entry> dropped;
-      {
-        std::lock_guard lock(queue_mutex);
-        if (closed || ended.load(std::memory_order_relaxed)) {
-          dropped.emplace(std::move(entry));
-        } else if (capacity == 0) {
-          return;  // not started: nothing can arrive before start, so nothing is kept
-        } else {
-          if (buffer.size() >= capacity) {
-            dropped.emplace(std::move(buffer.front()));
-            buffer.pop_front();
-          }
-          buffer.push_back(std::move(entry));
-        }
-      }
-      queue_cv.notify_one();
-    } catch (abi::__forced_unwind&) {
-      throw;  // a thread the host ends unwinds through here
-    } catch (...) {
-      // A sample that fails the intake check is discarded here; Zenoh's thread goes on.
+  // Under queue_mutex: appends `entry`; a full queue hands its oldest to `dropped`, which the caller
+  // releases after the lock.
+  void append_locked(Entry entry, std::optional<Entry>& dropped) {
+    if (buffer.size() >= capacity) {
+      dropped.emplace(std::move(buffer.front()));
+      buffer.pop_front();
     }
+    buffer.push_back(std::move(entry));
+  }
+
+  // Under queue_mutex: the oldest entry, if any.
+  std::optional<Entry> pop_locked() {
+    if (buffer.empty()) return std::nullopt;
+    std::optional<Entry> entry(std::move(buffer.front()));
+    buffer.pop_front();
+    return entry;
+  }
+
+  std::optional<Entry> next_queued() {
+    std::lock_guard lock(queue_mutex);
+    return pop_locked();
   }
 
   void dispatch(const std::string& name) {
     // Entries that already wait go over in one batch: a host takes its lock once for all of them.
     std::optional<DeliveryBatch> batch;
     for (;;) {
-      Entry entry;
-      bool waited = false;
-      {
-        std::unique_lock lock(queue_mutex);
-        if (buffer.empty()) {
-          lock.unlock();
-          batch.reset();  // nothing waits keeping the host's lock
-          lock.lock();
-          queue_cv.wait(lock, [this] { return !buffer.empty() || closed; });
-          if (buffer.empty()) return;
-          waited = true;
-        }
-        entry = std::move(buffer.front());
-        buffer.pop_front();
+      std::optional<Entry> entry = source().take_waiting();
+      if (!entry) {
+        batch.reset();  // nothing waits keeping the host's lock
+        entry = source().wait_next();
+        if (!entry) return;
       }
-      if (waited) batch.emplace();
+      if (!batch) batch.emplace();
       try {
         if (!receiver) throw ZenohBindingError(texts.no_receiver);
-        receiver(entry);
+        receiver(*entry);
       } catch (const HostShutdown&) {
         return;
       } catch (abi::__forced_unwind&) {
         throw;  // a thread the host ends unwinds through here
       } catch (...) {
         std::exception_ptr failure = std::current_exception();
-        entry = Entry{};
+        entry.reset();
         stop_intake();
         report_failure(reporter, name, failure);
         return;
@@ -359,7 +351,7 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
   }
 
   // After the first failed delivery nothing will be delivered again: take no more samples and let go
-  // of the queued ones (they may hold shared memory) rather than keep them until close.
+  // of the queued ones rather than keep them until close.
   void stop_intake() {
     {
       std::lock_guard lock(queue_mutex);
@@ -371,19 +363,16 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
 
   void close() {
     zenoh::SubscriberPtr declared;
+    std::shared_ptr<Thread> worker;
     {
       std::lock_guard lock(control);
       declared = std::move(subscriber);
+      worker = thread;
     }
     std::exception_ptr failure;
     if (declared) {
-      try {
-        declared->undeclare();
-      } catch (abi::__forced_unwind&) {
-        throw;  // a thread the host ends unwinds through here
-      } catch (...) {
-        failure = std::current_exception();  // the queue is closed and the thread joined all the same
-      }
+      source().before_undeclare();
+      failure = attempt([&] { declared->undeclare(); });
       declared.reset();
     }
     {
@@ -391,11 +380,8 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
       closed = true;
     }
     queue_cv.notify_all();
-    std::shared_ptr<Thread> worker;
-    {
-      std::lock_guard lock(control);
-      worker = thread;
-    }
+    // A thread that waits in the library's channel waits on while undeclaring has not closed it.
+    if (failure && Source::kWaitsInLibrary) std::rethrow_exception(failure);
     if (worker) {
       if (worker->is_current()) throw ZenohBindingError(texts.self_close);
       worker->join();
@@ -430,190 +416,6 @@ struct QueueIntake : std::enable_shared_from_this<QueueIntake<Entry>> {
     }
     queue_cv.notify_all();
   }
-};
-
-// The sample subscriber's intake, which queues whole samples untested. The queue is Zenoh's own: a
-// native ring channel of `capacity` samples that drops its oldest, from which the dispatch thread takes
-// the samples directly (one thread hop less than a callback, and under a host one hand-over of its
-// interpreter lock less per sample). Undeclaring discards what that channel holds, so close first
-// moves it into a queue of the intake's own, which the thread delivers before it ends. After the first
-// failed delivery the thread undeclares the subscriber before it ends, which lets go of what the
-// channel holds and takes nothing more.
-struct RingIntake : ExitStop, std::enable_shared_from_this<RingIntake> {
-  using Receiver = std::function<void(const SamplePtr&)>;
-
-  RingIntake(zenoh::SessionPtr s, std::string k, const CallbackTexts& t)
-      : session(std::move(s)), key_expr(std::move(k)), texts(t) {}
-
-  const zenoh::SessionPtr session;
-  const std::string key_expr;
-  const CallbackTexts& texts;
-
-  // Start and close bookkeeping; never held across a Zenoh or thread call.
-  std::mutex control;
-  zenoh::SubscriberPtr subscriber;
-  zenoh::HandlerPtr<const zenoh::Sample> ring;
-  std::shared_ptr<Thread> thread;
-  bool started = false;
-  bool starting = false;
-
-  // The queue; held for queue operations only.
-  std::mutex queue_mutex;
-  std::deque<SamplePtr> buffer;
-  std::size_t capacity = 1;
-  bool closed = false;
-
-  // Set before the thread starts and never again once a start succeeded.
-  Receiver receiver;
-  DispatchFailureReporter reporter;
-
-  void start(Receiver r, std::int64_t cap, DispatchFailureReporter failure_reporter) {
-    bool closed_before = false;
-    {
-      std::lock_guard lock(control);
-      if (started || starting) throw ZenohBindingError(texts.already_started);
-      if (cap < 1) throw ValueError(texts.capacity);
-      starting = true;
-    }
-    try {
-      {
-        std::lock_guard lock(queue_mutex);
-        capacity = static_cast<std::size_t>(cap);
-        closed_before = closed;
-      }
-      receiver = std::move(r);
-      reporter = std::move(failure_reporter);
-      zenoh::SubscriberPtr declared = session->declare_subscriber(key_expr, zenoh::RingChannel{ring_capacity(cap)});
-      zenoh::HandlerPtr<const zenoh::Sample> channel = declared->handler();
-      std::shared_ptr<Thread> worker;
-      try {
-        auto self = shared_from_this();
-        const std::string name = texts.thread_prefix + key_expr;
-        worker = thread_factory()->start({name, Daemon::kYes}, [self, channel, name, closed_before] {
-          // Closed before it was started: every sample is discarded.
-          if (!closed_before) run_thread(name, [&] { self->dispatch(channel, name); });
-        });
-      } catch (abi::__forced_unwind&) {
-        throw;  // a thread the host ends unwinds through here
-      } catch (...) {
-        // Nothing may stay declared behind a start that failed.
-        try {
-          declared->undeclare();
-        } catch (...) {
-        }
-        throw;
-      }
-      register_exit_stop(weak_from_this());
-      std::lock_guard lock(control);
-      subscriber = std::move(declared);
-      ring = std::move(channel);
-      thread = std::move(worker);
-      started = true;
-      starting = false;
-    } catch (...) {
-      std::lock_guard lock(control);
-      starting = false;
-      throw;
-    }
-  }
-
-  // Moves what Zenoh's channel holds into the queue (which only close fills), keeping the newest
-  // `capacity` samples; a sample the thread took meanwhile is older and is delivered first.
-  void drain(const zenoh::HandlerPtr<const zenoh::Sample>& channel) {
-    std::vector<SamplePtr> dropped;
-    try {
-      while (SamplePtr sample = channel->try_recv()) {
-        std::lock_guard lock(queue_mutex);
-        buffer.push_back(std::move(sample));
-        if (buffer.size() > capacity) {
-          dropped.push_back(std::move(buffer.front()));
-          buffer.pop_front();
-        }
-      }
-    } catch (const zenoh::ZError&) {
-      // the channel is gone: what it held is gone with it
-    }
-  }  // dropped samples are released here, outside the lock
-
-  SamplePtr next_queued() {
-    std::lock_guard lock(queue_mutex);
-    if (buffer.empty()) return nullptr;
-    SamplePtr sample = std::move(buffer.front());
-    buffer.pop_front();
-    return sample;
-  }
-
-  void dispatch(const zenoh::HandlerPtr<const zenoh::Sample>& channel, const std::string& name) {
-    // Samples that already wait go over in one batch: a host takes its lock once for all of them.
-    std::optional<DeliveryBatch> batch;
-    for (;;) {
-      SamplePtr sample = next_queued();
-      if (!sample && batch) {
-        try {
-          sample = channel->try_recv();
-        } catch (const zenoh::ZError&) {
-          // closed: the waiting receive below finds out
-        }
-      }
-      if (!sample) batch.reset();  // nothing waits keeping the host's lock
-      if (!sample) {
-        // Waits in Zenoh's channel even while close runs: close undeclares only after it has moved
-        // what the channel held into the queue, and that ends the wait.
-        try {
-          sample = channel->recv();
-        } catch (const zenoh::ZError&) {
-          sample = next_queued();
-          if (!sample) return;
-        }
-        if (!sample) continue;
-      }
-      if (!batch) batch.emplace();
-      try {
-        if (!receiver) throw ZenohBindingError(texts.no_receiver);
-        receiver(sample);
-      } catch (const HostShutdown&) {
-        return;
-      } catch (abi::__forced_unwind&) {
-        throw;  // a thread the host ends unwinds through here
-      } catch (...) {
-        std::exception_ptr failure = std::current_exception();
-        sample.reset();
-        undeclare_after_failure(control, subscriber);
-        report_failure(reporter, name, failure);
-        return;
-      }
-    }
-  }
-
-  void close() {
-    zenoh::SubscriberPtr declared;
-    zenoh::HandlerPtr<const zenoh::Sample> channel;
-    std::shared_ptr<Thread> worker;
-    {
-      std::lock_guard lock(control);
-      declared = std::move(subscriber);
-      channel = ring;
-      worker = thread;
-    }
-    {
-      std::lock_guard lock(queue_mutex);
-      closed = true;
-    }
-    if (declared) {
-      drain(channel);
-      // When undeclaring fails the channel stays open, so the thread is not waited for.
-      declared->undeclare();
-      declared.reset();
-    }
-    if (worker) {
-      if (worker->is_current()) throw ZenohBindingError(texts.self_close);
-      worker->join();
-    }
-    // What a thread that ended after a failure left queued is never delivered: let it go.
-    std::deque<SamplePtr> leftovers;
-    std::lock_guard lock(queue_mutex);
-    leftovers.swap(buffer);
-  }
 
   void stop_at_exit(std::chrono::nanoseconds limit) noexcept override {
     abandon();
@@ -627,23 +429,119 @@ struct RingIntake : ExitStop, std::enable_shared_from_this<RingIntake> {
     } catch (...) {
     }
   }
+};
 
-  // A subscriber dropped without close: stop deliveries; the thread ends by itself.
-  void abandon() noexcept {
-    zenoh::SubscriberPtr declared;
-    {
-      std::lock_guard lock(control);
-      declared = std::move(subscriber);
-    }
-    {
-      std::lock_guard lock(queue_mutex);
-      closed = true;
-    }
-    if (declared) {
-      try {
-        declared->undeclare();
-      } catch (...) {
+// Zenoh's callback admits each sample as an entry (the protobuf subscriber checks and copies it; a
+// sample that fails never enters the queue). Zenoh's own ring channel cannot serve as the queue here:
+// undeclaring the subscriber discards what it holds, and close must deliver it.
+template <class Entry>
+struct QueueIntake : Intake<QueueIntake<Entry>, Entry> {
+  using Core = Intake<QueueIntake<Entry>, Entry>;
+  // Turns a sample into an entry on Zenoh's thread; a throw discards the sample.
+  using Admit = Entry (*)(const SamplePtr&);
+  static constexpr bool kWaitsInLibrary = false;
+
+  QueueIntake(zenoh::SessionPtr s, std::string k, const CallbackTexts& t, Admit a)
+      : Core(std::move(s), std::move(k), t), admit(a) {}
+
+  const Admit admit;
+
+  zenoh::SubscriberPtr declare() {
+    std::weak_ptr<QueueIntake> weak = this->weak_from_this();
+    return this->session->declare_subscriber(this->key_expr, [weak](const SamplePtr& sample) {
+      if (auto self = weak.lock()) self->enqueue(sample);
+    });
+  }
+
+  // On Zenoh's thread: constant work under the lock; what is dropped is released after it.
+  void enqueue(const SamplePtr& sample) {
+    try {
+      if (this->ended.load(std::memory_order_acquire)) return;  // not even copied
+      Entry entry = admit(sample);
+      std::optional<Entry> dropped;
+      {
+        std::lock_guard lock(this->queue_mutex);
+        if (this->closed || this->ended.load(std::memory_order_relaxed)) {
+          dropped.emplace(std::move(entry));
+        } else if (this->capacity == 0) {
+          return;  // not started: nothing can arrive before start, so nothing is kept
+        } else {
+          this->append_locked(std::move(entry), dropped);
+        }
       }
+      this->queue_cv.notify_one();
+    } catch (abi::__forced_unwind&) {
+      throw;  // a thread the host ends unwinds through here
+    } catch (...) {
+      // A sample that fails the intake check is discarded here; Zenoh's thread goes on.
+    }
+  }
+
+  std::optional<Entry> take_waiting() { return this->next_queued(); }
+
+  std::optional<Entry> wait_next() {
+    std::unique_lock lock(this->queue_mutex);
+    this->queue_cv.wait(lock, [this] { return !this->buffer.empty() || this->closed; });
+    return this->pop_locked();
+  }
+
+  void before_undeclare() {}
+};
+
+// The sample subscriber's source, which takes whole samples untested. It reads Zenoh's own ring
+// channel of `capacity` samples, which drops its oldest (one thread hop less than a callback, and
+// under a host one hand-over of its interpreter lock less per sample). Undeclaring discards what that
+// channel holds, so close first moves it into the intake's queue, which the thread delivers before it
+// ends; undeclaring after the first failed delivery lets go of what the channel holds.
+struct RingIntake : Intake<RingIntake, SamplePtr> {
+  static constexpr bool kWaitsInLibrary = true;
+
+  using Intake::Intake;
+
+  // Set by declare, before the thread starts; close reads it only once start has finished.
+  zenoh::HandlerPtr<const zenoh::Sample> channel;
+
+  zenoh::SubscriberPtr declare() {
+    zenoh::SubscriberPtr declared = session->declare_subscriber(key_expr, zenoh::RingChannel{std::min(capacity, kMaxRingSamples)});
+    channel = declared->handler();
+    return declared;
+  }
+
+  // The queue (which only close fills) first: a sample the thread took from the channel meanwhile is
+  // older than what close moved there.
+  std::optional<SamplePtr> take_waiting() {
+    if (std::optional<SamplePtr> queued = next_queued()) return queued;
+    try {
+      if (SamplePtr sample = channel->try_recv()) return sample;
+    } catch (const zenoh::ZError&) {
+      // closed: the waiting receive finds out
+    }
+    return std::nullopt;
+  }
+
+  // Waits in Zenoh's channel even while close runs: close undeclares only after it has moved what the
+  // channel held into the queue, and that ends the wait.
+  std::optional<SamplePtr> wait_next() {
+    for (;;) {
+      try {
+        if (SamplePtr sample = channel->recv()) return sample;
+      } catch (const zenoh::ZError&) {
+        return next_queued();
+      }
+      if (std::optional<SamplePtr> queued = next_queued()) return queued;
+    }
+  }
+
+  // Moves what the channel holds into the queue, keeping the newest `capacity` samples.
+  void before_undeclare() {
+    try {
+      while (SamplePtr sample = channel->try_recv()) {
+        std::optional<SamplePtr> dropped;
+        std::lock_guard lock(queue_mutex);
+        append_locked(std::move(sample), dropped);
+      }
+    } catch (const zenoh::ZError&) {
+      // the channel is gone: what it held is gone with it
     }
   }
 };

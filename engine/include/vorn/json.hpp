@@ -108,7 +108,8 @@ struct WriteOptions {
 std::string write(const JsonValue& value, WriteOptions options = {});
 std::string write(const JsonObject& object, WriteOptions options = {});
 
-// Appends the canonical form of one text, quotes included.
+// Appends the canonical form of one text, quotes included. The text is read by decode_utf8 with
+// surrogates passed; each ill-formed sequence it finds is written as one \ufffd.
 void write_string(std::string& out, std::string_view text);
 
 // A double as the host writes it: the shortest text that reads back to the same value, with ".0"

@@ -1,5 +1,6 @@
 #include "vorn/host.hpp"
 
+#include <cstdlib>
 #include <utility>
 
 #include "vorn/error.hpp"
@@ -46,12 +47,16 @@ void NodeConnectionConfig::validate_positive_integer(std::string_view name, std:
 
 NodeConnectionConfig NodeConnectionConfig::make(std::string vorn_endpoint, std::int64_t status_period_ms,
                                                 std::int64_t control_request_capacity,
-                                                std::int64_t data_request_capacity) {
+                                                std::int64_t data_request_capacity,
+                                                std::optional<std::string> zenoh_config_file,
+                                                std::optional<std::string> zenoh_config) {
   validate_endpoint(vorn_endpoint);
   validate_positive_integer("status_period_ms", status_period_ms);
   validate_positive_integer("control_request_capacity", control_request_capacity);
   validate_positive_integer("data_request_capacity", data_request_capacity);
-  return {std::move(vorn_endpoint), status_period_ms, control_request_capacity, data_request_capacity};
+  if (zenoh_config_file && zenoh_config) throw ValueError("zenoh_config_file and zenoh_config cannot both be given");
+  return {std::move(vorn_endpoint), status_period_ms,        control_request_capacity,
+          data_request_capacity,    std::move(zenoh_config_file), std::move(zenoh_config)};
 }
 
 std::string connect_config_json(std::string_view endpoint) {
@@ -63,6 +68,43 @@ std::string connect_config_json(std::string_view endpoint) {
          endpoint_json +
          "]}, "
          "\"scouting\": {\"multicast\": {\"enabled\": false}, \"gossip\": {\"enabled\": true}}}";
+}
+
+std::vector<std::pair<std::string, std::string>> fixed_session_settings(std::string_view endpoint) {
+  std::string endpoints = "[";
+  json::write_string(endpoints, endpoint);
+  endpoints += "]";
+  return {{"mode", "\"peer\""},
+          {"transport/shared_memory/transport_optimization/enabled", "false"},
+          {"connect/endpoints", std::move(endpoints)},
+          {"scouting/multicast/enabled", "false"},
+          {"scouting/gossip/enabled", "true"}};
+}
+
+zenoh::SessionConfig node_session_config(const NodeConnectionConfig& connection,
+                                         const std::optional<std::string>& zenoh_config_env) {
+  using Base = zenoh::SessionConfig::Base;
+  zenoh::SessionConfig config;
+  if (connection.zenoh_config_file) {
+    config.base = Base::file;
+    config.source = *connection.zenoh_config_file;
+    config.origin = "zenoh_config_file " + quoted(config.source);
+  } else if (connection.zenoh_config) {
+    config.base = Base::json5;
+    config.source = *connection.zenoh_config;
+    config.origin = "zenoh_config";
+  } else if (zenoh_config_env && !zenoh_config_env->empty()) {
+    config.base = Base::file;
+    config.source = *zenoh_config_env;
+    config.origin = "ZENOH_CONFIG " + quoted(config.source);
+  }
+  config.overrides = fixed_session_settings(connection.vorn_endpoint);
+  return config;
+}
+
+zenoh::SessionConfig node_session_config(const NodeConnectionConfig& connection) {
+  const char* env = std::getenv("ZENOH_CONFIG");
+  return node_session_config(connection, env ? std::optional<std::string>(env) : std::nullopt);
 }
 
 // ---- the Node host ----
@@ -90,7 +132,7 @@ NodeHost::NodeHost(std::string node_id, NodeConnectionConfig connection, NodeRun
       registration_stop_(std::make_shared<Event>()),
       terminal_(std::make_shared<Event>()) {
   if (!runtime_) throw TypeError("Node host needs a runtime");
-  if (!hooks_.open_session) throw TypeError("Node host needs a session opener");
+  if (!hooks_.open_session && !hooks_.open_configured_session) throw TypeError("Node host needs a session opener");
 }
 
 NodeHost::~NodeHost() = default;
@@ -100,7 +142,9 @@ void NodeHost::start() {
   if (closed_) throw RuntimeError("Node connection is closed");
   if (started_) throw RuntimeError("Node connection is already started");
   const std::string prefix = routing::node_key_prefix(node_id_);
-  zenoh::SessionPtr session = hooks_.open_session(connection_.vorn_endpoint);
+  zenoh::SessionPtr session = hooks_.open_configured_session
+                                  ? hooks_.open_configured_session(node_session_config(connection_))
+                                  : hooks_.open_session(connection_.vorn_endpoint);
   std::shared_ptr<ZenohNodeControlServer> server;
   std::shared_ptr<ZenohNodeRegistrationClient> registration;
   try {

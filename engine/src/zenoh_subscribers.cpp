@@ -363,11 +363,9 @@ struct Intake : ExitStop, std::enable_shared_from_this<Source> {
 
   void close() {
     zenoh::SubscriberPtr declared;
-    std::shared_ptr<Thread> worker;
     {
       std::lock_guard lock(control);
       declared = std::move(subscriber);
-      worker = thread;
     }
     std::exception_ptr failure;
     if (declared) {
@@ -382,6 +380,11 @@ struct Intake : ExitStop, std::enable_shared_from_this<Source> {
     queue_cv.notify_all();
     // A thread that waits in the library's channel waits on while undeclaring has not closed it.
     if (failure && Source::kWaitsInLibrary) std::rethrow_exception(failure);
+    std::shared_ptr<Thread> worker;
+    {
+      std::lock_guard lock(control);
+      worker = thread;
+    }
     if (worker) {
       if (worker->is_current()) throw ZenohBindingError(texts.self_close);
       worker->join();

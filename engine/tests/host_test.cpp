@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+
+#include "vorn/json.hpp"
 
 #include "vorn/error.hpp"
 
@@ -73,6 +77,77 @@ TEST(ConnectionSettings, EndpointTextIsEscapedAsTheStandardWriterDoes) {
   for (const auto& c : cases) {
     std::string json = vorn::connect_config_json(c.endpoint);
     EXPECT_NE(json.find(std::string("\"endpoints\": [") + c.json + "]"), std::string::npos) << json;
+  }
+}
+
+TEST(ConnectionSettings, ZenohSettingsComeFromAFileOrATextNotBoth) {
+  auto config = NodeConnectionConfig::make("x", 250, 16, 16, "/etc/node.json5");
+  EXPECT_EQ(config.zenoh_config_file, "/etc/node.json5");
+  EXPECT_EQ(config.zenoh_config, std::nullopt);
+  EXPECT_NE(config, NodeConnectionConfig::make("x"));
+  EXPECT_EQ(NodeConnectionConfig::make("x", 250, 16, 16, std::nullopt, "{}").zenoh_config, "{}");
+  try {
+    NodeConnectionConfig::make("x", 250, 16, 16, "/etc/node.json5", "{}");
+    ADD_FAILURE() << "both accepted";
+  } catch (const vorn::ValueError& e) {
+    EXPECT_STREQ(e.what(), "zenoh_config_file and zenoh_config cannot both be given");
+  }
+  // The fields before them are checked first.
+  EXPECT_EQ(refusal("x", 0, 16, 16), "status_period_ms must be a positive integer");
+}
+
+TEST(SessionSettings, TheBaseIsTheFileTheTextOrZenohConfigInThatOrder) {
+  using Base = vorn::zenoh::SessionConfig::Base;
+  struct Case {
+    std::optional<std::string> file, text, env;
+    Base base;
+    std::string source, origin;
+  };
+  const Case cases[] = {
+      {"/a.json5", std::nullopt, "/env.json5", Base::file, "/a.json5", "zenoh_config_file '/a.json5'"},
+      {std::nullopt, "{mode: 'peer'}", "/env.json5", Base::json5, "{mode: 'peer'}", "zenoh_config"},
+      {std::nullopt, "", "/env.json5", Base::json5, "", "zenoh_config"},  // given, though empty
+      {std::nullopt, std::nullopt, "/env.json5", Base::file, "/env.json5", "ZENOH_CONFIG '/env.json5'"},
+      {std::nullopt, std::nullopt, "", Base::defaults, "", ""},  // set but empty: as if unset
+      {std::nullopt, std::nullopt, std::nullopt, Base::defaults, "", ""},
+      {"it's.json5", std::nullopt, std::nullopt, Base::file, "it's.json5", "zenoh_config_file \"it's.json5\""},
+  };
+  for (const Case& c : cases) {
+    const auto connection = NodeConnectionConfig::make("tcp/127.0.0.1:7447", 250, 16, 16, c.file, c.text);
+    const vorn::zenoh::SessionConfig config = vorn::node_session_config(connection, c.env);
+    EXPECT_EQ(config.base, c.base) << c.origin;
+    EXPECT_EQ(config.source, c.source) << c.origin;
+    EXPECT_EQ(config.origin, c.origin);
+    EXPECT_EQ(config.overrides, vorn::fixed_session_settings("tcp/127.0.0.1:7447")) << c.origin;
+  }
+}
+
+// The fixed settings set one by one over Zenoh's defaults are the five of the session configuration
+// the kit writes whole: each key path leads there to the same value, and there is nothing else.
+TEST(SessionSettings, TheFixedSettingsAreTheFiveOfTheSessionConfiguration) {
+  const std::string endpoint = " tcp/10.0.0.1:7447 \xc3\xa9";
+  const vorn::JsonValue whole = vorn::json::read(vorn::connect_config_json(endpoint));
+  std::size_t leaves = 0;
+  const auto count = [&](const auto& self, const vorn::JsonValue& value) -> void {
+    if (const auto* object = std::get_if<vorn::JsonObject>(&value.value)) {
+      for (const auto& [key, member] : object->members) self(self, member);
+    } else {
+      ++leaves;
+    }
+  };
+  count(count, whole);
+  const auto fixed = vorn::fixed_session_settings(endpoint);
+  EXPECT_EQ(fixed.size(), leaves);
+  for (const auto& [path, value] : fixed) {
+    const vorn::JsonValue* at = &whole;
+    for (std::size_t start = 0; at != nullptr && start <= path.size();) {
+      const std::size_t end = std::min(path.find('/', start), path.size());
+      const auto* object = std::get_if<vorn::JsonObject>(&at->value);
+      at = object ? object->find(path.substr(start, end - start)) : nullptr;
+      start = end + 1;
+    }
+    ASSERT_NE(at, nullptr) << path;
+    EXPECT_EQ(*at, vorn::json::read(value)) << path;
   }
 }
 

@@ -494,9 +494,10 @@ class NativeSessionImpl final : public NativeSession {
 }  // namespace
 }  // namespace detail
 
-NativeSessionPtr open_session(const std::string& config_json5) {
-  vz_session* handle = nullptr;
-  detail::check(vz_open(detail::text_of(config_json5), &handle));
+namespace {
+
+// The session behind a handle just opened, which it takes over.
+NativeSessionPtr adopt_session(vz_session* handle) {
   detail::Owned<vz_session, vz_session_drop> guard(handle);
   auto core = std::make_shared<detail::SessionCore>(handle);
   guard.release();
@@ -506,6 +507,39 @@ NativeSessionPtr open_session(const std::string& config_json5) {
   std::string zid(text, len);
   vz_string_drop(text, len);
   return std::make_shared<detail::NativeSessionImpl>(std::move(core), std::move(zid));
+}
+
+// ZError "<what>: <the library's text>" unless `rc` is VZ_OK.
+void check_for(int rc, const std::string& what) {
+  if (rc != VZ_OK) throw ZError(what + ": " + detail::last_error());
+}
+
+}  // namespace
+
+NativeSessionPtr open_session(const std::string& config_json5) {
+  vz_session* handle = nullptr;
+  detail::check(vz_open(detail::text_of(config_json5), &handle));
+  return adopt_session(handle);
+}
+
+NativeSessionPtr open_session(const SessionConfig& config) {
+  using Base = SessionConfig::Base;
+  vz_config* made = nullptr;
+  const vz_text source = detail::text_of(config.source);
+  if (config.base == Base::file) {
+    check_for(vz_config_from_file(source, &made), config.origin);
+  } else {
+    check_for(vz_config_from_json5(config.base == Base::json5 ? source : detail::text_of(""), &made), config.origin);
+  }
+  detail::Owned<vz_config, vz_config_drop> owned(made);
+  for (const auto& [key, value] : config.overrides)
+    check_for(vz_config_insert_json5(owned.get(), detail::text_of(key), detail::text_of(value)), key);
+  vz_session* handle = nullptr;
+  const int rc = vz_open_config(owned.get(), &handle);
+  // What the deployment's settings hold may be refused only when the session opens.
+  if (config.base != Base::defaults) check_for(rc, config.origin);
+  detail::check(rc);
+  return adopt_session(handle);
 }
 
 bool is_native(const Session& session) noexcept {

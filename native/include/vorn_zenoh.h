@@ -30,6 +30,7 @@ extern "C" {
 
 enum { VZ_OK = 0, VZ_ERR = 1 };
 
+typedef struct vz_config vz_config;
 typedef struct vz_session vz_session;
 typedef struct vz_publisher vz_publisher;
 typedef struct vz_subscriber vz_subscriber;
@@ -77,6 +78,15 @@ typedef struct vz_text {
 
 /* Opens a session from a JSON5 configuration text; an empty text is Zenoh's default configuration. */
 int vz_open(vz_text config_json5, vz_session** out);
+/* A configuration built in steps: read from a JSON5 text (empty: Zenoh's default configuration), or
+ * from a file as Zenoh reads the one ZENOH_CONFIG names (JSON5 or YAML, by its extension); then
+ * values set at keys (slash-separated paths, values as JSON5), each replacing what was there. */
+int vz_config_from_json5(vz_text json5, vz_config** out);
+int vz_config_from_file(vz_text path, vz_config** out);
+int vz_config_insert_json5(vz_config* config, vz_text key, vz_text value);
+/* Opens a session from the configuration, which stays the caller's. */
+int vz_open_config(const vz_config* config, vz_session** out);
+void vz_config_drop(vz_config* config);
 /* Closes the session (undeclaring everything declared on it); a second call does nothing. */
 int vz_close(vz_session* session);
 void vz_session_drop(vz_session* session);

@@ -441,18 +441,68 @@ fn bytes_handle(bytes: Option<&ZBytes>) -> *mut VzBytes {
 
 pub struct VzSession(Session);
 
+fn config_of_json5(text: &str) -> VzResult<zenoh::Config> {
+    if text.is_empty() {
+        Ok(zenoh::Config::default())
+    } else {
+        zenoh::Config::from_json5(text).or_text()
+    }
+}
+
 #[no_mangle]
 pub unsafe extern "C" fn vz_open(config_json5: VzText, out: *mut *mut VzSession) -> c_int {
     entry(|| {
-        let text = unsafe { config_json5.get() }?.unwrap_or("");
-        let config = if text.is_empty() {
-            zenoh::Config::default()
-        } else {
-            zenoh::Config::from_json5(text).or_text()?
-        };
+        let config = config_of_json5(unsafe { config_json5.get() }?.unwrap_or(""))?;
         let session = zenoh::open(config).wait().or_text()?;
         unsafe { put_out(out, VzSession(session)) }
     })
+}
+
+// ---- configuration ----
+
+pub struct VzConfig(zenoh::Config);
+
+#[no_mangle]
+pub unsafe extern "C" fn vz_config_from_json5(json5: VzText, out: *mut *mut VzConfig) -> c_int {
+    entry(|| {
+        let config = config_of_json5(unsafe { json5.get() }?.unwrap_or(""))?;
+        unsafe { put_out(out, VzConfig(config)) }
+    })
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn vz_config_from_file(path: VzText, out: *mut *mut VzConfig) -> c_int {
+    entry(|| {
+        let path = unsafe { path.get() }?.ok_or("null path")?;
+        // Zenoh's own text for a file it cannot open names its source line; the system's does not.
+        std::fs::File::open(path).or_text()?;
+        let config = zenoh::Config::from_file(path).or_text()?;
+        unsafe { put_out(out, VzConfig(config)) }
+    })
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn vz_config_insert_json5(config: *mut VzConfig, key: VzText, value: VzText) -> c_int {
+    entry(|| {
+        let config = &mut unsafe { config.as_mut() }.ok_or("null config")?.0;
+        let key = unsafe { key.get() }?.ok_or("null key")?;
+        let value = unsafe { value.get() }?.ok_or("null value")?;
+        config.insert_json5(key, value).or_text()
+    })
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn vz_open_config(config: *const VzConfig, out: *mut *mut VzSession) -> c_int {
+    entry(|| {
+        let config = unsafe { deref(config, "config") }?.0.clone();
+        let session = zenoh::open(config).wait().or_text()?;
+        unsafe { put_out(out, VzSession(session)) }
+    })
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn vz_config_drop(config: *mut VzConfig) {
+    unsafe { drop_handle(config) }
 }
 
 #[no_mangle]

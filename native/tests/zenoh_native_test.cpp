@@ -2,11 +2,7 @@
 // one listens on a free port of 127.0.0.1, the other connects; no scouting, shared memory on.
 #include "vorn/zenoh_native.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.hpp"
 #include "vorn/zenoh.hpp"
 
 namespace {
@@ -28,22 +25,9 @@ namespace z = vorn::zenoh;
 namespace native = vorn::zenoh::native;
 using vorn::ByteView;
 using vorn::MediaBuffer;
+using vorn::test::free_port;
 
 // ---- sessions ----
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t size = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    throw std::runtime_error("no free loopback port");
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string config(int port, bool listens) {
   const std::string endpoint = "['tcp/127.0.0.1:" + std::to_string(port) + "']";

@@ -10,8 +10,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vorn/control_queue.hpp"
 #include "vorn/runtime.hpp"
@@ -26,13 +29,21 @@ struct NodeConnectionConfig {
   std::int64_t status_period_ms = 250;
   std::int64_t control_request_capacity = 16;
   std::int64_t data_request_capacity = 16;
+  // Further settings of the Node's Zenoh session, beneath the ones the kit fixes (see
+  // node_session_config): a file, read as Zenoh reads the one ZENOH_CONFIG names (JSON5 or YAML by
+  // its extension), or JSON5 text. At most one of the two; neither is examined before start.
+  std::optional<std::string> zenoh_config_file;
+  std::optional<std::string> zenoh_config;
 
   // Validates in field order and throws the first failure: ValueError "vorn_endpoint must be a
   // non-empty string" for an endpoint that is blank after trimming (Unicode white space), then
-  // "<field> must be a positive integer" for each integer below 1.
+  // "<field> must be a positive integer" for each integer below 1, then "zenoh_config_file and
+  // zenoh_config cannot both be given".
   static NodeConnectionConfig make(std::string vorn_endpoint, std::int64_t status_period_ms = 250,
                                    std::int64_t control_request_capacity = 16,
-                                   std::int64_t data_request_capacity = 16);
+                                   std::int64_t data_request_capacity = 16,
+                                   std::optional<std::string> zenoh_config_file = std::nullopt,
+                                   std::optional<std::string> zenoh_config = std::nullopt);
 
   // The status publisher's period in seconds (a real division: 1 ms is 0.001 s).
   double status_period_s() const noexcept { return static_cast<double>(status_period_ms) / 1000.0; }
@@ -55,6 +66,18 @@ struct NodeConnectionConfig {
 // outside printable ASCII escaped); the endpoint goes in unchanged.
 std::string connect_config_json(std::string_view endpoint);
 
+// The settings the kit fixes on a Node's session, as key paths with JSON values: the five of
+// connect_config_json, `endpoint` the one connect endpoint.
+std::vector<std::pair<std::string, std::string>> fixed_session_settings(std::string_view endpoint);
+
+// The configuration of the Node's session: the deployment's settings as the base (zenoh_config_file,
+// else zenoh_config, else the file `zenoh_config_env` names when it is neither absent nor empty, else
+// Zenoh's defaults) and the fixed settings set over it, so that they always win. Reads nothing.
+zenoh::SessionConfig node_session_config(const NodeConnectionConfig& connection,
+                                         const std::optional<std::string>& zenoh_config_env);
+// The same with the ZENOH_CONFIG of this process's environment.
+zenoh::SessionConfig node_session_config(const NodeConnectionConfig& connection);
+
 // Seconds one registration attempt may take, between failed attempts, and between watch checks.
 inline constexpr double kRegistrationAttemptTimeoutS = 1.0;
 inline constexpr double kRegistrationRetryDelayS = 0.25;
@@ -76,6 +99,9 @@ class NodeHost : public std::enable_shared_from_this<NodeHost> {
   // control server that live outside the engine (binding factory, shared-memory probe).
   struct Hooks {
     std::function<zenoh::SessionPtr(const std::string& endpoint)> open_session;
+    // Opens the session from its whole configuration (node_session_config of the connection, made
+    // when start runs); used in place of open_session when set. A failure fails start.
+    std::function<zenoh::SessionPtr(const zenoh::SessionConfig& config)> open_configured_session;
     std::function<void(const zenoh::SessionPtr& session)> close_session;
     // Builds the control server on an open session; empty: a plain server over the engine.
     std::function<std::shared_ptr<ZenohNodeControlServer>(const zenoh::SessionPtr& session,

@@ -12,6 +12,7 @@
 #include "vorn/zenoh_api/bytes.hpp"
 #include "vorn/zenoh_api/cancellation.hpp"
 #include "vorn/zenoh_api/channels.hpp"
+#include "vorn/zenoh_api/config.hpp"
 #include "vorn/zenoh_api/encoding.hpp"
 #include "vorn/zenoh_api/error.hpp"
 #include "vorn/zenoh_api/library.hpp"

@@ -34,6 +34,11 @@ using NativeSessionPtr = std::shared_ptr<NativeSession>;
 // ZError with Zenoh's text when the configuration does not parse or the session cannot open.
 NativeSessionPtr open_session(const std::string& config_json5);
 
+// Opens a session from `config`: its base, then each override set over it, then the session. A
+// failure is a ZError whose text starts with what failed, then ": " and Zenoh's text: the base's
+// origin (reading it, or opening a session from it), or the key of an override.
+NativeSessionPtr open_session(const SessionConfig& config);
+
 // The library of native sessions: shared-memory providers and cancellation tokens that native
 // sessions can send and use.
 std::shared_ptr<Library> library();

@@ -734,10 +734,20 @@ const Payload& payload_of(const Message& message) {
 
 std::string encode_message(const Message& message) {
   PlainWriter writer(payload_of(message));
-  wire::PortMessage header;
-  header.set_timestamp_ns(message.timestamp_ns);
-  header.set_sequence(message.sequence);
-  return writer.write(serialize(header), wire::PortMessage::kPayloadFieldNumber);
+  // The two header fields as the runtime writes them: each a varint, left out when zero.
+  std::uint8_t bytes[22];
+  std::uint8_t* end = bytes;
+  if (message.timestamp_ns != 0) {
+    *end++ = wire::PortMessage::kTimestampNsFieldNumber << 3;
+    end = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(
+        static_cast<std::uint64_t>(message.timestamp_ns), end);
+  }
+  if (message.sequence != 0) {
+    *end++ = wire::PortMessage::kSequenceFieldNumber << 3;
+    end = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(message.sequence, end);
+  }
+  return writer.write(std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(end - bytes)),
+                      wire::PortMessage::kPayloadFieldNumber);
 }
 
 std::string encode_payload(const Payload& payload) {

@@ -37,7 +37,16 @@ opts=(-o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=$wo
   -o "Dir::State::Lists=$work/lists" -o "Dir::Cache::Archives=$work/archives" -o "APT::Sandbox::User=$(id -un)")
 say "fetching $package $version (Debian source package)"
 apt-get "${opts[@]}" update -qq >&2
-(cd "$work" && apt-get "${opts[@]}" source -qq --download-only "$package=$version" >&2)
+# A revision that the archive has replaced since is gone from its index: the newest one of the same
+# upstream version serves as well (the build checks that the versions agree).
+if ! (cd "$work" && apt-get "${opts[@]}" source -qq --download-only "$package=$version" >&2); then
+  say "$package $version is no longer in the archive: taking its newest revision"
+  (cd "$work" && apt-get "${opts[@]}" source -qq --download-only "$package" >&2)
+  dsc="$(ls "$work"/*.dsc)"
+  version="$(basename "$dsc" .dsc)"
+  version="${version#"${package}_"}"
+  dest="$cache/$package-$version"
+fi
 dsc="$(ls "$work"/*.dsc)"
 # apt has checked the files against the signed index already
 dpkg-source --no-check -x "$dsc" "$work/src" >/dev/null

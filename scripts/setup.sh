@@ -16,7 +16,7 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $sudo_cmd apt-get update -qq
-  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
 else
   echo "setup: Debian packages in place (${debs[*]})"
 fi
@@ -49,7 +49,7 @@ fi
 if [ ! -f "$stamp" ] || ! cmp -s "$req" "$stamp"; then
   echo "setup: installing the Python packages of scripts/requirements.txt into $venv"
   "$venv/bin/python" -m pip install -q --upgrade pip
-  "$venv/bin/python" -m pip install -q -r "$req"
+  "$venv/bin/python" -m pip install --progress-bar off -r "$req"
   cp "$req" "$stamp"
 else
   echo "setup: Python packages in place ($venv)"

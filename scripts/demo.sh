@@ -5,7 +5,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 venv="${VORN_VENV:-$root/.venv}"
 build="${VORN_BUILD_DIR:-$root/build}"
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" >/dev/null
+# Only what the demo imports: the C++ tests and benchmarks are left to the test command.
+"$root/scripts/build.sh" vorn_package
+echo
 export PYTHONPATH="$build/pkg"
 echo "== Nodes in one process, over in-memory bindings"
 "$venv/bin/python" "$root/examples/demo.py"

@@ -11,11 +11,14 @@ for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
+  echo "setup: installing Debian packages: ${missing[*]}"
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $sudo_cmd apt-get update -qq
-  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
+else
+  echo "setup: Debian packages in place (${debs[*]})"
 fi
 
 # The native Zenoh crate (native/) needs a Rust toolchain; it is not installed from here.
@@ -34,15 +37,20 @@ if [ "${VORN_NATIVE_ZENOH:-ON}" != "OFF" ]; then
     echo "setup: rustc $rust_have is too old: the native Zenoh crate needs $rust_min or newer (rustup update)." >&2
     exit 1
   fi
+  echo "setup: Rust $rust_have (cargo $(cargo --version | awk '{print $2}'))"
 fi
 
 req="$root/scripts/requirements.txt"
 stamp="$venv/.vorn-requirements"
 if [ ! -x "$venv/bin/python" ]; then
+  echo "setup: making the virtual environment $venv"
   python3 -m venv "$venv"
 fi
 if [ ! -f "$stamp" ] || ! cmp -s "$req" "$stamp"; then
+  echo "setup: installing the Python packages of scripts/requirements.txt into $venv"
   "$venv/bin/python" -m pip install -q --upgrade pip
-  "$venv/bin/python" -m pip install -q -r "$req"
+  "$venv/bin/python" -m pip install --progress-bar off -r "$req"
   cp "$req" "$stamp"
+else
+  echo "setup: Python packages in place ($venv)"
 fi

@@ -230,7 +230,7 @@ VORN_UNIT(codec, 45, "Protobuf and shared-memory codecs for Node Graph streams a
   pyb::options options;
   options.disable_function_signatures();  // the operations carry only the documentation they state
 
-  pyb::module_ message = unit("message");
+  pyb::module_ message = native_unit("message");
   pyb::dict globals;
   for (const char* name : {"MediaBuffer", "TensorValue", "ImageValue", "AudioValue"}) globals[name] = message.attr(name);
   for (const char* name : {"MessageCodecError", "UnsupportedWireValueError"}) globals[name] = m.attr(name);

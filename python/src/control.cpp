@@ -597,12 +597,12 @@ VORN_UNIT(control, 82, "Transport-independent Node Control Plane contract handli
   namespace ctl = vorn::control;
   add_unit_errors(m, "control");
 
-  pyb::module_ contract = unit("contract");
-  pyb::module_ lifecycle = unit("lifecycle");
+  pyb::module_ contract = native_unit("contract");
+  pyb::module_ lifecycle = native_unit("lifecycle");
   pyb::dict globals;
   globals["NodeStatus"] = lifecycle.attr("NodeStatus");
   globals["TransportMode"] = contract.attr("TransportMode");
-  globals["PortBinding"] = unit("transport").attr("PortBinding");
+  globals["PortBinding"] = native_unit("transport").attr("PortBinding");
   globals["_check_binding_spec"] = pyb::cpp_function(&check_binding_spec);
   pyb::dict ns = run_python("vorn_node.control", kSource, globals);
   ns["_install_client_errors"](m.attr("ControlClientError"), m.attr("ControlPlaneProtocolError"),

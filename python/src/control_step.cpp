@@ -447,7 +447,7 @@ VORN_UNIT(control_step, 90, "Canonical control-step values over the flat Node pa
   hooks["_payload_contract"] = pyb::cpp_function([] { return payload_contract_to_python(cs::robot_command_contract()); });
   hooks["_response_contract"] =
       pyb::cpp_function([] { return payload_contract_to_python(cs::robot_command_response_contract()); });
-  pyb::dict ns = vorn::py::run_python(std::string(pyb::str(m.attr("__name__"))), robot_command_source().c_str(), hooks);
+  pyb::dict ns = vorn::py::run_python(vorn::py::public_name(m), robot_command_source().c_str(), hooks);
   m.attr("RobotCommand") = ns["RobotCommand"];
   set_text(m, "_ROBOT_COMMAND_FIELD", cs::kRobotCommandField);
 

@@ -298,9 +298,9 @@ void define_request(pyb::module_& m) {
 }  // namespace
 }  // namespace vorn::py
 
-VORN_LAZY_UNIT(testing, 90, "In-memory bindings for Node unit tests and transport-independent prototypes.") {
+VORN_UNIT(testing, 90, "In-memory bindings for Node unit tests and transport-independent prototypes.") {
   using namespace vorn::py;
-  unit("transport");  // the binding interface classes these derive from
+  native_unit("transport");  // the binding interface classes these derive from
   define_stream(m);
   define_request(m);
   pyb::dict ns = run_python("vorn_node.testing", kSource);

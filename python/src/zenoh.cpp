@@ -735,7 +735,7 @@ VORN_UNIT(zenoh, 70, "Zenoh-backed data plane for Node Graph streams and request
     m.attr(name) = ns[name];
   g_query_payload = m.attr("_QueryPayload");
   g_raise_failure = m.attr("_raise_dispatch_failure");
-  g_image_value = unit("message").attr("ImageValue");
+  g_image_value = native_unit("message").attr("ImageValue");
 
   // Threads still waiting inside zenoh when the interpreter finalizes can abort the process; the
   // segments of providers nobody closed would outlive it.

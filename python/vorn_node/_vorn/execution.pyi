@@ -1,8 +1,4 @@
 from collections.abc import Callable
-from typing import TypeAlias
-
-ExecutionStep: TypeAlias = Callable[[], None]
-FaultReporter: TypeAlias = Callable[[str, str], None]
 
 class PeriodicExecutionStopTimeoutError(RuntimeError): ...
 
@@ -12,8 +8,8 @@ class PeriodicExecution:
         *,
         name: str,
         period_ns: int,
-        step: ExecutionStep,
-        fault_reporter: FaultReporter,
+        step: Callable[[], None],
+        fault_reporter: Callable[[str, str], None],
     ) -> None: ...
     @property
     def is_running(self) -> bool: ...

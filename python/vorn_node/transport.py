@@ -1,0 +1,25 @@
+"""Transport binding interfaces used by the public Port API."""
+
+from vorn_node._vorn.transport import (
+    ReceiveBufferPolicy as ReceiveBufferPolicy,
+    OverflowPolicy as OverflowPolicy,
+    MessageReceiver as MessageReceiver,
+    RequestReceiver as RequestReceiver,
+    PolledStreamInputBinding as PolledStreamInputBinding,
+    CallbackStreamInputBinding as CallbackStreamInputBinding,
+    StreamOutputBinding as StreamOutputBinding,
+    RequestClientBinding as RequestClientBinding,
+    RequestServerBinding as RequestServerBinding,
+    PortBinding as PortBinding,
+    _EngineBinding as _EngineBinding,
+    _EnginePolledStreamInputBinding as _EnginePolledStreamInputBinding,
+    _EngineCallbackStreamInputBinding as _EngineCallbackStreamInputBinding,
+    _EngineStreamOutputBinding as _EngineStreamOutputBinding,
+    _EngineRequestClientBinding as _EngineRequestClientBinding,
+    _EngineRequestServerBinding as _EngineRequestServerBinding,
+    _UnconnectedStreamOutputBinding as _UnconnectedStreamOutputBinding,
+    _UnconnectedRequestServerBinding as _UnconnectedRequestServerBinding,
+    _MessageReceiver as _MessageReceiver,
+    _RequestReceiver as _RequestReceiver,
+    unconnected_provider_binding as unconnected_provider_binding,
+)

@@ -1,5 +1,11 @@
 """Zenoh-backed data plane for Node Graph streams and requests."""
 
+import collections.abc as _abc
+import dataclasses as _dataclasses
+import typing as _typing
+
+from vorn_node._vorn import zenoh as _native
+
 from vorn_node._vorn.zenoh import (
     ZenohBindingError as ZenohBindingError,
     ZenohShmError as ZenohShmError,
@@ -13,13 +19,6 @@ from vorn_node._vorn.zenoh import (
     _shm_segments as _shm_segments,
     _validate_pool_size as _validate_pool_size,
     _SequenceGapCounter as _SequenceGapCounter,
-    WireRequestReceiver as WireRequestReceiver,
-    WireMessageReceiver as WireMessageReceiver,
-    WireReplyCompleted as WireReplyCompleted,
-    DispatchFailureReporter as DispatchFailureReporter,
-    ZenohShmStreamProfile as ZenohShmStreamProfile,
-    _QueryPayload as _QueryPayload,
-    _raise_dispatch_failure as _raise_dispatch_failure,
     ZenohStreamPublisher as ZenohStreamPublisher,
     ZenohShmStreamPublisher as ZenohShmStreamPublisher,
     ZenohPolledSubscriber as ZenohPolledSubscriber,
@@ -55,3 +54,32 @@ from vorn_node._vorn.zenoh import (
     _NativeQuery as _NativeQuery,
     _NativeShmMut as _NativeShmMut,
 )
+
+WireRequestReceiver: _typing.TypeAlias = _abc.Callable[[bytes], bytes]
+WireMessageReceiver: _typing.TypeAlias = _abc.Callable[[bytes], None]
+WireReplyCompleted: _typing.TypeAlias = _abc.Callable[[], None]
+DispatchFailureReporter: _typing.TypeAlias = _abc.Callable[[BaseException], None]
+
+
+@_dataclasses.dataclass(frozen=True)
+class ZenohShmStreamProfile:
+    """Pool size of a shared-memory-only stream."""
+
+    pool_size_bytes: int
+
+    def __post_init__(self) -> None:
+        _validate_pool_size(self.pool_size_bytes)
+
+
+@_dataclasses.dataclass(frozen=True)
+class _QueryPayload:
+    payload: object
+    encoding: object
+    attachment: object = None
+
+
+def _raise_dispatch_failure(error: BaseException) -> _typing.NoReturn:
+    raise error
+
+
+_native._finish(globals())

@@ -1,7 +1,6 @@
 """Zenoh-backed data plane for Node Graph streams and requests."""
 
 from collections.abc import Callable
-from dataclasses import dataclass
 
 import zenoh
 import zenoh.shm
@@ -10,6 +9,14 @@ from vorn_node.codec import EncodedSharedMemoryEnvelope
 from vorn_node.contract import TransportMode
 from vorn_node.message import Message, Payload
 from vorn_node.transport import MessageReceiver, ReceiveBufferPolicy, RequestReceiver
+from vorn_node.zenoh import (
+    DispatchFailureReporter,
+    WireMessageReceiver,
+    WireReplyCompleted,
+    WireRequestReceiver,
+    ZenohShmStreamProfile,
+    _QueryPayload,
+)
 
 class ZenohBindingError(RuntimeError): ...
 class ZenohShmError(ZenohBindingError): ...
@@ -21,10 +28,6 @@ class ZenohRemoteRequestError(ZenohRequestError): ...
 class ZenohQueryError(ZenohBindingError): ...
 class ZenohRemoteQueryError(ZenohQueryError): ...
 
-WireRequestReceiver = Callable[[bytes], bytes]
-WireMessageReceiver = Callable[[bytes], None]
-WireReplyCompleted = Callable[[], None]
-DispatchFailureReporter = Callable[[BaseException], None]
 _QueryReceiver = Callable[[zenoh.Query], _QueryPayload]
 _TransportLike = TransportMode | str
 
@@ -92,19 +95,6 @@ class _NativeShmMut:
 
     def __len__(self) -> int: ...
 
-@dataclass(frozen=True)
-class ZenohShmStreamProfile:
-    """Pool size of a shared-memory-only stream."""
-
-    pool_size_bytes: int
-
-@dataclass(frozen=True)
-class _QueryPayload:
-    payload: bytes | zenoh.ZBytes
-    encoding: zenoh.Encoding
-    attachment: bytes | None = None
-
-def _raise_dispatch_failure(error: BaseException) -> None: ...
 def _validate_pool_size(pool_size_bytes: object) -> None: ...
 def _shm_segments() -> list[str]: ...
 
@@ -329,3 +319,4 @@ class ZenohRequestServerBinding:
     ) -> None: ...
     def start(self, receiver: RequestReceiver) -> None: ...
     def close(self) -> None: ...
+def _finish(ns: dict[str, object]) -> None: ...

@@ -6,15 +6,12 @@ from typing import Any
 from vorn_node.contract import PayloadContract, PortContract, TransportMode, ValueKind
 from vorn_node.message import Message, Payload, ReceivedMessage
 from vorn_node.transport import OverflowPolicy, PortBinding, ReceiveBufferPolicy
+from vorn_node.port import CallbackDispatcher, InputCallback, RequestDispatcher, RequestHandler
 
 class PortError(RuntimeError): ...
 class PortNotBoundError(PortError): ...
 class PayloadValidationError(PortError): ...
 
-InputCallback = Callable[[ReceivedMessage], None]
-CallbackDispatcher = Callable[[InputCallback, ReceivedMessage], None]
-RequestHandler = Callable[[Payload], Payload]
-RequestDispatcher = Callable[[RequestHandler, Payload], Payload]
 
 class Port:
     def __init__(self, name: str, contract: PortContract) -> None: ...

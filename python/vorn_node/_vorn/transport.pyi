@@ -1,14 +1,21 @@
 """Transport binding interfaces used by the public Port API."""
 
-import enum
 from collections.abc import Callable
 from typing import Any, Protocol, Union
 
 from vorn_node.contract import PortDirection
 from vorn_node.message import Message, Payload
-
-class OverflowPolicy(str, enum.Enum):
-    DROP_OLDEST = "drop_oldest"
+from vorn_node.transport import (
+    CallbackStreamInputBinding,
+    MessageReceiver,
+    OverflowPolicy,
+    PolledStreamInputBinding,
+    PortBinding,
+    RequestClientBinding,
+    RequestReceiver,
+    RequestServerBinding,
+    StreamOutputBinding,
+)
 
 class ReceiveBufferPolicy:
     def __init__(self, capacity: int, overflow: OverflowPolicy) -> None: ...
@@ -19,43 +26,6 @@ class ReceiveBufferPolicy:
     def __eq__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...
 
-MessageReceiver = Callable[[Message], None]
-RequestReceiver = Callable[[Payload], Payload]
-
-class PolledStreamInputBinding(Protocol):
-    def start(self, policy: ReceiveBufferPolicy) -> None: ...
-    def try_receive(self) -> Message | None: ...
-    @property
-    def dropped_count(self) -> int: ...
-    def close(self) -> None: ...
-
-class CallbackStreamInputBinding(Protocol):
-    def start(self, receiver: MessageReceiver, policy: ReceiveBufferPolicy) -> None: ...
-    @property
-    def dropped_count(self) -> int: ...
-    def close(self) -> None: ...
-
-class StreamOutputBinding(Protocol):
-    def publish(self, message: Message) -> None: ...
-    def close(self) -> None: ...
-
-class RequestClientBinding(Protocol):
-    def request(self, payload: Payload, timeout_s: float | None = None) -> Payload: ...
-    def close(self) -> None: ...
-
-class RequestServerBinding(Protocol):
-    def start(self, receiver: RequestReceiver) -> None: ...
-    def close(self) -> None: ...
-
-PortBinding = Union[
-    PolledStreamInputBinding,
-    CallbackStreamInputBinding,
-    StreamOutputBinding,
-    RequestClientBinding,
-    RequestServerBinding,
-]
-
-# Bindings implemented by the engine (in-memory, Zenoh, unconnected) are instances of these classes.
 class _EngineBinding:
     def close(self) -> None: ...
 
@@ -94,3 +64,4 @@ class _RequestReceiver:
     def __call__(self, payload: Payload) -> Payload: ...
 
 def unconnected_provider_binding(direction: PortDirection) -> PortBinding: ...
+def _finish(ns: dict[str, object]) -> None: ...

@@ -1901,21 +1901,6 @@ VORN_UNIT(message, 40, "Logical message values, independent from their wire repr
     m.attr(kShapes[k].name) = pyb::handle(reinterpret_cast<PyObject*>(record_types[k]));
   add_unit_errors(m, "message");
 
-  pyb::dict globals;
-  for (const char* name : {"TensorValue", "ImageValue", "AudioValue"}) globals[name] = m.attr(name);
-  pyb::dict ns = run_python("vorn_node.message", R"(
-import typing
-
-if hasattr(typing, "TypeAliasType"):
-    Value = typing.TypeAliasType("Value", bool | int | float | str | TensorValue | ImageValue | AudioValue)
-    Payload = typing.TypeAliasType("Payload", dict[str, Value])
-else:
-    Value = typing.Union[bool, int, float, str, TensorValue, ImageValue, AudioValue]
-    Payload = dict[str, Value]
-)", globals);
-  m.attr("Value") = ns["Value"];
-  m.attr("Payload") = ns["Payload"];
-
   m.def("_numpy", [] { return import_numpy(); }, "Import the array library for a conversion.");
   numpy_loader = pyb::object(m.attr("_numpy")).release().ptr();  // kept for the life of the process
   m.def("_raw_image_shape",

@@ -1,5 +1,9 @@
 """Logical message values, independent from their wire representation."""
 
+import sys as _sys
+import typing as _typing
+
+
 from vorn_node._vorn.message import (
     MediaBuffer as MediaBuffer,
     TensorValue as TensorValue,
@@ -7,8 +11,6 @@ from vorn_node._vorn.message import (
     AudioValue as AudioValue,
     Message as Message,
     ReceivedMessage as ReceivedMessage,
-    Value as Value,
-    Payload as Payload,
     _numpy as _numpy,
     _raw_image_shape as _raw_image_shape,
     _roundtrip_payload as _roundtrip_payload,
@@ -16,3 +18,10 @@ from vorn_node._vorn.message import (
     _rebuilt_payload as _rebuilt_payload,
     _engine_copy as _engine_copy,
 )
+
+if _sys.version_info >= (3, 12):
+    Value = _typing.TypeAliasType("Value", bool | int | float | str | TensorValue | ImageValue | AudioValue)
+    Payload = _typing.TypeAliasType("Payload", dict[str, Value])
+else:
+    Value: _typing.TypeAlias = _typing.Union[bool, int, float, str, TensorValue, ImageValue, AudioValue]
+    Payload: _typing.TypeAlias = dict[str, Value]

@@ -517,27 +517,6 @@ VORN_UNIT(control, 82, "Transport-independent Node Control Plane contract handli
   for (const auto& [name, value] : endpoints) m.attr(name) = py_text(value);
   m.attr("CONTROL_PROTOCOL_VERSION") = pyb::int_(ctl::kControlProtocolVersion);
 
-  pyb::object proxy = pyb::module_::import("types").attr("MappingProxyType");
-  using LS = vorn::LifecycleState;
-  using TM = vorn::TransportMode;
-  using CP = vorn::CommunicationPattern;
-  using PD = vorn::PortDirection;
-  using VK = vorn::ValueKind;
-  const std::vector<LS> states{LS::idle, LS::configured, LS::active, LS::fault, LS::finalized};
-  const std::vector<TM> modes{TM::auto_, TM::zenoh_network, TM::zenoh_shared_memory};
-  const std::vector<CP> patterns{CP::stream, CP::request_reply};
-  const std::vector<PD> directions{PD::input, PD::output, PD::request_client, PD::request_server};
-  const std::vector<VK> kinds{VK::scalar, VK::bool_, VK::string, VK::tensor, VK::image, VK::audio};
-  m.attr("_LIFECYCLE_TO_WIRE") = table(states, proxy, true);
-  m.attr("_WIRE_TO_LIFECYCLE") = table(states, proxy, false);
-  m.attr("_TRANSPORT_TO_WIRE") = table(modes, proxy, true);
-  m.attr("_WIRE_TO_TRANSPORT") = table(modes, proxy, false);
-  m.attr("_PATTERN_TO_WIRE") = table(patterns, proxy, true);
-  m.attr("_WIRE_TO_PATTERN") = table(patterns, proxy, false);
-  m.attr("_DIRECTION_TO_WIRE") = table(directions, proxy, true);
-  m.attr("_WIRE_TO_DIRECTION") = table(directions, proxy, false);
-  m.attr("_VALUE_KIND_TO_WIRE") = table(kinds, proxy, true);
-  m.attr("_WIRE_TO_VALUE_KIND") = table(kinds, proxy, false);
 
   // ---- framing ----
   m.def("_serialize", &serialize_python, pyb::arg("message"));
@@ -721,4 +700,27 @@ VORN_UNIT_FINISH(control) {
   t->spec = ns["PortBindingSpec"];
   t->decode_error = pyb::module_::import("google.protobuf.message").attr("DecodeError");
   types = t;
+
+  // The tables map the enumerations of vorn_node.lifecycle and vorn_node.contract.
+  pyb::object proxy = pyb::module_::import("types").attr("MappingProxyType");
+  using LS = vorn::LifecycleState;
+  using TM = vorn::TransportMode;
+  using CP = vorn::CommunicationPattern;
+  using PD = vorn::PortDirection;
+  using VK = vorn::ValueKind;
+  const std::vector<LS> states{LS::idle, LS::configured, LS::active, LS::fault, LS::finalized};
+  const std::vector<TM> modes{TM::auto_, TM::zenoh_network, TM::zenoh_shared_memory};
+  const std::vector<CP> patterns{CP::stream, CP::request_reply};
+  const std::vector<PD> directions{PD::input, PD::output, PD::request_client, PD::request_server};
+  const std::vector<VK> kinds{VK::scalar, VK::bool_, VK::string, VK::tensor, VK::image, VK::audio};
+  m.attr("_LIFECYCLE_TO_WIRE") = table(states, proxy, true);
+  m.attr("_WIRE_TO_LIFECYCLE") = table(states, proxy, false);
+  m.attr("_TRANSPORT_TO_WIRE") = table(modes, proxy, true);
+  m.attr("_WIRE_TO_TRANSPORT") = table(modes, proxy, false);
+  m.attr("_PATTERN_TO_WIRE") = table(patterns, proxy, true);
+  m.attr("_WIRE_TO_PATTERN") = table(patterns, proxy, false);
+  m.attr("_DIRECTION_TO_WIRE") = table(directions, proxy, true);
+  m.attr("_WIRE_TO_DIRECTION") = table(directions, proxy, false);
+  m.attr("_VALUE_KIND_TO_WIRE") = table(kinds, proxy, true);
+  m.attr("_WIRE_TO_VALUE_KIND") = table(kinds, proxy, false);
 }

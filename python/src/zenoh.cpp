@@ -708,17 +708,18 @@ VORN_UNIT(zenoh, 70, "Zenoh-backed data plane for Node Graph streams and request
       pyb::call_guard<pyb::gil_scoped_release>()));
 
   define_publishers_and_subscribers(m);
+}
+
+// The query payload record and the default failure reporter are vorn_node.zenoh's; that module
+// holds them for the life of the process. The bindings take vorn_node.contract's TransportMode
+// members as defaults, so they are defined once it is loaded.
+VORN_UNIT_FINISH(zenoh) {
+  using namespace vorn::py;
+  g_query_payload = ns["_QueryPayload"];
+  g_raise_failure = ns["_raise_dispatch_failure"];
   define_stream_bindings(m);
   define_pool_and_codec(m);
   define_queries(m);
   define_request_bindings(m);
   define_native_zenoh(m);
-}
-
-// The query payload record and the default failure reporter are vorn_node.zenoh's; that module
-// holds them for the life of the process.
-VORN_UNIT_FINISH(zenoh) {
-  using namespace vorn::py;
-  g_query_payload = ns["_QueryPayload"];
-  g_raise_failure = ns["_raise_dispatch_failure"];
 }

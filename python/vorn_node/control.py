@@ -27,16 +27,6 @@ from vorn_node._vorn.control import (
     RESET_FAULT_ENDPOINT as RESET_FAULT_ENDPOINT,
     SHUTDOWN_ENDPOINT as SHUTDOWN_ENDPOINT,
     CONTROL_PROTOCOL_VERSION as CONTROL_PROTOCOL_VERSION,
-    _LIFECYCLE_TO_WIRE as _LIFECYCLE_TO_WIRE,
-    _WIRE_TO_LIFECYCLE as _WIRE_TO_LIFECYCLE,
-    _TRANSPORT_TO_WIRE as _TRANSPORT_TO_WIRE,
-    _WIRE_TO_TRANSPORT as _WIRE_TO_TRANSPORT,
-    _PATTERN_TO_WIRE as _PATTERN_TO_WIRE,
-    _WIRE_TO_PATTERN as _WIRE_TO_PATTERN,
-    _DIRECTION_TO_WIRE as _DIRECTION_TO_WIRE,
-    _WIRE_TO_DIRECTION as _WIRE_TO_DIRECTION,
-    _VALUE_KIND_TO_WIRE as _VALUE_KIND_TO_WIRE,
-    _WIRE_TO_VALUE_KIND as _WIRE_TO_VALUE_KIND,
     _serialize as _serialize,
     _parse_message as _parse_message,
     _wire_error as _wire_error,
@@ -159,3 +149,16 @@ def _install_client_errors(
 
 _install_client_errors(ControlClientError, ControlPlaneProtocolError, ControlTransportError, RemoteControlOperationError)
 _native._finish(globals())
+
+from vorn_node._vorn.control import (  # noqa: E402  (built by _finish)
+    _LIFECYCLE_TO_WIRE as _LIFECYCLE_TO_WIRE,
+    _WIRE_TO_LIFECYCLE as _WIRE_TO_LIFECYCLE,
+    _TRANSPORT_TO_WIRE as _TRANSPORT_TO_WIRE,
+    _WIRE_TO_TRANSPORT as _WIRE_TO_TRANSPORT,
+    _PATTERN_TO_WIRE as _PATTERN_TO_WIRE,
+    _WIRE_TO_PATTERN as _WIRE_TO_PATTERN,
+    _DIRECTION_TO_WIRE as _DIRECTION_TO_WIRE,
+    _WIRE_TO_DIRECTION as _WIRE_TO_DIRECTION,
+    _VALUE_KIND_TO_WIRE as _VALUE_KIND_TO_WIRE,
+    _WIRE_TO_VALUE_KIND as _WIRE_TO_VALUE_KIND,
+)

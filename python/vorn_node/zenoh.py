@@ -4,6 +4,7 @@ import collections.abc as _abc
 import dataclasses as _dataclasses
 import typing as _typing
 
+from vorn_node import contract as _contract  # noqa: F401  (the bindings' default transports)
 from vorn_node._vorn import zenoh as _native
 
 from vorn_node._vorn.zenoh import (
@@ -25,34 +26,6 @@ from vorn_node._vorn.zenoh import (
     ZenohShmPolledSubscriber as ZenohShmPolledSubscriber,
     ZenohCallbackSubscriber as ZenohCallbackSubscriber,
     ZenohShmCallbackSubscriber as ZenohShmCallbackSubscriber,
-    ZenohStreamOutputBinding as ZenohStreamOutputBinding,
-    ZenohPolledInputBinding as ZenohPolledInputBinding,
-    ZenohCallbackInputBinding as ZenohCallbackInputBinding,
-    ZenohStreamObserver as ZenohStreamObserver,
-    ZenohShmStreamOutputBinding as ZenohShmStreamOutputBinding,
-    ZenohShmPolledInputBinding as ZenohShmPolledInputBinding,
-    ZenohShmCallbackInputBinding as ZenohShmCallbackInputBinding,
-    _ZenohShmPool as _ZenohShmPool,
-    _DataCodec as _DataCodec,
-    _resolved_transport as _resolved_transport,
-    _has_images as _has_images,
-    _decode_data_message as _decode_data_message,
-    _decode_data_payload as _decode_data_payload,
-    _data_envelope as _data_envelope,
-    _shm_envelope as _shm_envelope,
-    _wire_payload as _wire_payload,
-    ZenohQueryClient as ZenohQueryClient,
-    ZenohQueryableDispatcher as ZenohQueryableDispatcher,
-    ZenohQueryableBinding as ZenohQueryableBinding,
-    ZenohRequestClientBinding as ZenohRequestClientBinding,
-    ZenohRequestServerDispatcher as ZenohRequestServerDispatcher,
-    ZenohRequestServerBinding as ZenohRequestServerBinding,
-    NativeSession as NativeSession,
-    open_native_session as open_native_session,
-    _NativeBytes as _NativeBytes,
-    _NativeSample as _NativeSample,
-    _NativeQuery as _NativeQuery,
-    _NativeShmMut as _NativeShmMut,
 )
 
 WireRequestReceiver: _typing.TypeAlias = _abc.Callable[[bytes], bytes]
@@ -83,3 +56,34 @@ def _raise_dispatch_failure(error: BaseException) -> _typing.NoReturn:
 
 
 _native._finish(globals())
+
+from vorn_node._vorn.zenoh import (  # noqa: E402  (built by _finish)
+    ZenohStreamOutputBinding as ZenohStreamOutputBinding,
+    ZenohPolledInputBinding as ZenohPolledInputBinding,
+    ZenohCallbackInputBinding as ZenohCallbackInputBinding,
+    ZenohStreamObserver as ZenohStreamObserver,
+    ZenohShmStreamOutputBinding as ZenohShmStreamOutputBinding,
+    ZenohShmPolledInputBinding as ZenohShmPolledInputBinding,
+    ZenohShmCallbackInputBinding as ZenohShmCallbackInputBinding,
+    _ZenohShmPool as _ZenohShmPool,
+    _DataCodec as _DataCodec,
+    _resolved_transport as _resolved_transport,
+    _has_images as _has_images,
+    _decode_data_message as _decode_data_message,
+    _decode_data_payload as _decode_data_payload,
+    _data_envelope as _data_envelope,
+    _shm_envelope as _shm_envelope,
+    _wire_payload as _wire_payload,
+    ZenohQueryClient as ZenohQueryClient,
+    ZenohQueryableDispatcher as ZenohQueryableDispatcher,
+    ZenohQueryableBinding as ZenohQueryableBinding,
+    ZenohRequestClientBinding as ZenohRequestClientBinding,
+    ZenohRequestServerDispatcher as ZenohRequestServerDispatcher,
+    ZenohRequestServerBinding as ZenohRequestServerBinding,
+    NativeSession as NativeSession,
+    open_native_session as open_native_session,
+    _NativeBytes as _NativeBytes,
+    _NativeSample as _NativeSample,
+    _NativeQuery as _NativeQuery,
+    _NativeShmMut as _NativeShmMut,
+)

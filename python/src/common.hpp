@@ -40,10 +40,6 @@ pyb::module_ native_unit(std::string_view name);
 // The public module a unit's definitions belong to: "vorn_node.<name>".
 std::string public_name(pyb::handle unit);
 
-// Runs Python source that defines class shapes the host library must own (enumerations, data-model
-// classes) in a fresh namespace whose __name__ is the unit's qualified name. `globals` seeds it.
-pyb::dict run_python(std::string_view qualified_unit, const char* source, pyb::dict globals = {});
-
 // ---- interpreter state ----
 
 // False once interpreter shutdown has begun: nothing may touch Python objects then.

@@ -1,6 +1,6 @@
-// The package root: builds every unit in its order, registers each in sys.modules, installs the
-// finder for units that load on first import, and sets the export list.
-#include <pybind11/eval.h>
+// The extension vorn_node._vorn: builds every unit's engine bindings in their order as
+// vorn_node._vorn.<unit>. The package's modules vorn_node.<unit> define the Python classes, re-export
+// the bindings and hand their namespace to the unit's _finish where the bindings need those classes.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -33,9 +33,7 @@ pyb::module_ build_unit(pyb::module_ ext, const UnitSpec& spec) {
   // Classes and functions defined here name the public module vorn_node.<unit> as theirs: that is
   // where users, reprs and pickle find them.
   m.attr("__module__") = pyb::str(std::string(kRoot) + "." + spec.name);
-  pyb::object modules = pyb::module_::import("sys").attr("modules");
-  modules[m.attr("__name__")] = m;
-  modules[m.attr("__module__")] = m;
+  pyb::module_::import("sys").attr("modules")[m.attr("__name__")] = m;
   spec.init(m);
   auto finish = finishers().find(spec.name);
   if (finish != finishers().end()) {
@@ -71,15 +69,6 @@ pyb::module_ native_unit(std::string_view name) {
 }
 
 std::string public_name(pyb::handle unit) { return pyb::str(unit.attr("__module__")).cast<std::string>(); }
-
-pyb::dict run_python(std::string_view qualified_unit, const char* source, pyb::dict globals) {
-  pyb::dict ns;
-  ns["__builtins__"] = pyb::module_::import("builtins");
-  for (auto item : globals) ns[item.first] = item.second;
-  ns["__name__"] = pyb::str(std::string(qualified_unit));
-  pyb::exec(source, ns);
-  return ns;
-}
 
 bool interpreter_alive() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -162,19 +151,5 @@ PYBIND11_MODULE(_vorn, ext) {
   auto units = registry();
   std::stable_sort(units.begin(), units.end(),
                    [](const UnitSpec& a, const UnitSpec& b) { return a.order < b.order; });
-  // While the units are built their Python code runs under the public names.
-  pyb::object modules = pyb::module_::import("sys").attr("modules");
-  pyb::dict before;
-  for (const auto& spec : units) {
-    pyb::str name(std::string(kRoot) + "." + spec.name);
-    if (modules.contains(name)) before[name] = modules[name];
-  }
   for (const auto& spec : units) build_unit(ext, spec);
-  for (const auto& spec : units) {
-    pyb::str name(std::string(kRoot) + "." + spec.name);
-    if (before.contains(name))
-      modules[name] = before[name];
-    else
-      modules.attr("pop")(name);
-  }
 }

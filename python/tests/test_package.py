@@ -119,3 +119,26 @@ def test_export_list_is_complete_and_in_order():
         for name in names:
             assert hasattr(module, name), (unit, name)
             assert not hasattr(vorn_node, name), name
+
+
+def test_tracebacks_point_at_the_package_source():
+    import pathlib
+    import traceback
+
+    import pytest
+
+    from vorn_node import NodeConnectionConfig
+    from vorn_node.codec import MessageCodecError, _BufferWindow
+
+    root = pathlib.Path(vorn_node.__file__).parent
+    cases = [
+        (lambda: NodeConnectionConfig(vorn_endpoint=""), ValueError, "host.py", "__post_init__", "_validate_config("),
+        (lambda: _BufferWindow(bytearray(2), 0, 2).__setitem__(slice(None), b"x"), MessageCodecError, "codec.py",
+         "__setitem__", "raise MessageCodecError("),
+    ]
+    for call, error, file, function, line in cases:
+        with pytest.raises(error) as caught:
+            call()
+        innermost = traceback.extract_tb(caught.value.__traceback__)[-1]
+        assert (pathlib.Path(innermost.filename), innermost.name) == (root / file, function)
+        assert innermost.line.startswith(line)

@@ -1,26 +1,4 @@
-"""Lifecycle types shared by Node implementations and the Node Runtime."""
-
-import enum
-from dataclasses import dataclass, field
-
-class LifecycleState(str, enum.Enum):
-    IDLE = "idle"
-    CONFIGURED = "configured"
-    ACTIVE = "active"
-    FAULT = "fault"
-    FINALIZED = "finalized"
-
-@dataclass(frozen=True, slots=True)
-class Fault:
-    code: str
-    message: str
-
-@dataclass(frozen=True, slots=True)
-class NodeStatus:
-    lifecycle: LifecycleState
-    status_sequence: int
-    fault: Fault | None = None
-    metrics: dict[str, int | float] = field(default_factory=dict)
+from vorn_node.lifecycle import Fault, LifecycleState, NodeStatus
 
 class NodeRuntimeError(RuntimeError): ...
 
@@ -32,5 +10,7 @@ class InvalidLifecycleTransitionError(NodeRuntimeError):
 class NodeConfigurationError(NodeRuntimeError): ...
 class NodeOperationError(NodeRuntimeError): ...
 
+def _transition_text(operation: object, state: object) -> str: ...
 def _roundtrip(record: Fault | NodeStatus) -> Fault | NodeStatus: ...
 def _raise_engine_error(kind: str, text: str, state: object = None, cause: BaseException | None = None) -> None: ...
+def _finish(ns: dict[str, object]) -> None: ...

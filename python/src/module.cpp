@@ -28,21 +28,34 @@ std::map<std::string, UnitFinish>& finishers() {
 
 constexpr const char* kRoot = "vorn_node";
 
+// Runs `fill` on the unit's module with its __module__ set for the time: the classes and functions
+// defined then name the public module vorn_node.<unit> as theirs, where users, reprs and pickle find
+// them.
+template <class Fill>
+void as_public(pyb::module_& m, const std::string& public_name, Fill&& fill) {
+  m.attr("__module__") = pyb::str(public_name);
+  try {
+    fill();
+  } catch (...) {
+    pyb::delattr(m, "__module__");
+    throw;
+  }
+  pyb::delattr(m, "__module__");
+}
+
 pyb::module_ build_unit(pyb::module_ ext, const UnitSpec& spec) {
   pyb::module_ m = ext.def_submodule(spec.name, spec.doc);
-  // Classes and functions defined here name the public module vorn_node.<unit> as theirs: that is
-  // where users, reprs and pickle find them.
-  m.attr("__module__") = pyb::str(std::string(kRoot) + "." + spec.name);
+  std::string name = std::string(kRoot) + "." + spec.name;
   pyb::module_::import("sys").attr("modules")[m.attr("__name__")] = m;
-  spec.init(m);
+  as_public(m, name, [&] { spec.init(m); });
   auto finish = finishers().find(spec.name);
   if (finish != finishers().end()) {
     UnitFinish run = finish->second;
     // The unit lives as long as the process: the function holding it is no leak.
-    m.def("_finish", [run, unit = m, done = false](pyb::dict ns) mutable {
-      if (done) throw pyb::import_error(public_name(unit) + " is already loaded");
+    m.def("_finish", [run, name, unit = m, done = false](pyb::dict ns) mutable {
+      if (done) throw pyb::import_error(name + " is already loaded");
       done = true;
-      run(unit, ns);
+      as_public(unit, name, [&] { run(unit, ns); });
     }, pyb::arg("ns"), "Completes this unit with the definitions of its public module.");
   }
   return m;
@@ -68,7 +81,12 @@ pyb::module_ native_unit(std::string_view name) {
   return pyb::module_::import((std::string(kRoot) + "._vorn." + std::string(name)).c_str());
 }
 
-std::string public_name(pyb::handle unit) { return pyb::str(unit.attr("__module__")).cast<std::string>(); }
+std::string public_name(pyb::handle unit) {
+  std::string name = pyb::str(unit.attr("__name__")).cast<std::string>();
+  std::string prefix = std::string(kRoot) + "._vorn.";
+  if (name.rfind(prefix, 0) == 0) name = std::string(kRoot) + "." + name.substr(prefix.size());
+  return name;
+}
 
 bool interpreter_alive() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000

@@ -1,6 +1,6 @@
 """Logical message values, independent from their wire representation."""
 
-import sys as _sys
+import sys
 import typing as _typing
 
 
@@ -19,9 +19,11 @@ from vorn_node._vorn.message import (
     _engine_copy as _engine_copy,
 )
 
-if _sys.version_info >= (3, 12):
+if sys.version_info >= (3, 12):
     Value = _typing.TypeAliasType("Value", bool | int | float | str | TensorValue | ImageValue | AudioValue)
     Payload = _typing.TypeAliasType("Payload", dict[str, Value])
 else:
     Value: _typing.TypeAlias = _typing.Union[bool, int, float, str, TensorValue, ImageValue, AudioValue]
     Payload: _typing.TypeAlias = dict[str, Value]
+
+del sys

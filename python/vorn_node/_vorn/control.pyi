@@ -1,4 +1,5 @@
 """Transport-independent Node Control Plane contract handling."""
+from vorn_node._vorn import _PybindType
 
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
@@ -66,7 +67,7 @@ class ControlTransportError(ControlClientError):
 
 class RemoteControlOperationError(ControlClientError): ...
 
-class NodeControlHandler:
+class NodeControlHandler(metaclass=_PybindType):
     def __init__(
         self,
         runtime: NodeRuntime[Any],

@@ -1,4 +1,5 @@
 """Canonical control-step values over the flat Node payload model."""
+from vorn_node._vorn import _PybindType
 
 from collections.abc import Container, Mapping
 from typing import ClassVar
@@ -9,7 +10,7 @@ from vorn_node.message import Payload, Value
 
 _ROBOT_COMMAND_FIELD: str
 
-class ObservationStep:
+class ObservationStep(metaclass=_PybindType):
     STEP_ID_FIELD: ClassVar[str]
     __match_args__ = ("step_id", "inputs")
     def __init__(self, step_id: int, inputs: Mapping[str, Value]) -> None: ...
@@ -25,7 +26,7 @@ class ObservationStep:
     @classmethod
     def _metadata_fields(cls) -> set[str]: ...
 
-class TeleopRequest:
+class TeleopRequest(metaclass=_PybindType):
     WAS_SELECTED_FIELD: ClassVar[str]
     __match_args__ = ("observation", "was_selected")
     def __init__(self, observation: ObservationStep, was_selected: bool) -> None: ...
@@ -39,7 +40,7 @@ class TeleopRequest:
     @classmethod
     def payload_contract(cls, inputs: PayloadContract) -> PayloadContract: ...
 
-class ActionResponse:
+class ActionResponse(metaclass=_PybindType):
     HAS_ACTION_FIELD: ClassVar[str]
     OBSERVATION_STEP_ID_FIELD: ClassVar[str]
     TAKEOVER_REQUESTED_FIELD: ClassVar[str]
@@ -64,7 +65,7 @@ class ActionResponse:
     @classmethod
     def _metadata_fields(cls) -> set[str]: ...
 
-class ControlStep:
+class ControlStep(metaclass=_PybindType):
     HAS_ACTION_FIELD: ClassVar[str]
     ACTION_SOURCE_FIELD: ClassVar[str]
     IS_INTERVENTION_FIELD: ClassVar[str]
@@ -95,7 +96,7 @@ class ControlStep:
     @classmethod
     def _metadata_fields(cls) -> set[str]: ...
 
-class RobotStep:
+class RobotStep(metaclass=_PybindType):
     __match_args__ = ("observation", "action", "action_source", "is_intervention")
     def __init__(
         self,

@@ -1,8 +1,9 @@
+from vorn_node._vorn import _PybindType
 from collections.abc import Callable
 
 class PeriodicExecutionStopTimeoutError(RuntimeError): ...
 
-class PeriodicExecution:
+class PeriodicExecution(metaclass=_PybindType):
     def __init__(
         self,
         *,

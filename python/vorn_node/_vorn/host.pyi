@@ -1,3 +1,4 @@
+from vorn_node._vorn import _PybindType
 import logging
 from typing import Any, Protocol
 
@@ -27,7 +28,7 @@ _REGISTRATION_RETRY_DELAY_S: float
 _REGISTRATION_MONITOR_PERIOD_S: float
 _LOGGER: logging.Logger
 
-class _NodeHost:
+class _NodeHost(metaclass=_PybindType):
     def __init__(self, node: Node[Any], *, node_id: str, connection: _Connection) -> None: ...
     def start(self) -> None: ...
     def process_control(self, *, timeout_s: float) -> bool: ...

@@ -1,3 +1,4 @@
+from vorn_node._vorn import _PybindType
 from collections.abc import Callable, Iterable, Mapping
 from typing import Any
 
@@ -7,7 +8,7 @@ from vorn_node.lifecycle import Fault, LifecycleState, NodeStatus
 from vorn_node.node import Node, NodeDescription
 from vorn_node.transport import PortBinding
 
-class _RuntimeEngine:
+class _RuntimeEngine(metaclass=_PybindType):
     def __init__(self, node: Node[Any]) -> None: ...
     @property
     def status(self) -> NodeStatus: ...

@@ -54,7 +54,7 @@ using TM = vorn::TransportMode;
 using PD = vorn::PortDirection;
 using VK = vorn::ValueKind;
 
-// Filled when the unit is built; never destroyed, so nothing runs after finalisation.
+// Filled when vorn_node.contract loads; never destroyed, so nothing runs after finalisation.
 auto* patterns = new EnumTable<CP, 2>{
     "CommunicationPattern", {CP::stream, CP::request_reply}, {}, &vorn::parse_communication_pattern};
 auto* transports = new EnumTable<TM, 3>{"TransportMode",

@@ -19,8 +19,13 @@ from vorn_node import (
     NodeRuntime,
     OverflowPolicy,
     PayloadContract,
+    PolledInputPort,
+    ReceivedMessage,
+    RequestClientPort,
+    StreamOutputPort,
     ValueKind,
 )
+from vorn_node.message import Payload
 from vorn_node.testing import InMemoryRequest, InMemoryStream
 
 DROP = OverflowPolicy.DROP_OLDEST
@@ -40,26 +45,28 @@ class CameraConfig(pydantic.BaseModel):
     frames: int = 12
 
 
-def camera_node() -> tuple[Node, object, dict]:
-    settings = {}
+def camera_node() -> tuple[Node[CameraConfig], StreamOutputPort, dict[str, int]]:
+    settings: dict[str, int] = {}
     node = Node(config_type=CameraConfig, on_configure=lambda config: settings.update(frames=config.frames))
     return node, node.declare_stream_output("image", payload_contract=FRAME), settings
 
 
-def detector_node() -> Node:
+def detector_node() -> Node[EmptyConfig]:
     node = Node(config_type=EmptyConfig)
     last = {"frame": -1, "bar_column": -1}
     lock = threading.Lock()
 
-    def on_image(message):
-        pixels = message.payload["image"].data.to_bytes()
+    def on_image(message: ReceivedMessage) -> None:
+        picture, frame = message.payload["image"], message.payload["frame"]
+        assert isinstance(picture, ImageValue) and isinstance(frame, int)
+        pixels = picture.data.to_bytes()
         column = pixels.index(255) // 3 % WIDTH
         with lock:
-            last.update(frame=message.payload["frame"], bar_column=column)
-        say(f"  detector  frame {message.payload['frame']:2d}: bar at column {column} "
+            last.update(frame=frame, bar_column=column)
+        say(f"  detector  frame {frame:2d}: bar at column {column} "
             f"[{threading.current_thread().name}]")
 
-    def detect(request):
+    def detect(request: Payload) -> Payload:
         with lock:
             return dict(last)
 
@@ -68,7 +75,7 @@ def detector_node() -> Node:
     return node
 
 
-def planner_node() -> tuple[Node, object, object]:
+def planner_node() -> tuple[Node[EmptyConfig], PolledInputPort, RequestClientPort]:
     node = Node(config_type=EmptyConfig)
     image = node.declare_polled_input("image", payload_contract=FRAME, capacity=1, overflow=DROP)
     detect = node.declare_request_client("detect", request=QUERY, response=ANSWER)
@@ -102,6 +109,7 @@ def main() -> None:
         camera_out.publish(timestamp_ns=time.monotonic_ns(), payload={"image": image(frame), "frame": frame})
         if frame % 4 == 3:  # the planner looks now and then: only the newest frame is waiting
             seen = planner_in.poll_next()
+            assert seen is not None
             answer = planner_ask.request({"frame": seen.payload["frame"]}, timeout_s=1.0)
             say(f"  planner   polled frame {seen.payload['frame']:2d} "
                 f"(dropped so far: {planner_in.dropped_count}); detector says {answer}")

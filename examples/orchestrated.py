@@ -17,6 +17,7 @@ from vorn_node import (
     FieldContract,
     Node,
     NodeConnectionConfig,
+    NodeStatus,
     OverflowPolicy,
     PayloadContract,
     TransportMode,
@@ -33,25 +34,25 @@ from vorn_node.zenoh_control import (
 COUNT = PayloadContract(fields={"value": FieldContract(kind=ValueKind.SCALAR)})
 
 
-def free_endpoint():
+def free_endpoint() -> str:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return f"tcp/127.0.0.1:{s.getsockname()[1]}"
 
 
-def serve(node, stop):
+def serve(node: Node[EmptyConfig], stop: threading.Event) -> None:
     while not stop.is_set() and node.is_running:
         node.process_control(timeout_s=0.05)
 
 
-def main():
+def main() -> None:
     endpoint = free_endpoint()
     config = zenoh.Config()
     config.insert_json5("mode", '"peer"')
     config.insert_json5("scouting/multicast/enabled", "false")
     config.insert_json5("listen/endpoints", json.dumps([endpoint]))
     instance = zenoh.open(config)
-    registered = []
+    registered: list[str] = []
     registrations = ZenohNodeRegistrationServer(
         instance, REGISTRATION_KEY_PREFIX, lambda r: registered.append(r.node_id), capacity=16)
     registrations.start()
@@ -75,7 +76,7 @@ def main():
     print("registered:", sorted(registered))
 
     statuses = ZenohNodeStatusSubscriber(instance, node_key_prefix("printer") + "/status")
-    seen = []
+    seen: list[NodeStatus] = []
     statuses.start(seen.append)
     clients = {n: ZenohNodeControlClient(instance, node_key_prefix(n)) for n in ("counter", "printer")}
     print("counter ports:", list(clients["counter"].describe(timeout_s=5).port_contracts))

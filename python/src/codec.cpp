@@ -19,83 +19,6 @@ namespace codec = vorn::codec;
 // Records the module owns, and the rules for values whose fields the engine cannot hold (a width
 // that is a float or a boolean, an integer beyond 64 bits): those reach the codec as foreign values
 // and are refused as the wire form refuses them.
-constexpr const char* kSource = R"(
-import dataclasses as _dataclasses
-
-
-@_dataclasses.dataclass(frozen=True)
-class EncodedSharedMemoryEnvelope:
-    """Logical message metadata and one packed, type-independent data buffer."""
-
-    metadata: "bytes"
-    buffer: "MediaBuffer"
-
-
-@_dataclasses.dataclass(frozen=True)
-class _BufferWindow:
-    destination: object
-    offset: int
-    size: int
-
-    def __setitem__(self, key, value, /):
-        whole = isinstance(key, slice) and key.start is None and key.stop is None and key.step is None
-        if not whole or not isinstance(value, (bytes, bytearray)) or len(value) != self.size:
-            raise MessageCodecError("invalid packed buffer write")
-        self.destination[self.offset:self.offset + self.size] = value
-
-
-def _validate_positive_integer(name, value):
-    if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
-        raise MessageCodecError(f"{name} must be a positive integer")
-
-
-def _validate_image_metadata(*, encoding, width, height, byte_size):
-    if not encoding:
-        raise MessageCodecError("image encoding must not be empty")
-    _validate_positive_integer("image width", width)
-    _validate_positive_integer("image height", height)
-    _validate_positive_integer("image byte_size", byte_size)
-
-
-def _validate_audio_metadata(encoding, sample_rate, channels, frame_count):
-    if not encoding:
-        raise MessageCodecError("audio encoding must not be empty")
-    _validate_positive_integer("audio sample_rate", sample_rate)
-    _validate_positive_integer("audio channels", channels)
-    if isinstance(frame_count, bool) or not isinstance(frame_count, int) or frame_count < 0:
-        raise MessageCodecError("audio frame_count must be a non-negative integer")
-
-
-def _header_refusal(timestamp_ns, sequence):
-    _wire.PortMessage(timestamp_ns=timestamp_ns, sequence=sequence)
-
-
-def _refusal(value):
-    try:
-        if isinstance(value, TensorValue):
-            wire = _wire.Tensor()
-            wire.dtype = value.dtype
-            wire.shape.extend(value.shape)
-            wire.data = bytes(value.data)
-        elif isinstance(value, ImageValue):
-            size = value.data.byte_size
-            _validate_image_metadata(encoding=value.encoding, width=value.width, height=value.height,
-                                     byte_size=size)
-            _wire.ImageMetadata(encoding=value.encoding, width=value.width, height=value.height,
-                                byte_size=size)
-        elif isinstance(value, AudioValue):
-            _validate_audio_metadata(value.encoding, value.sample_rate, value.channels, value.frame_count)
-            _wire.AudioMetadata(encoding=value.encoding, sample_rate=value.sample_rate,
-                                channels=value.channels, frame_count=value.frame_count,
-                                byte_size=value.data.byte_size)
-        elif isinstance(value, int) and not isinstance(value, bool):
-            _wire.PortValue(int_value=value)
-        elif isinstance(value, str):
-            _wire.PortValue(string_value=value)
-    except Exception as error:
-        return error
-    return UnsupportedWireValueError("unsupported wire value: " + type(value).__name__)
-)";
 
 pyb::handle g_envelope;        // EncodedSharedMemoryEnvelope, owned by the unit's module
 pyb::handle g_refusal;         // _refusal
@@ -230,18 +153,7 @@ VORN_UNIT(codec, 45, "Protobuf and shared-memory codecs for Node Graph streams a
   pyb::options options;
   options.disable_function_signatures();  // the operations carry only the documentation they state
 
-  pyb::module_ message = unit("message");
-  pyb::dict globals;
-  for (const char* name : {"MediaBuffer", "TensorValue", "ImageValue", "AudioValue"}) globals[name] = message.attr(name);
-  for (const char* name : {"MessageCodecError", "UnsupportedWireValueError"}) globals[name] = m.attr(name);
-  globals["_wire"] = pyb::module_::import("vorn_node.gen.v1.port_message_pb2");
-  pyb::dict ns = run_python("vorn_node.codec", kSource, globals);
-  for (const char* name : {"EncodedSharedMemoryEnvelope", "_BufferWindow", "_validate_positive_integer",
-                           "_validate_image_metadata", "_validate_audio_metadata", "_refusal"})
-    m.attr(name) = ns[name];
-  g_envelope = m.attr("EncodedSharedMemoryEnvelope");
-  g_refusal = m.attr("_refusal");
-  g_header_refusal = ns["_header_refusal"];
+  pyb::module_ message = native_unit("message");
   g_message = message.attr("Message");
   g_tensor = message.attr("TensorValue");
   g_image = message.attr("ImageValue");
@@ -275,4 +187,12 @@ VORN_UNIT(codec, 45, "Protobuf and shared-memory codecs for Node Graph streams a
     InputBytes bytes(data);
     return payload_to_python(std::make_shared<const vorn::Payload>(codec::decode_payload(bytes.span())));
   }, pyb::arg("data"));
+}
+
+// The envelope record and the refusal helpers are vorn_node.codec's; that module holds them.
+VORN_UNIT_FINISH(codec) {
+  using namespace vorn::py;
+  g_envelope = ns["EncodedSharedMemoryEnvelope"];
+  g_refusal = ns["_refusal"];
+  g_header_refusal = ns["_header_refusal"];
 }

@@ -21,18 +21,24 @@ struct UnitSpec {
   int order;         // units load in ascending order; a unit may use every unit of lower order
   const char* doc;
   UnitInit init;
-  bool lazy;  // built on first import instead of when the root loads
 };
 
 // Records a unit; called from static initialisers through VORN_UNIT.
 int register_unit(const UnitSpec& spec);
 
-// The loaded unit vorn_node.<name> (importing it when it is lazy).
-pyb::module_ unit(std::string_view name);
+// The second half of a unit: run by its public module, vorn_node.<name>, once that has defined its
+// Python classes. `ns` is that module's namespace.
+using UnitFinish = void (*)(pyb::module_& unit, pyb::dict ns);
+int register_finish(const char* name, UnitFinish finish);
 
-// Runs Python source that defines class shapes the host library must own (enumerations, data-model
-// classes) in a fresh namespace whose __name__ is the unit's qualified name. `globals` seeds it.
-pyb::dict run_python(std::string_view qualified_unit, const char* source, pyb::dict globals = {});
+// The public module vorn_node.<name> (imported when it is not yet). Not while the extension loads:
+// the public modules import the extension.
+pyb::module_ unit(std::string_view name);
+// The extension's part of unit <name>, vorn_node._vorn.<name>, once built.
+pyb::module_ native_unit(std::string_view name);
+
+// The public module a unit's definitions belong to: "vorn_node.<name>".
+std::string public_name(pyb::handle unit);
 
 // ---- interpreter state ----
 
@@ -58,12 +64,17 @@ inline pyb::handle held(const std::shared_ptr<const void>& owner) {
 
 }  // namespace vorn::py
 
-#define VORN_UNIT_IMPL(name, order, doc, lazy)                                               \
+// Defines the body that fills vorn_node._vorn.<name> when the extension loads; `m` is that module.
+#define VORN_UNIT(name, order, doc)                                                          \
   static void vorn_unit_init_##name(::pybind11::module_&);                                   \
   [[maybe_unused]] static const int vorn_unit_reg_##name =                                   \
-      ::vorn::py::register_unit({#name, order, doc, &vorn_unit_init_##name, lazy});          \
+      ::vorn::py::register_unit({#name, order, doc, &vorn_unit_init_##name});                \
   static void vorn_unit_init_##name(::pybind11::module_& m)
 
-// Defines the body that fills vorn_node.<name>; `m` is the unit's module.
-#define VORN_UNIT(name, order, doc) VORN_UNIT_IMPL(name, order, doc, false)
-#define VORN_LAZY_UNIT(name, order, doc) VORN_UNIT_IMPL(name, order, doc, true)
+// Defines the body of vorn_node._vorn.<name>._finish(ns), which the public module calls after its own
+// definitions: `m` is the extension's module, `ns` the public module's namespace.
+#define VORN_UNIT_FINISH(name)                                                               \
+  static void vorn_unit_finish_##name(::pybind11::module_&, ::pybind11::dict);               \
+  [[maybe_unused]] static const int vorn_unit_fin_##name =                                   \
+      ::vorn::py::register_finish(#name, &vorn_unit_finish_##name);                          \
+  static void vorn_unit_finish_##name(::pybind11::module_& m, ::pybind11::dict ns)

@@ -13,153 +13,6 @@
 namespace vorn::py {
 namespace {
 
-constexpr const char* kSource = R"(
-import enum as _enum
-from typing import Optional as _Optional
-
-import pydantic as _pydantic
-
-
-class CommunicationPattern(str, _enum.Enum):
-    """How a port exchanges messages: a stream, or a request answered by one reply."""
-
-    STREAM = "stream"
-    REQUEST_REPLY = "request_reply"
-
-
-class TransportMode(str, _enum.Enum):
-    """Transfer mode of a port's messages; AUTO leaves the choice to the Orchestrator."""
-
-    AUTO = "auto"
-    ZENOH_NETWORK = "zenoh_network"
-    ZENOH_SHARED_MEMORY = "zenoh_shared_memory"
-
-
-class PortDirection(str, _enum.Enum):
-    """The role of a port."""
-
-    INPUT = "input"
-    OUTPUT = "output"
-    REQUEST_CLIENT = "request_client"
-    REQUEST_SERVER = "request_server"
-
-
-class ValueKind(str, _enum.Enum):
-    """The kind of value a payload field holds."""
-
-    SCALAR = "scalar"
-    BOOL = "bool"
-    STRING = "string"
-    TENSOR = "tensor"
-    IMAGE = "image"
-    AUDIO = "audio"
-
-
-class FieldContract(_pydantic.BaseModel):
-    """Contract of one payload field: its kind, whether it is required, and for tensors dtype and shape."""
-
-    model_config = _pydantic.ConfigDict(frozen=True)
-
-    kind: ValueKind
-    required: bool = True
-    dtype: _Optional[str] = None
-    shape: _Optional[tuple[_Optional[int], ...]] = None
-
-    @_pydantic.model_validator(mode="after")
-    def validate_tensor_fields(self) -> "FieldContract":
-        _check_field(self)
-        return self
-
-
-class PayloadContract(_pydantic.BaseModel):
-    """Contract of a payload: the declared fields by name, in the order given, as a read-only map."""
-
-    model_config = _pydantic.ConfigDict(frozen=True)
-
-    fields: dict[str, FieldContract] = _pydantic.Field(default_factory=dict)
-
-    @_pydantic.model_validator(mode="after")
-    def validate_and_freeze_fields(self) -> "PayloadContract":
-        _freeze_payload(self)
-        return self
-
-    @_pydantic.field_serializer("fields")
-    def serialize_fields(self, fields) -> dict[str, FieldContract]:
-        return dict(fields)
-
-    def is_subset_of(self, provided: "PayloadContract") -> bool:
-        """Whether every payload that satisfies `provided` also satisfies this contract."""
-        return _is_subset(self, provided)
-
-
-class PortContract(_pydantic.BaseModel):
-    """Transport-independent contract of one port."""
-
-    model_config = _pydantic.ConfigDict(frozen=True)
-
-    pattern: CommunicationPattern
-    direction: PortDirection
-    payload: _Optional[PayloadContract] = None
-    request: _Optional[PayloadContract] = None
-    response: _Optional[PayloadContract] = None
-    transport: TransportMode = TransportMode.AUTO
-    response_transport: TransportMode = TransportMode.AUTO
-    supported_transports: tuple[TransportMode, ...] = (
-        TransportMode.ZENOH_NETWORK,
-        TransportMode.ZENOH_SHARED_MEMORY,
-    )
-
-    @_pydantic.model_validator(mode="after")
-    def validate_pattern(self) -> "PortContract":
-        _check_port(self)
-        return self
-
-
-def _direct_construction(*models):
-    # model_construct fills these slots; when a release lays instances out otherwise, use it instead.
-    slots = ("__pydantic_fields_set__", "__pydantic_extra__", "__pydantic_private__")
-    return all(
-        all(hasattr(model, name) for name in slots)
-        and getattr(model, "__pydantic_post_init__", None) is None
-        and not model.__private_attributes__
-        and model.__new__ is object.__new__
-        for model in models
-    )
-
-
-def stream_contract(
-    direction: PortDirection,
-    payload: PayloadContract,
-    *,
-    transport: TransportMode = TransportMode.AUTO,
-) -> PortContract:
-    """Build the contract of a stream port."""
-    return PortContract(
-        pattern=CommunicationPattern.STREAM,
-        direction=direction,
-        payload=payload,
-        transport=transport,
-    )
-
-
-def request_contract(
-    direction: PortDirection,
-    request: PayloadContract,
-    response: PayloadContract,
-    *,
-    request_transport: TransportMode = TransportMode.AUTO,
-    response_transport: TransportMode = TransportMode.AUTO,
-) -> PortContract:
-    """Build the contract of a request/reply port."""
-    return PortContract(
-        pattern=CommunicationPattern.REQUEST_REPLY,
-        direction=direction,
-        request=request,
-        response=response,
-        transport=request_transport,
-        response_transport=response_transport,
-    )
-)";
 
 // ---- enumerations ----
 
@@ -201,7 +54,7 @@ using TM = vorn::TransportMode;
 using PD = vorn::PortDirection;
 using VK = vorn::ValueKind;
 
-// Filled when the unit is built; never destroyed, so nothing runs after finalisation.
+// Filled when vorn_node.contract loads; never destroyed, so nothing runs after finalisation.
 auto* patterns = new EnumTable<CP, 2>{
     "CommunicationPattern", {CP::stream, CP::request_reply}, {}, &vorn::parse_communication_pattern};
 auto* transports = new EnumTable<TM, 3>{"TransportMode",
@@ -571,13 +424,17 @@ pyb::object roundtrip(pyb::handle contract, bool rebuild) {
 
 VORN_UNIT(contract, 30, "Transport-independent contracts of ports and payloads.") {
   using namespace vorn::py;
-  pyb::dict globals;
-  globals["_check_field"] = pyb::cpp_function(&check_field);
-  globals["_freeze_payload"] = pyb::cpp_function(&freeze_payload);
-  globals["_check_port"] = pyb::cpp_function(&check_port);
-  globals["_is_subset"] = pyb::cpp_function(&is_subset);
-  pyb::dict ns = run_python("vorn_node.contract", kSource, globals);
+  // The models' validators, called by the pydantic models of vorn_node.contract.
+  m.def("_check_field", &check_field, pyb::arg("contract"));
+  m.def("_freeze_payload", &freeze_payload, pyb::arg("contract"));
+  m.def("_check_port", &check_port, pyb::arg("contract"));
+  m.def("_is_subset", &is_subset, pyb::arg("contract"), pyb::arg("provided"));
+  m.def("_roundtrip", &roundtrip, pyb::arg("contract"), pyb::kw_only(), pyb::arg("rebuild") = false);
+}
 
+// The enumerations and models are vorn_node.contract's.
+VORN_UNIT_FINISH(contract) {
+  using namespace vorn::py;
   patterns->load(ns["CommunicationPattern"]);
   transports->load(ns["TransportMode"]);
   directions->load(ns["PortDirection"]);
@@ -586,10 +443,4 @@ VORN_UNIT(contract, 30, "Transport-independent contracts of ports and payloads."
                       pyb::module_::import("types").attr("MappingProxyType")};
   models->direct = ns["_direct_construction"](ns["FieldContract"], ns["PayloadContract"], ns["PortContract"])
                        .cast<bool>();
-
-  for (const char* name : {"CommunicationPattern", "TransportMode", "PortDirection", "ValueKind",
-                           "FieldContract", "PayloadContract", "PortContract", "stream_contract",
-                           "request_contract"})
-    m.attr(name) = ns[name];
-  m.def("_roundtrip", &roundtrip, pyb::arg("contract"), pyb::kw_only(), pyb::arg("rebuild") = false);
 }

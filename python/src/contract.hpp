@@ -1,5 +1,5 @@
 // Conversions between the contracts of vorn_node.contract (enum.Enum members and frozen pydantic
-// models) and the engine's. Usable once the unit is built; call with the GIL held.
+// models) and the engine's. Usable once vorn_node.contract has loaded; call with the GIL held.
 //
 // Every model built through its constructor, and every model made here, is paired with its engine
 // contract for as long as the model lives, so converting it again either way is a look-up and returns

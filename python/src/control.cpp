@@ -30,98 +30,6 @@ namespace {
 namespace ctl = vorn::control;
 namespace wire = vorn::control::wire;
 
-constexpr const char* kSource = R"(
-import dataclasses as _dataclasses
-import typing as _typing
-from collections.abc import Callable as _Callable
-from collections.abc import Mapping as _Mapping
-
-from google.protobuf.message import Message as _ProtobufMessage
-
-from vorn_node.gen.v1 import control_plane_pb2 as _pb
-
-
-@_dataclasses.dataclass(frozen=True, slots=True)
-class NodeRegistration:
-    """A Node's registration as the Orchestrator receives it."""
-
-    node_id: str
-    protocol_version: int
-    node_key_prefix: str
-    status: NodeStatus
-
-
-@_dataclasses.dataclass(frozen=True, slots=True)
-class RegistrationRejection:
-    """Why the Orchestrator refuses a registration."""
-
-    code: str
-    message: str
-
-
-@_dataclasses.dataclass(frozen=True, slots=True)
-class SharedMemoryAvailability:
-    """Outcome of one shared-memory check towards a peer."""
-
-    available: bool
-    reason: str
-
-
-@_dataclasses.dataclass(frozen=True, slots=True)
-class PortBindingSpec:
-    """One port's binding as the Orchestrator chose it."""
-
-    transport: TransportMode
-    endpoint: str
-    response_transport: "TransportMode | None" = None
-    shared_memory_pool_size_bytes: "int | None" = None
-    selection_reason: str = ""
-    response_selection_reason: str = ""
-
-    def __post_init__(self) -> None:
-        _check_binding_spec(self)
-
-
-PortBindingFactory = _Callable[[_Mapping[str, PortBindingSpec]], _Mapping[str, PortBinding]]
-StatusChanged = _Callable[[], None]
-ControlOperationExecutor = _Callable[[_Callable[[], None]], None]
-OperationResponse = _typing.Union[
-    _pb.RegisterNodeResponse,
-    _pb.ConfigureResponse,
-    _pb.StartResponse,
-    _pb.StopResponse,
-    _pb.ReportFaultResponse,
-    _pb.ResetFaultResponse,
-    _pb.ShutdownResponse,
-]
-MessageT = _typing.TypeVar("MessageT", bound=_ProtobufMessage)
-
-
-def _install_client_errors(base, protocol, transport, remote):
-    def base_init(self, code, message):
-        super(base, self).__init__(f"{code}: {message}")
-        self.code = code
-        self.message = message
-
-    def protocol_init(self, message):
-        base.__init__(self, "control_protocol_error", message)
-
-    def transport_init(self, message):
-        base.__init__(self, "control_transport_error", message)
-
-    def reduce_with_code(self):
-        return (type(self), (self.code, self.message))
-
-    def reduce_message(self):
-        return (type(self), (self.message,))
-
-    base.__init__ = base_init
-    base.__reduce__ = reduce_with_code
-    protocol.__init__ = protocol_init
-    protocol.__reduce__ = reduce_message
-    transport.__init__ = transport_init
-    transport.__reduce__ = reduce_message
-)";
 
 struct Types {
   pyb::object pb;  // vorn_node.gen.v1.control_plane_pb2
@@ -597,30 +505,7 @@ VORN_UNIT(control, 82, "Transport-independent Node Control Plane contract handli
   namespace ctl = vorn::control;
   add_unit_errors(m, "control");
 
-  pyb::module_ contract = unit("contract");
-  pyb::module_ lifecycle = unit("lifecycle");
-  pyb::dict globals;
-  globals["NodeStatus"] = lifecycle.attr("NodeStatus");
-  globals["TransportMode"] = contract.attr("TransportMode");
-  globals["PortBinding"] = unit("transport").attr("PortBinding");
-  globals["_check_binding_spec"] = pyb::cpp_function(&check_binding_spec);
-  pyb::dict ns = run_python("vorn_node.control", kSource, globals);
-  ns["_install_client_errors"](m.attr("ControlClientError"), m.attr("ControlPlaneProtocolError"),
-                               m.attr("ControlTransportError"), m.attr("RemoteControlOperationError"));
-
-  auto* t = new Types();
-  t->pb = pyb::module_::import("vorn_node.gen.v1.control_plane_pb2");
-  t->registration = ns["NodeRegistration"];
-  t->rejection = ns["RegistrationRejection"];
-  t->availability = ns["SharedMemoryAvailability"];
-  t->spec = ns["PortBindingSpec"];
-  t->decode_error = pyb::module_::import("google.protobuf.message").attr("DecodeError");
-  types = t;
-
-  for (const char* name : {"NodeRegistration", "RegistrationRejection", "SharedMemoryAvailability", "PortBindingSpec",
-                           "PortBindingFactory", "StatusChanged", "ControlOperationExecutor", "OperationResponse",
-                           "MessageT"})
-    m.attr(name) = ns[name];
+  m.def("_check_binding_spec", &check_binding_spec, pyb::arg("spec"));
 
   // ---- vocabulary ----
   const std::pair<const char*, std::string_view> endpoints[] = {
@@ -632,27 +517,6 @@ VORN_UNIT(control, 82, "Transport-independent Node Control Plane contract handli
   for (const auto& [name, value] : endpoints) m.attr(name) = py_text(value);
   m.attr("CONTROL_PROTOCOL_VERSION") = pyb::int_(ctl::kControlProtocolVersion);
 
-  pyb::object proxy = pyb::module_::import("types").attr("MappingProxyType");
-  using LS = vorn::LifecycleState;
-  using TM = vorn::TransportMode;
-  using CP = vorn::CommunicationPattern;
-  using PD = vorn::PortDirection;
-  using VK = vorn::ValueKind;
-  const std::vector<LS> states{LS::idle, LS::configured, LS::active, LS::fault, LS::finalized};
-  const std::vector<TM> modes{TM::auto_, TM::zenoh_network, TM::zenoh_shared_memory};
-  const std::vector<CP> patterns{CP::stream, CP::request_reply};
-  const std::vector<PD> directions{PD::input, PD::output, PD::request_client, PD::request_server};
-  const std::vector<VK> kinds{VK::scalar, VK::bool_, VK::string, VK::tensor, VK::image, VK::audio};
-  m.attr("_LIFECYCLE_TO_WIRE") = table(states, proxy, true);
-  m.attr("_WIRE_TO_LIFECYCLE") = table(states, proxy, false);
-  m.attr("_TRANSPORT_TO_WIRE") = table(modes, proxy, true);
-  m.attr("_WIRE_TO_TRANSPORT") = table(modes, proxy, false);
-  m.attr("_PATTERN_TO_WIRE") = table(patterns, proxy, true);
-  m.attr("_WIRE_TO_PATTERN") = table(patterns, proxy, false);
-  m.attr("_DIRECTION_TO_WIRE") = table(directions, proxy, true);
-  m.attr("_WIRE_TO_DIRECTION") = table(directions, proxy, false);
-  m.attr("_VALUE_KIND_TO_WIRE") = table(kinds, proxy, true);
-  m.attr("_WIRE_TO_VALUE_KIND") = table(kinds, proxy, false);
 
   // ---- framing ----
   m.def("_serialize", &serialize_python, pyb::arg("message"));
@@ -823,4 +687,40 @@ VORN_UNIT(control, 82, "Transport-independent Node Control Plane contract handli
         return node_description_to_python(ctl::decode_configure_response(payload_bytes(payload)));
       },
       pyb::arg("payload"));
+}
+
+// The records are vorn_node.control's dataclasses.
+VORN_UNIT_FINISH(control) {
+  using namespace vorn::py;
+  auto* t = new Types();
+  t->pb = pyb::module_::import("vorn_node.gen.v1.control_plane_pb2");
+  t->registration = ns["NodeRegistration"];
+  t->rejection = ns["RegistrationRejection"];
+  t->availability = ns["SharedMemoryAvailability"];
+  t->spec = ns["PortBindingSpec"];
+  t->decode_error = pyb::module_::import("google.protobuf.message").attr("DecodeError");
+  types = t;
+
+  // The tables map the enumerations of vorn_node.lifecycle and vorn_node.contract.
+  pyb::object proxy = pyb::module_::import("types").attr("MappingProxyType");
+  using LS = vorn::LifecycleState;
+  using TM = vorn::TransportMode;
+  using CP = vorn::CommunicationPattern;
+  using PD = vorn::PortDirection;
+  using VK = vorn::ValueKind;
+  const std::vector<LS> states{LS::idle, LS::configured, LS::active, LS::fault, LS::finalized};
+  const std::vector<TM> modes{TM::auto_, TM::zenoh_network, TM::zenoh_shared_memory};
+  const std::vector<CP> patterns{CP::stream, CP::request_reply};
+  const std::vector<PD> directions{PD::input, PD::output, PD::request_client, PD::request_server};
+  const std::vector<VK> kinds{VK::scalar, VK::bool_, VK::string, VK::tensor, VK::image, VK::audio};
+  m.attr("_LIFECYCLE_TO_WIRE") = table(states, proxy, true);
+  m.attr("_WIRE_TO_LIFECYCLE") = table(states, proxy, false);
+  m.attr("_TRANSPORT_TO_WIRE") = table(modes, proxy, true);
+  m.attr("_WIRE_TO_TRANSPORT") = table(modes, proxy, false);
+  m.attr("_PATTERN_TO_WIRE") = table(patterns, proxy, true);
+  m.attr("_WIRE_TO_PATTERN") = table(patterns, proxy, false);
+  m.attr("_DIRECTION_TO_WIRE") = table(directions, proxy, true);
+  m.attr("_WIRE_TO_DIRECTION") = table(directions, proxy, false);
+  m.attr("_VALUE_KIND_TO_WIRE") = table(kinds, proxy, true);
+  m.attr("_WIRE_TO_VALUE_KIND") = table(kinds, proxy, false);
 }

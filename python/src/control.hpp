@@ -1,5 +1,5 @@
 // Conversions between the records of vorn_node.control and the engine's, for the binding files of the
-// Zenoh control plane and the host. Usable once the unit is built; call with the GIL held.
+// Zenoh control plane and the host. Usable once vorn_node.control has loaded; call with the GIL held.
 #pragma once
 
 #include <pybind11/pybind11.h>

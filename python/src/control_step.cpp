@@ -233,45 +233,6 @@ void set_text(pyb::handle cls, const char* name, std::string_view value) {
 // A record of exactly `cls` is wrapped at once; a subclass is built through its own constructor.
 bool exact(pyb::handle cls, pyb::handle base) { return cls.is(base); }
 
-constexpr const char* kRobotCommandSource = R"(
-import enum as _enum
-
-
-class RobotCommand(str, _enum.Enum):
-    """A sparse operational command that Main sends to Robot and Teleop Nodes."""
-
-%MEMBERS%
-    def to_payload(self):
-        """The request payload: the one field "command" with this command's value."""
-        return _to_payload(self.value)
-
-    @classmethod
-    def from_payload(cls, payload):
-        """The command named by the payload's "command" field."""
-        return cls(_from_payload(payload))
-
-    @classmethod
-    def payload_contract(cls):
-        """The request contract: one required string field "command"."""
-        return _payload_contract()
-
-    @classmethod
-    def response_contract(cls):
-        """The reply contract: no fields; a reply means the command completed."""
-        return _response_contract()
-)";
-
-std::string robot_command_source() {
-  std::string members;
-  for (const auto& [member, value] : cs::robot_commands()) {
-    std::string name(value);
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    members += "    " + name + " = \"" + std::string(value) + "\"\n";
-  }
-  std::string source = kRobotCommandSource;
-  source.replace(source.find("%MEMBERS%"), 9, members);
-  return source;
-}
 
 }  // namespace
 
@@ -437,18 +398,16 @@ VORN_UNIT(control_step, 90, "Canonical control-step values over the flat Node pa
                                       false);
 
   // ---- RobotCommand ----
-  pyb::dict hooks;
-  hooks["_to_payload"] = pyb::cpp_function([](const std::string& value) {
+  // The enumeration is vorn_node.control_step's; its members are checked against the engine's.
+  m.def("_robot_command_to_payload", [](const std::string& value) {
     return dict_from_payload(cs::to_payload(cs::parse_robot_command(value)));
-  });
-  hooks["_from_payload"] = pyb::cpp_function([](pyb::handle payload) {
+  }, pyb::arg("value"));
+  m.def("_robot_command_from_payload", [](pyb::handle payload) {
     return text_to_python(cs::to_string(cs::robot_command_from_payload(field_map_from_python(payload))));
-  });
-  hooks["_payload_contract"] = pyb::cpp_function([] { return payload_contract_to_python(cs::robot_command_contract()); });
-  hooks["_response_contract"] =
-      pyb::cpp_function([] { return payload_contract_to_python(cs::robot_command_response_contract()); });
-  pyb::dict ns = vorn::py::run_python(std::string(pyb::str(m.attr("__name__"))), robot_command_source().c_str(), hooks);
-  m.attr("RobotCommand") = ns["RobotCommand"];
+  }, pyb::arg("payload"));
+  m.def("_robot_command_contract", [] { return payload_contract_to_python(cs::robot_command_contract()); });
+  m.def("_robot_command_response_contract",
+        [] { return payload_contract_to_python(cs::robot_command_response_contract()); });
   set_text(m, "_ROBOT_COMMAND_FIELD", cs::kRobotCommandField);
 
   // ---- field rules, module-internal ----
@@ -482,10 +441,18 @@ VORN_UNIT(control_step, 90, "Canonical control-step values over the flat Node pa
   m.def("_data_fields", [](pyb::handle payload, pyb::handle metadata) {
     return dict_from_fields(cs::data_fields(field_map_from_python(payload), name_set_from_python(metadata)));
   }, pyb::arg("payload"), pyb::arg("metadata"));
+}
 
-  pyb::list all;
-  for (const char* name : {"ActionResponse", "ControlStep", "ObservationStep", "RobotCommand", "RobotStep",
-                           "TeleopRequest"})
-    all.append(name);
-  m.attr("__all__") = all;
+VORN_UNIT_FINISH(control_step) {
+  pyb::object commands = ns["RobotCommand"];
+  pyb::dict members = commands.attr("__members__");
+  std::size_t matched = 0;
+  for (const auto& [command, value] : cs::robot_commands()) {
+    std::string name(value);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (members.contains(name.c_str()) && pyb::str(members[name.c_str()].attr("value")).cast<std::string>() == value)
+      ++matched;
+  }
+  if (matched != cs::robot_commands().size() || pyb::len(members) != matched)
+    throw pyb::import_error("vorn_node.control_step.RobotCommand does not match the engine's robot commands");
 }

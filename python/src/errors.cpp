@@ -284,7 +284,7 @@ void add_unit_errors(pyb::module_& unit, std::string_view unit_name) {
   for (const auto& def : kClasses) {
     if (def.unit == nullptr || unit_name != def.unit) continue;
     pyb::handle base = resolve(def.base);
-    std::string qualified = std::string(pyb::str(unit.attr("__name__"))) + "." + def.name;
+    std::string qualified = public_name(unit) + "." + def.name;
     pyb::object cls = pyb::reinterpret_steal<pyb::object>(
         PyErr_NewExceptionWithDoc(qualified.c_str(), def.doc, base.ptr(), nullptr));
     if (!cls) throw pyb::error_already_set();

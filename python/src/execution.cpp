@@ -50,22 +50,11 @@ std::unique_ptr<vorn::PeriodicExecution> make_execution(pyb::handle name, pyb::h
   return std::make_unique<vorn::PeriodicExecution>(std::move(options));
 }
 
-constexpr const char* kTypeAliases = R"(
-from collections.abc import Callable
-
-ExecutionStep = Callable[[], None]
-FaultReporter = Callable[[str, str], None]
-)";
-
 }  // namespace
 
 VORN_UNIT(execution, 65, "Periodic execution helpers for Node-owned work.") {
   using vorn::PeriodicExecution;
   vorn::py::add_unit_errors(m, "execution");
-
-  pyb::dict aliases = vorn::py::run_python(std::string(pyb::str(m.attr("__name__"))), kTypeAliases);
-  m.attr("ExecutionStep") = aliases["ExecutionStep"];
-  m.attr("FaultReporter") = aliases["FaultReporter"];
 
   pyb::class_<PeriodicExecution>(m, "PeriodicExecution",
                                  "Run one Node-owned step at a fixed period on a dedicated thread.")

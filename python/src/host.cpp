@@ -40,32 +40,6 @@ void validate_config(pyb::handle endpoint, pyb::handle status_period_ms, pyb::ha
   validate_positive_integer("data_request_capacity", data_request_capacity);
 }
 
-// A frozen, keyword-only dataclass: value equality, hashing, repr and refusal of assignment come
-// from the host library; the checks are the engine's.
-constexpr const char* kConfigSource = R"(
-import dataclasses
-
-
-@dataclasses.dataclass(frozen=True, kw_only=True)
-class NodeConnectionConfig:
-    """Settings that connect one Node process to one Vorn instance."""
-
-    vorn_endpoint: str
-    status_period_ms: int = 250
-    control_request_capacity: int = 16
-    data_request_capacity: int = 16
-
-    def __post_init__(self) -> None:
-        _validate_config(
-            self.vorn_endpoint,
-            self.status_period_ms,
-            self.control_request_capacity,
-            self.data_request_capacity,
-        )
-
-
-del dataclasses
-)";
 
 // The Python face of one Node host: the engine host, the Python runtime object the Node sees, and
 // the native session the host opened. The Node holds its host and the runtime holds the Node, so the
@@ -237,11 +211,9 @@ vorn::NodeConnectionConfig connection_config(pyb::handle config) {
 VORN_UNIT(host, 85, "Explicit process host for one Zenoh-backed Node.") {
   pyb::module_::import("zenoh");  // the session library loads with the kit
 
-  pyb::dict globals;
-  globals["_validate_config"] = pyb::cpp_function(&validate_config);
-  pyb::dict ns = vorn::py::run_python(std::string(pyb::str(m.attr("__name__"))), kConfigSource, globals);
-  m.attr("NodeConnectionConfig") = ns["NodeConnectionConfig"];
-
+  // NodeConnectionConfig is a frozen dataclass of vorn_node.host; its checks are the engine's.
+  m.def("_validate_config", &validate_config, pyb::arg("vorn_endpoint"), pyb::arg("status_period_ms"),
+        pyb::arg("control_request_capacity"), pyb::arg("data_request_capacity"));
   m.def("_validate_positive_integer", &validate_positive_integer, pyb::arg("name"), pyb::arg("value"));
   m.def(
       "_connect_config",

@@ -12,52 +12,6 @@
 namespace vorn::py {
 namespace {
 
-constexpr const char* kSource = R"(
-import dataclasses as _dataclasses
-import enum as _enum
-
-
-class LifecycleState(str, _enum.Enum):
-    """Lifecycle state of a Node."""
-
-    IDLE = "idle"
-    CONFIGURED = "configured"
-    ACTIVE = "active"
-    FAULT = "fault"
-    FINALIZED = "finalized"
-
-
-@_dataclasses.dataclass(frozen=True, slots=True)
-class Fault:
-    """One fault of a Node: a lower-snake-case code and a human-readable message."""
-
-    code: str
-    message: str
-
-
-@_dataclasses.dataclass(frozen=True, slots=True)
-class NodeStatus:
-    """Status of a Node at one moment, as it publishes and registers it."""
-
-    lifecycle: LifecycleState
-    status_sequence: int
-    fault: "Fault | None" = None
-    metrics: "dict[str, int | float]" = _dataclasses.field(default_factory=dict)
-
-
-def _install_transition_error(cls, message):
-    def __init__(self, operation, state):
-        super(cls, self).__init__(message(operation, state))
-        self.operation = operation
-        self.state = state
-
-    # The default would rebuild the error from its text alone.
-    def __reduce__(self):
-        return (type(self), (self.operation, self.state))
-
-    cls.__init__ = __init__
-    cls.__reduce__ = __reduce__
-)";
 
 struct Types {
   pyb::object state_class;
@@ -227,12 +181,15 @@ vorn::NodeStatus node_status_from_python(pyb::handle status) {
 VORN_UNIT(lifecycle, 20, "Lifecycle types shared by Node implementations and the Node Runtime.") {
   using namespace vorn::py;
   add_unit_errors(m, "lifecycle");
+  m.def("_transition_text", &transition_text, pyb::arg("operation"), pyb::arg("state"));
+  m.def("_roundtrip", &roundtrip, pyb::arg("record"));
+  m.def("_raise_engine_error", &raise_engine_error, pyb::arg("kind"), pyb::arg("text"),
+        pyb::arg("state") = pyb::none(), pyb::arg("cause") = pyb::none());
+}
 
-  pyb::dict globals;
-  pyb::dict ns = run_python("vorn_node.lifecycle", kSource, globals);
-  ns["_install_transition_error"](m.attr("InvalidLifecycleTransitionError"),
-                                  pyb::cpp_function(&transition_text));
-
+// The records and the state enumeration are vorn_node.lifecycle's.
+VORN_UNIT_FINISH(lifecycle) {
+  using namespace vorn::py;
   auto* t = new Types();
   t->state_class = ns["LifecycleState"];
   for (std::size_t i = 0; i < kStates.size(); ++i) {
@@ -242,9 +199,4 @@ VORN_UNIT(lifecycle, 20, "Lifecycle types shared by Node implementations and the
   t->fault_class = ns["Fault"];
   t->status_class = ns["NodeStatus"];
   types = t;
-
-  for (const char* name : {"LifecycleState", "Fault", "NodeStatus"}) m.attr(name) = ns[name];
-  m.def("_roundtrip", &roundtrip, pyb::arg("record"));
-  m.def("_raise_engine_error", &raise_engine_error, pyb::arg("kind"), pyb::arg("text"),
-        pyb::arg("state") = pyb::none(), pyb::arg("cause") = pyb::none());
 }

@@ -1,5 +1,5 @@
-// Conversions between the lifecycle records of vorn_node.lifecycle and the engine's. Usable once the
-// unit is built (every unit of higher order may call them); call with the GIL held.
+// Conversions between the lifecycle records of vorn_node.lifecycle and the engine's. Usable once that
+// module has loaded (every unit of higher order may call them); call with the GIL held.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -1280,7 +1280,7 @@ pyb::object audio_to_python(const AudioPtr& audio) {
 
 // ---- numpy conversions ----
 
-PyObject* message_unit = nullptr;   // vorn_node.message, set when the unit is built
+PyObject* message_unit = nullptr;   // vorn_node.message, found on first use
 PyObject* numpy_loader = nullptr;   // the unit's own _numpy
 
 pyb::object import_numpy() {
@@ -1294,6 +1294,10 @@ pyb::object import_numpy() {
 
 // Every conversion loads the library through the unit's _numpy, as it stands at the time.
 pyb::object numpy() {
+  if (message_unit == nullptr) {
+    PyObject* found = PyDict_GetItemString(PyImport_GetModuleDict(), "vorn_node.message");
+    if (found != nullptr) message_unit = Py_NewRef(found);  // kept for the life of the process
+  }
   if (message_unit != nullptr) {
     pyb::object loader = steal(PyObject_GetAttrString(message_unit, "_numpy"));
     if (loader.ptr() != numpy_loader) return steal(PyObject_CallNoArgs(loader.ptr()));
@@ -1897,23 +1901,7 @@ VORN_UNIT(message, 40, "Logical message values, independent from their wire repr
     m.attr(kShapes[k].name) = pyb::handle(reinterpret_cast<PyObject*>(record_types[k]));
   add_unit_errors(m, "message");
 
-  pyb::dict globals;
-  for (const char* name : {"TensorValue", "ImageValue", "AudioValue"}) globals[name] = m.attr(name);
-  pyb::dict ns = run_python("vorn_node.message", R"(
-import typing
-
-if hasattr(typing, "TypeAliasType"):
-    Value = typing.TypeAliasType("Value", bool | int | float | str | TensorValue | ImageValue | AudioValue)
-    Payload = typing.TypeAliasType("Payload", dict[str, Value])
-else:
-    Value = typing.Union[bool, int, float, str, TensorValue, ImageValue, AudioValue]
-    Payload = dict[str, Value]
-)", globals);
-  m.attr("Value") = ns["Value"];
-  m.attr("Payload") = ns["Payload"];
-
   m.def("_numpy", [] { return import_numpy(); }, "Import the array library for a conversion.");
-  message_unit = m.ptr();
   numpy_loader = pyb::object(m.attr("_numpy")).release().ptr();  // kept for the life of the process
   m.def("_raw_image_shape",
         [](pyb::handle encoding, pyb::handle width, pyb::handle height) {

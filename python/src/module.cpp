@@ -1,6 +1,6 @@
-// The package root: builds every unit in its order, registers each in sys.modules, installs the
-// finder for units that load on first import, and sets the export list.
-#include <pybind11/eval.h>
+// The extension vorn_node._vorn: builds every unit's engine bindings in their order as
+// vorn_node._vorn.<unit>. The package's modules vorn_node.<unit> define the Python classes, re-export
+// the bindings and hand their namespace to the unit's _finish where the bindings need those classes.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -21,71 +21,52 @@ std::vector<UnitSpec>& registry() {
   return units;
 }
 
+std::map<std::string, UnitFinish>& finishers() {
+  static std::map<std::string, UnitFinish> finish;
+  return finish;
+}
+
 constexpr const char* kRoot = "vorn_node";
 
-pyb::module_ build_unit(pyb::module_ root, const UnitSpec& spec) {
-  pyb::module_ m = root.def_submodule(spec.name, spec.doc);
+// Runs `fill` on the unit's module with its __module__ set for the time: the classes and functions
+// defined then name the public module vorn_node.<unit> as theirs, where users, reprs and pickle find
+// them.
+template <class Fill>
+void as_public(pyb::module_& m, const std::string& public_name, Fill&& fill) {
+  m.attr("__module__") = pyb::str(public_name);
+  try {
+    fill();
+  } catch (...) {
+    pyb::delattr(m, "__module__");
+    throw;
+  }
+  pyb::delattr(m, "__module__");
+}
+
+pyb::module_ build_unit(pyb::module_ ext, const UnitSpec& spec) {
+  pyb::module_ m = ext.def_submodule(spec.name, spec.doc);
+  std::string name = std::string(kRoot) + "." + spec.name;
   pyb::module_::import("sys").attr("modules")[m.attr("__name__")] = m;
-  spec.init(m);
+  as_public(m, name, [&] { spec.init(m); });
+  auto finish = finishers().find(spec.name);
+  if (finish != finishers().end()) {
+    UnitFinish run = finish->second;
+    // The unit lives as long as the process: the function holding it is no leak.
+    m.def("_finish", [run, name, unit = m, done = false](pyb::dict ns) mutable {
+      if (done) throw pyb::import_error(name + " is already loaded");
+      done = true;
+      as_public(unit, name, [&] { run(unit, ns); });
+    }, pyb::arg("ns"), "Completes this unit with the definitions of its public module.");
+  }
   return m;
 }
 
-// Exports of the root, in the order of its export list: (unit, name).
-struct Export {
-  const char* unit;
-  const char* name;
-};
-constexpr Export kExports[] = {
-    {"routing", "REGISTRATION_KEY_PREFIX"},
-    {"control_step", "ActionResponse"},
-    {"message", "AudioValue"},
-    {"port", "CallbackInputPort"},
-    {"contract", "CommunicationPattern"},
-    {"control_step", "ControlStep"},
-    {"node", "EmptyConfig"},
-    {"lifecycle", "Fault"},
-    {"contract", "FieldContract"},
-    {"message", "ImageValue"},
-    {"port", "InputCallback"},
-    {"lifecycle", "InvalidLifecycleTransitionError"},
-    {"lifecycle", "LifecycleState"},
-    {"message", "MediaBuffer"},
-    {"message", "Message"},
-    {"node", "Node"},
-    {"lifecycle", "NodeConfigurationError"},
-    {"host", "NodeConnectionConfig"},
-    {"node", "NodeDescription"},
-    {"lifecycle", "NodeOperationError"},
-    {"runtime", "NodeRuntime"},
-    {"lifecycle", "NodeRuntimeError"},
-    {"lifecycle", "NodeStatus"},
-    {"control_step", "ObservationStep"},
-    {"transport", "OverflowPolicy"},
-    {"contract", "PayloadContract"},
-    {"port", "PayloadValidationError"},
-    {"execution", "PeriodicExecution"},
-    {"execution", "PeriodicExecutionStopTimeoutError"},
-    {"port", "PolledInputPort"},
-    {"contract", "PortContract"},
-    {"contract", "PortDirection"},
-    {"port", "PortError"},
-    {"port", "PortNotBoundError"},
-    {"message", "ReceivedMessage"},
-    {"port", "RequestClientPort"},
-    {"port", "RequestHandler"},
-    {"port", "RequestServerPort"},
-    {"control_step", "RobotCommand"},
-    {"control_step", "RobotStep"},
-    {"port", "StreamOutputPort"},
-    {"control_step", "TeleopRequest"},
-    {"message", "TensorValue"},
-    {"contract", "TransportMode"},
-    {"contract", "ValueKind"},
-    {"routing", "data_key"},
-    {"routing", "node_key_prefix"},
-};
-
 }  // namespace
+
+int register_finish(const char* name, UnitFinish finish) {
+  finishers()[name] = finish;
+  return static_cast<int>(finishers().size());
+}
 
 int register_unit(const UnitSpec& spec) {
   registry().push_back(spec);
@@ -96,13 +77,15 @@ pyb::module_ unit(std::string_view name) {
   return pyb::module_::import((std::string(kRoot) + "." + std::string(name)).c_str());
 }
 
-pyb::dict run_python(std::string_view qualified_unit, const char* source, pyb::dict globals) {
-  pyb::dict ns;
-  ns["__builtins__"] = pyb::module_::import("builtins");
-  for (auto item : globals) ns[item.first] = item.second;
-  ns["__name__"] = pyb::str(std::string(qualified_unit));
-  pyb::exec(source, ns);
-  return ns;
+pyb::module_ native_unit(std::string_view name) {
+  return pyb::module_::import((std::string(kRoot) + "._vorn." + std::string(name)).c_str());
+}
+
+std::string public_name(pyb::handle unit) {
+  std::string name = pyb::str(unit.attr("__name__")).cast<std::string>();
+  std::string prefix = std::string(kRoot) + "._vorn.";
+  if (name.rfind(prefix, 0) == 0) name = std::string(kRoot) + "." + name.substr(prefix.size());
+  return name;
 }
 
 bool interpreter_alive() noexcept {
@@ -177,66 +160,14 @@ std::shared_ptr<const void> hold(pyb::object object) {
 
 }  // namespace vorn::py
 
-PYBIND11_MODULE(vorn_node, root) {
+PYBIND11_MODULE(_vorn, ext) {
   using namespace vorn::py;
-  root.doc() = "Public software development kit for implementing Vorn platform Nodes.";
+  ext.doc() = "The engine of vorn_node and its bindings; the package's modules re-export what is public.";
   register_error_translator();
   install_host_hooks();
 
   auto units = registry();
   std::stable_sort(units.begin(), units.end(),
                    [](const UnitSpec& a, const UnitSpec& b) { return a.order < b.order; });
-
-  // Units that load on first import: a meta path finder hands out their module when asked.
-  static std::map<std::string, UnitSpec> lazy_units;
-  for (const auto& spec : units)
-    if (spec.lazy) lazy_units[std::string(kRoot) + "." + spec.name] = spec;
-  if (!lazy_units.empty()) {
-    pyb::dict ns = run_python("vorn_node", R"(
-import importlib.util as _util
-
-class _UnitFinder:
-    """Builds the kit's units that load only when imported."""
-
-    def __init__(self, names, build):
-        self._names = frozenset(names)
-        self._build = build
-
-    def find_spec(self, fullname, path=None, target=None):
-        if fullname in self._names:
-            return _util.spec_from_loader(fullname, self)
-        return None
-
-    def create_module(self, spec):
-        return self._build(spec.name)
-
-    def exec_module(self, module):
-        pass
-)");
-    pyb::list names;
-    for (const auto& [name, spec] : lazy_units) names.append(name);
-    pyb::cpp_function build([root](const std::string& fullname) {
-      const UnitSpec& spec = lazy_units.at(fullname);
-      pyb::module_ m = pyb::reinterpret_borrow<pyb::module_>(root).def_submodule(spec.name, spec.doc);
-      spec.init(m);
-      return m;
-    });
-    pyb::module_::import("sys").attr("meta_path").attr("append")(ns["_UnitFinder"](names, build));
-  }
-
-  std::vector<std::string> built;
-  for (const auto& spec : units) {
-    if (spec.lazy) continue;
-    build_unit(root, spec);
-    built.emplace_back(spec.name);
-  }
-
-  pyb::list all;
-  for (const auto& e : kExports) {
-    if (std::find(built.begin(), built.end(), e.unit) == built.end()) continue;  // unit not built yet
-    pyb::module_ m = root.attr(e.unit);
-    root.attr(e.name) = m.attr(e.name);  // a unit that is built must define all its exports
-    all.append(e.name);
-  }
-  root.attr("__all__") = all;
+  for (const auto& spec : units) build_unit(ext, spec);
 }

@@ -20,16 +20,6 @@
 namespace vorn::py {
 namespace {
 
-constexpr const char* kSource = R"(
-import collections.abc as _abc
-
-from vorn_node.message import Payload, ReceivedMessage
-
-InputCallback = _abc.Callable[[ReceivedMessage], None]
-CallbackDispatcher = _abc.Callable[[InputCallback, ReceivedMessage], None]
-RequestHandler = _abc.Callable[[Payload], Payload]
-RequestDispatcher = _abc.Callable[[RequestHandler, Payload], Payload]
-)";
 
 using pyb::arg;
 
@@ -543,14 +533,15 @@ vorn::PortBindingPtr binding_for_port(pyb::handle binding, const vorn::PortPtr& 
 VORN_UNIT(port, 60, "Public transport-independent Port API.") {
   using namespace vorn::py;
   add_unit_errors(m, "port");
-  define_port(m);
-
-  pyb::dict ns = run_python("vorn_node.port", kSource);
-  for (const char* name : {"InputCallback", "CallbackDispatcher", "RequestHandler", "RequestDispatcher"})
-    m.attr(name) = ns[name];
 
   m.def("_validate_produced_payload", &check<&vorn::validate_produced_payload>, arg("contract"), arg("payload"));
   m.def("_validate_consumed_payload", &check<&vorn::validate_consumed_payload>, arg("contract"), arg("payload"));
   m.def("_validate_declared_payload", &check<&vorn::validate_declared_payload>, arg("contract"), arg("payload"));
   m.def("_matches_kind", &matches_kind, arg("kind"), arg("value"));
+}
+
+// The port classes take TransportMode.AUTO of vorn_node.contract as their default transport.
+VORN_UNIT_FINISH(port) {
+  using namespace vorn::py;
+  define_port(m);
 }

@@ -22,13 +22,6 @@ namespace {
 
 using pyb::arg;
 
-constexpr const char* kSource = R"(
-def _append_with_policy(buffer, message, policy):
-    """Append one message, first dropping the oldest when the buffer is at capacity."""
-    if len(buffer) >= policy.capacity:
-        buffer.popleft()
-    buffer.append(message)
-)";
 
 // ---- the Python objects behind engine records that Python handed to a binding ----
 
@@ -298,11 +291,9 @@ void define_request(pyb::module_& m) {
 }  // namespace
 }  // namespace vorn::py
 
-VORN_LAZY_UNIT(testing, 90, "In-memory bindings for Node unit tests and transport-independent prototypes.") {
+VORN_UNIT(testing, 90, "In-memory bindings for Node unit tests and transport-independent prototypes.") {
   using namespace vorn::py;
-  unit("transport");  // the binding interface classes these derive from
+  native_unit("transport");  // the binding interface classes these derive from
   define_stream(m);
   define_request(m);
-  pyb::dict ns = run_python("vorn_node.testing", kSource);
-  m.attr("_append_with_policy") = ns["_append_with_policy"];
 }

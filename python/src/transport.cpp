@@ -19,80 +19,6 @@
 namespace vorn::py {
 namespace {
 
-constexpr const char* kSource = R"(
-import collections.abc as _abc
-import enum as _enum
-import typing as _typing
-
-from vorn_node.message import Message, Payload
-
-
-class OverflowPolicy(str, _enum.Enum):
-    """What a stream input does when a message arrives at a full buffer."""
-
-    DROP_OLDEST = "drop_oldest"
-
-
-MessageReceiver = _abc.Callable[[Message], None]
-RequestReceiver = _abc.Callable[[Payload], Payload]
-
-
-class PolledStreamInputBinding(_typing.Protocol):
-    """Transport of a polled stream input: buffers messages that the port takes without waiting."""
-
-    def start(self, policy: ReceiveBufferPolicy) -> None: ...
-
-    def try_receive(self) -> Message | None: ...
-
-    @property
-    def dropped_count(self) -> int: ...
-
-    def close(self) -> None: ...
-
-
-class CallbackStreamInputBinding(_typing.Protocol):
-    """Transport of a callback stream input: delivers each message to a receiver on its own thread."""
-
-    def start(self, receiver: MessageReceiver, policy: ReceiveBufferPolicy) -> None: ...
-
-    @property
-    def dropped_count(self) -> int: ...
-
-    def close(self) -> None: ...
-
-
-class StreamOutputBinding(_typing.Protocol):
-    """Transport of a stream output: takes each published message on the caller's thread."""
-
-    def publish(self, message: Message) -> None: ...
-
-    def close(self) -> None: ...
-
-
-class RequestClientBinding(_typing.Protocol):
-    """Transport of a request client: sends one request and waits for its reply."""
-
-    def request(self, payload: Payload, timeout_s: float | None = None) -> Payload: ...
-
-    def close(self) -> None: ...
-
-
-class RequestServerBinding(_typing.Protocol):
-    """Transport of a request server: hands each incoming request to a receiver."""
-
-    def start(self, receiver: RequestReceiver) -> None: ...
-
-    def close(self) -> None: ...
-
-
-PortBinding = _typing.Union[
-    PolledStreamInputBinding,
-    CallbackStreamInputBinding,
-    StreamOutputBinding,
-    RequestClientBinding,
-    RequestServerBinding,
-]
-)";
 
 pyb::object* overflow_member = nullptr;  // OverflowPolicy.DROP_OLDEST, kept for the process's life
 
@@ -589,17 +515,14 @@ VORN_UNIT(transport, 50, "Transport binding interfaces used by the public Port A
                ", overflow=" + std::string(pyb::repr(to_python(self.overflow()))) + ")";
       });
 
-  pyb::dict globals;
-  globals["ReceiveBufferPolicy"] = m.attr("ReceiveBufferPolicy");
-  pyb::dict ns = run_python("vorn_node.transport", kSource, globals);
-  overflow_member = new pyb::object(ns["OverflowPolicy"].attr("DROP_OLDEST"));  // lives past finalisation
-  for (const char* name : {"OverflowPolicy", "MessageReceiver", "RequestReceiver", "PolledStreamInputBinding",
-                           "CallbackStreamInputBinding", "StreamOutputBinding", "RequestClientBinding",
-                           "RequestServerBinding", "PortBinding"})
-    m.attr(name) = ns[name];
-
   define_engine_bindings(m);
   define_receivers(m);
   m.def("unconnected_provider_binding", &unconnected_provider_binding, pyb::arg("direction"),
         "A new binding that discards what it is given, for a provider port with no consumer.");
+}
+
+// OverflowPolicy is vorn_node.transport's enumeration.
+VORN_UNIT_FINISH(transport) {
+  using namespace vorn::py;
+  overflow_member = new pyb::object(ns["OverflowPolicy"].attr("DROP_OLDEST"));  // lives past finalisation
 }

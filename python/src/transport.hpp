@@ -1,5 +1,5 @@
-// Conversions between vorn_node.transport and the engine's binding interfaces. Usable once the unit
-// is built; call with the GIL held unless said otherwise.
+// Conversions between vorn_node.transport and the engine's binding interfaces. Usable once that
+// module has loaded; call with the GIL held unless said otherwise.
 //
 // Bindings cross in both directions:
 //   - An engine binding (in-memory, Zenoh, unconnected) appears in Python as an instance of its

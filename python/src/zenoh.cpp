@@ -25,36 +25,6 @@ namespace {
 namespace z = vorn::zenoh;
 using vorn::TransportMode;
 
-constexpr const char* kSource = R"(
-import collections.abc as _abc
-import dataclasses as _dataclasses
-
-WireRequestReceiver = _abc.Callable[[bytes], bytes]
-WireMessageReceiver = _abc.Callable[[bytes], None]
-WireReplyCompleted = _abc.Callable[[], None]
-DispatchFailureReporter = _abc.Callable[[BaseException], None]
-
-
-@_dataclasses.dataclass(frozen=True)
-class ZenohShmStreamProfile:
-    """Pool size of a shared-memory-only stream."""
-
-    pool_size_bytes: int
-
-    def __post_init__(self):
-        _validate_pool_size(self.pool_size_bytes)
-
-
-@_dataclasses.dataclass(frozen=True)
-class _QueryPayload:
-    payload: object
-    encoding: object
-    attachment: object = None
-
-
-def _raise_dispatch_failure(error):
-    raise error
-)";
 
 pyb::handle g_query_payload;     // _QueryPayload
 pyb::handle g_raise_failure;     // _raise_dispatch_failure
@@ -726,16 +696,7 @@ VORN_UNIT(zenoh, 70, "Zenoh-backed data plane for Node Graph streams and request
   add_unit_errors(m, "zenoh");
 
   define_records(m);
-  pyb::dict globals;
-  globals["_validate_pool_size"] = m.attr("_validate_pool_size");
-  pyb::dict ns = run_python("vorn_node.zenoh", kSource, globals);
-  for (const char* name : {"WireRequestReceiver", "WireMessageReceiver", "WireReplyCompleted",
-                           "DispatchFailureReporter", "ZenohShmStreamProfile", "_QueryPayload",
-                           "_raise_dispatch_failure"})
-    m.attr(name) = ns[name];
-  g_query_payload = m.attr("_QueryPayload");
-  g_raise_failure = m.attr("_raise_dispatch_failure");
-  g_image_value = unit("message").attr("ImageValue");
+  g_image_value = native_unit("message").attr("ImageValue");
 
   // Threads still waiting inside zenoh when the interpreter finalizes can abort the process; the
   // segments of providers nobody closed would outlive it.
@@ -747,6 +708,15 @@ VORN_UNIT(zenoh, 70, "Zenoh-backed data plane for Node Graph streams and request
       pyb::call_guard<pyb::gil_scoped_release>()));
 
   define_publishers_and_subscribers(m);
+}
+
+// The query payload record and the default failure reporter are vorn_node.zenoh's; that module
+// holds them for the life of the process. The bindings take vorn_node.contract's TransportMode
+// members as defaults, so they are defined once it is loaded.
+VORN_UNIT_FINISH(zenoh) {
+  using namespace vorn::py;
+  g_query_payload = ns["_QueryPayload"];
+  g_raise_failure = ns["_raise_dispatch_failure"];
   define_stream_bindings(m);
   define_pool_and_codec(m);
   define_queries(m);

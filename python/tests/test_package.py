@@ -45,25 +45,45 @@ def _stub_names(tree):
     return names
 
 
-def test_every_public_name_of_every_unit_has_a_stub():
+def _units():
+    return {name.split(".")[1] for name in sys.modules if name.count(".") == 1 and name.startswith("vorn_node.")
+            and name not in ("vorn_node.gen", "vorn_node._vorn")} | {"testing"}
+
+
+def test_every_name_of_the_extension_has_a_stub():
     import ast
     import importlib
     import pathlib
 
-    root = pathlib.Path(vorn_node.__file__).parent
-    assert (root / "py.typed").exists()
+    stubs = pathlib.Path(vorn_node.__file__).parent / "_vorn"
     missing = {}
-    for stub in sorted(root.glob("*.pyi")):
-        unit = "vorn_node" if stub.stem == "__init__" else f"vorn_node.{stub.stem}"
-        module = importlib.import_module(unit)
-        public = set(vorn_node.__all__) if unit == "vorn_node" else {n for n in dir(module) if not n.startswith("_")}
-        absent = public - _stub_names(ast.parse(stub.read_text()))
+    for unit in sorted(_units()):
+        native = importlib.import_module(f"vorn_node._vorn.{unit}")
+        defined = {n for n in vars(native) if not (n.startswith("__") and n.endswith("__"))}
+        absent = defined - _stub_names(ast.parse((stubs / f"{unit}.pyi").read_text()))
         if absent:
             missing[unit] = sorted(absent)
     assert missing == {}
-    units = {p.stem for p in root.glob("*.pyi")} - {"__init__"}
-    assert {name.split(".")[1] for name in sys.modules if name.count(".") == 1 and name.startswith("vorn_node.")
-            and name != "vorn_node.gen"} <= units
+
+
+def test_public_modules_are_typed_source():
+    import ast
+    import pathlib
+
+    root = pathlib.Path(vorn_node.__file__).parent
+    assert (root / "py.typed").exists()
+    assert not list(root.glob("*.pyi"))
+    untyped = []
+    for unit in sorted(_units() | {"__init__"}):
+        tree = ast.parse((root / f"{unit}.py").read_text())
+        for node in ast.walk(tree):
+            if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                args = node.args.posonlyargs + node.args.args + node.args.kwonlyargs
+                args += [a for a in (node.args.vararg, node.args.kwarg) if a is not None]
+                bare = [a.arg for a in args if a.annotation is None and a.arg not in ("self", "cls")]
+                if bare or node.returns is None:
+                    untyped.append(f"{unit}.{node.name}")
+    assert untyped == []
 
 
 EXPORTS = (
@@ -99,3 +119,26 @@ def test_export_list_is_complete_and_in_order():
         for name in names:
             assert hasattr(module, name), (unit, name)
             assert not hasattr(vorn_node, name), name
+
+
+def test_tracebacks_point_at_the_package_source():
+    import pathlib
+    import traceback
+
+    import pytest
+
+    from vorn_node import NodeConnectionConfig
+    from vorn_node.codec import MessageCodecError, _BufferWindow
+
+    root = pathlib.Path(vorn_node.__file__).parent
+    cases = [
+        (lambda: NodeConnectionConfig(vorn_endpoint=""), ValueError, "host.py", "__post_init__", "_validate_config("),
+        (lambda: _BufferWindow(bytearray(2), 0, 2).__setitem__(slice(None), b"x"), MessageCodecError, "codec.py",
+         "__setitem__", "raise MessageCodecError("),
+    ]
+    for call, error, file, function, line in cases:
+        with pytest.raises(error) as caught:
+            call()
+        innermost = traceback.extract_tb(caught.value.__traceback__)[-1]
+        assert (pathlib.Path(innermost.filename), innermost.name) == (root / file, function)
+        assert innermost.line.startswith(line)

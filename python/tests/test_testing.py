@@ -612,7 +612,7 @@ def test_stub_names_exist_at_runtime():
     import ast
     import pathlib
 
-    stub = pathlib.Path(testing.__file__).parent / "testing.pyi"
+    stub = pathlib.Path(testing.__file__).parent / "_vorn" / "testing.pyi"
     tree = ast.parse(stub.read_text())
     for node in tree.body:
         if isinstance(node, ast.ClassDef):

@@ -1032,12 +1032,14 @@ def test_stub_names_match_the_module():
     import ast
     import pathlib
 
-    stub = pathlib.Path(vz.__file__).with_name("zenoh.pyi")
+    from vorn_node._vorn import zenoh as native
+
+    stub = pathlib.Path(vz.__file__).parent / "_vorn" / "zenoh.pyi"
     tree = ast.parse(stub.read_text())
     declared = {node.name for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
     declared |= {t.id for node in tree.body if isinstance(node, ast.Assign) for t in node.targets}
     helpers = {"_QueryReceiver", "_TransportLike", "_Session"}  # names of the stub alone
-    assert declared - helpers == {name for name in vars(vz) if not name.startswith("__")}
+    assert declared - helpers == {name for name in vars(native) if not name.startswith("__")}
 
 
 def test_the_process_exits_cleanly_with_bindings_left_open():

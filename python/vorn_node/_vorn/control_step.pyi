@@ -1,27 +1,16 @@
 """Canonical control-step values over the flat Node payload model."""
+from vorn_node._vorn import _PybindType
 
-import enum
 from collections.abc import Container, Mapping
 from typing import ClassVar
 
 from vorn_node.contract import FieldContract, PayloadContract
 from vorn_node.message import Payload, Value
 
-__all__ = ["ActionResponse", "ControlStep", "ObservationStep", "RobotCommand", "RobotStep", "TeleopRequest"]
 
 _ROBOT_COMMAND_FIELD: str
 
-class RobotCommand(str, enum.Enum):
-    HOME = "home"
-    def to_payload(self) -> Payload: ...
-    @classmethod
-    def from_payload(cls, payload: Mapping[str, Value]) -> RobotCommand: ...
-    @classmethod
-    def payload_contract(cls) -> PayloadContract: ...
-    @classmethod
-    def response_contract(cls) -> PayloadContract: ...
-
-class ObservationStep:
+class ObservationStep(metaclass=_PybindType):
     STEP_ID_FIELD: ClassVar[str]
     __match_args__ = ("step_id", "inputs")
     def __init__(self, step_id: int, inputs: Mapping[str, Value]) -> None: ...
@@ -37,7 +26,7 @@ class ObservationStep:
     @classmethod
     def _metadata_fields(cls) -> set[str]: ...
 
-class TeleopRequest:
+class TeleopRequest(metaclass=_PybindType):
     WAS_SELECTED_FIELD: ClassVar[str]
     __match_args__ = ("observation", "was_selected")
     def __init__(self, observation: ObservationStep, was_selected: bool) -> None: ...
@@ -51,7 +40,7 @@ class TeleopRequest:
     @classmethod
     def payload_contract(cls, inputs: PayloadContract) -> PayloadContract: ...
 
-class ActionResponse:
+class ActionResponse(metaclass=_PybindType):
     HAS_ACTION_FIELD: ClassVar[str]
     OBSERVATION_STEP_ID_FIELD: ClassVar[str]
     TAKEOVER_REQUESTED_FIELD: ClassVar[str]
@@ -76,7 +65,7 @@ class ActionResponse:
     @classmethod
     def _metadata_fields(cls) -> set[str]: ...
 
-class ControlStep:
+class ControlStep(metaclass=_PybindType):
     HAS_ACTION_FIELD: ClassVar[str]
     ACTION_SOURCE_FIELD: ClassVar[str]
     IS_INTERVENTION_FIELD: ClassVar[str]
@@ -107,7 +96,7 @@ class ControlStep:
     @classmethod
     def _metadata_fields(cls) -> set[str]: ...
 
-class RobotStep:
+class RobotStep(metaclass=_PybindType):
     __match_args__ = ("observation", "action", "action_source", "is_intervention")
     def __init__(
         self,
@@ -141,3 +130,9 @@ def _required_string(payload: Mapping[str, Value], field: str) -> str: ...
 def _validate_identifier(field: str, value: object) -> None: ...
 def _validate_bool(field: str, value: object) -> None: ...
 def _data_fields(payload: Mapping[str, Value], metadata: Container[str]) -> dict[str, Value]: ...
+
+def _robot_command_to_payload(value: str) -> Payload: ...
+def _robot_command_from_payload(payload: Mapping[str, Value]) -> str: ...
+def _robot_command_contract() -> PayloadContract: ...
+def _robot_command_response_contract() -> PayloadContract: ...
+def _finish(ns: dict[str, object]) -> None: ...

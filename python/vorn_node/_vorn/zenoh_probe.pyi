@@ -1,10 +1,11 @@
+from vorn_node._vorn import _PybindType
 import zenoh
 
-from vorn_node.zenoh import _Session
+from vorn_node._vorn.zenoh import _Session
 
 from vorn_node.control import SharedMemoryAvailability
 
-class ZenohSharedMemoryProbe:
+class ZenohSharedMemoryProbe(metaclass=_PybindType):
     def __init__(self, session: _Session, node_key_prefix: str) -> None: ...
     def start(self) -> None: ...
     def close(self) -> None: ...

@@ -1,4 +1,7 @@
 """Public transport-independent Port API."""
+from typing import Never
+
+from vorn_node._vorn import _PybindType
 
 from collections.abc import Callable
 from typing import Any
@@ -6,17 +9,14 @@ from typing import Any
 from vorn_node.contract import PayloadContract, PortContract, TransportMode, ValueKind
 from vorn_node.message import Message, Payload, ReceivedMessage
 from vorn_node.transport import OverflowPolicy, PortBinding, ReceiveBufferPolicy
+from vorn_node.port import CallbackDispatcher, InputCallback, RequestDispatcher, RequestHandler
 
 class PortError(RuntimeError): ...
 class PortNotBoundError(PortError): ...
 class PayloadValidationError(PortError): ...
 
-InputCallback = Callable[[ReceivedMessage], None]
-CallbackDispatcher = Callable[[InputCallback, ReceivedMessage], None]
-RequestHandler = Callable[[Payload], Payload]
-RequestDispatcher = Callable[[RequestHandler, Payload], Payload]
 
-class Port:
+class Port(metaclass=_PybindType):
     def __init__(self, name: str, contract: PortContract) -> None: ...
     @property
     def name(self) -> str: ...
@@ -26,7 +26,7 @@ class Port:
     def unbind(self) -> None: ...
     def _set_contract(self, contract: PortContract) -> None: ...
 
-class _StreamInputPort(Port):
+class _StreamInputPort(Port, metaclass=_PybindType):
     def set_payload_contract(self, payload_contract: PayloadContract) -> None: ...
     @property
     def capacity(self) -> int: ...
@@ -38,7 +38,7 @@ class _StreamInputPort(Port):
     def _receive_policy(self) -> ReceiveBufferPolicy: ...
     def _to_received(self, message: Message) -> ReceivedMessage: ...
 
-class PolledInputPort(_StreamInputPort):
+class PolledInputPort(_StreamInputPort, metaclass=_PybindType):
     def __init__(
         self,
         name: str,
@@ -52,7 +52,7 @@ class PolledInputPort(_StreamInputPort):
     def poll_next(self) -> ReceivedMessage | None: ...
     def poll_latest(self) -> ReceivedMessage | None: ...
 
-class CallbackInputPort(_StreamInputPort):
+class CallbackInputPort(_StreamInputPort, metaclass=_PybindType):
     def __init__(
         self,
         name: str,
@@ -67,14 +67,14 @@ class CallbackInputPort(_StreamInputPort):
     @property
     def _accept(self) -> Callable[[Message], None]: ...
 
-class StreamOutputPort(Port):
+class StreamOutputPort(Port, metaclass=_PybindType):
     def __init__(self, name: str, payload_contract: PayloadContract, *, transport: TransportMode = ...) -> None: ...
     def set_payload_contract(self, payload_contract: PayloadContract) -> None: ...
     def publish(self, *, timestamp_ns: int, payload: Payload) -> Message: ...
     @property
     def _next_sequence(self) -> int: ...
 
-class RequestClientPort(Port):
+class RequestClientPort(Port, metaclass=_PybindType):
     def __init__(
         self,
         name: str,
@@ -88,7 +88,7 @@ class RequestClientPort(Port):
     def set_response_contract(self, response: PayloadContract) -> None: ...
     def request(self, payload: Payload, *, timeout_s: float | None = None) -> Payload: ...
 
-class RequestServerPort(Port):
+class RequestServerPort(Port, metaclass=_PybindType):
     def __init__(
         self,
         name: str,
@@ -109,3 +109,8 @@ def _validate_produced_payload(contract: PayloadContract, payload: Payload) -> N
 def _validate_consumed_payload(contract: PayloadContract, payload: Payload) -> None: ...
 def _validate_declared_payload(contract: PayloadContract, payload: Payload) -> None: ...
 def _matches_kind(kind: ValueKind, value: Any) -> bool: ...
+
+class _LatestReceived(metaclass=_PybindType):
+    # Made by the engine only: pybind11 refuses any construction from Python.
+    def __init__(self, *args: Never, **kwargs: Never) -> None: ...
+def _finish(ns: dict[str, object]) -> None: ...

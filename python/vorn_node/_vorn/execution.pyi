@@ -1,19 +1,16 @@
+from vorn_node._vorn import _PybindType
 from collections.abc import Callable
-from typing import TypeAlias
-
-ExecutionStep: TypeAlias = Callable[[], None]
-FaultReporter: TypeAlias = Callable[[str, str], None]
 
 class PeriodicExecutionStopTimeoutError(RuntimeError): ...
 
-class PeriodicExecution:
+class PeriodicExecution(metaclass=_PybindType):
     def __init__(
         self,
         *,
         name: str,
         period_ns: int,
-        step: ExecutionStep,
-        fault_reporter: FaultReporter,
+        step: Callable[[], None],
+        fault_reporter: Callable[[str, str], None],
     ) -> None: ...
     @property
     def is_running(self) -> bool: ...

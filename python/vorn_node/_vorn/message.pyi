@@ -6,6 +6,8 @@ from typing import Any, ClassVar, Protocol, TypeAlias, final
 
 from typing_extensions import disjoint_base
 
+from vorn_node.message import Payload
+
 class _WritableMediaBuffer(Protocol):
     def __setitem__(self, key: slice, value: bytes | bytearray, /) -> None: ...
 
@@ -88,8 +90,6 @@ class AudioValue:
         self, encoding: str, sample_rate: int, channels: int, frame_count: int, data: MediaBuffer
     ) -> None: ...
 
-Value: TypeAlias = bool | int | float | str | TensorValue | ImageValue | AudioValue
-Payload: TypeAlias = dict[str, Value]
 
 @disjoint_base
 class Message:

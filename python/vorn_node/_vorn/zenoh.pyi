@@ -1,7 +1,10 @@
 """Zenoh-backed data plane for Node Graph streams and requests."""
+import sys
+from typing import Never
+
+from vorn_node._vorn import _PybindType
 
 from collections.abc import Callable
-from dataclasses import dataclass
 
 import zenoh
 import zenoh.shm
@@ -10,6 +13,14 @@ from vorn_node.codec import EncodedSharedMemoryEnvelope
 from vorn_node.contract import TransportMode
 from vorn_node.message import Message, Payload
 from vorn_node.transport import MessageReceiver, ReceiveBufferPolicy, RequestReceiver
+from vorn_node.zenoh import (
+    DispatchFailureReporter,
+    WireMessageReceiver,
+    WireReplyCompleted,
+    WireRequestReceiver,
+    ZenohShmStreamProfile,
+    _QueryPayload,
+)
 
 class ZenohBindingError(RuntimeError): ...
 class ZenohShmError(ZenohBindingError): ...
@@ -21,14 +32,12 @@ class ZenohRemoteRequestError(ZenohRequestError): ...
 class ZenohQueryError(ZenohBindingError): ...
 class ZenohRemoteQueryError(ZenohQueryError): ...
 
-WireRequestReceiver = Callable[[bytes], bytes]
-WireMessageReceiver = Callable[[bytes], None]
-WireReplyCompleted = Callable[[], None]
-DispatchFailureReporter = Callable[[BaseException], None]
 _QueryReceiver = Callable[[zenoh.Query], _QueryPayload]
 _TransportLike = TransportMode | str
 
-class NativeSession:
+class NativeSession(metaclass=_PybindType):
+    # Made by the engine only: pybind11 refuses any construction from Python.
+    def __init__(self, *args: Never, **kwargs: Never) -> None: ...
     """A Zenoh session of the kit's own Zenoh library: no interpreter on any of its paths.
 
     Open one with open_native_session; pass it wherever the kit takes a zenoh.Session. It is a
@@ -47,17 +56,23 @@ def open_native_session(config: zenoh.Config | str | dict[str, object] | None = 
 
 _Session = zenoh.Session | NativeSession
 
-class _NativeBytes:
+class _NativeBytes(metaclass=_PybindType):
+    # Made by the engine only: pybind11 refuses any construction from Python.
+    def __init__(self, *args: Never, **kwargs: Never) -> None: ...
     """Received bytes, read in place (buffer protocol)."""
 
     def __len__(self) -> int: ...
     def __bytes__(self) -> bytes: ...
-    def __buffer__(self, flags: int, /) -> memoryview: ...
+    # The buffer protocol is a method from 3.12 on; before, only the C slot has it.
+    if sys.version_info >= (3, 12):
+        def __buffer__(self, flags: int, /) -> memoryview: ...
     def to_bytes(self) -> bytes: ...
     @property
     def is_shm(self) -> bool: ...
 
-class _NativeSample:
+class _NativeSample(metaclass=_PybindType):
+    # Made by the engine only: pybind11 refuses any construction from Python.
+    def __init__(self, *args: Never, **kwargs: Never) -> None: ...
     """A sample received on a native session."""
 
     @property
@@ -71,7 +86,9 @@ class _NativeSample:
     @property
     def attachment(self) -> _NativeBytes | None: ...
 
-class _NativeQuery:
+class _NativeQuery(metaclass=_PybindType):
+    # Made by the engine only: pybind11 refuses any construction from Python.
+    def __init__(self, *args: Never, **kwargs: Never) -> None: ...
     """A query received on a native session."""
 
     @property
@@ -87,28 +104,17 @@ class _NativeQuery:
     def reply_err(self, payload: object, *, encoding: zenoh.Encoding | None = None) -> None: ...
     def drop(self) -> None: ...
 
-class _NativeShmMut:
+class _NativeShmMut(metaclass=_PybindType):
+    # Made by the engine only: pybind11 refuses any construction from Python.
+    def __init__(self, *args: Never, **kwargs: Never) -> None: ...
     """A shared-memory buffer of a native session, not yet sent."""
 
     def __len__(self) -> int: ...
 
-@dataclass(frozen=True)
-class ZenohShmStreamProfile:
-    """Pool size of a shared-memory-only stream."""
-
-    pool_size_bytes: int
-
-@dataclass(frozen=True)
-class _QueryPayload:
-    payload: bytes | zenoh.ZBytes
-    encoding: zenoh.Encoding
-    attachment: bytes | None = None
-
-def _raise_dispatch_failure(error: BaseException) -> None: ...
 def _validate_pool_size(pool_size_bytes: object) -> None: ...
 def _shm_segments() -> list[str]: ...
 
-class _SequenceGapCounter:
+class _SequenceGapCounter(metaclass=_PybindType):
     """Counts missing Output Port sequence values observed by this Input."""
 
     def __init__(self) -> None: ...
@@ -116,7 +122,7 @@ class _SequenceGapCounter:
     @property
     def count(self) -> int: ...
 
-class ZenohStreamPublisher:
+class ZenohStreamPublisher(metaclass=_PybindType):
     """Protocol-neutral Protobuf Stream publisher."""
 
     def __init__(
@@ -125,7 +131,7 @@ class ZenohStreamPublisher:
     def publish(self, payload: bytes) -> None: ...
     def close(self) -> None: ...
 
-class ZenohPolledSubscriber:
+class ZenohPolledSubscriber(metaclass=_PybindType):
     """Non-blocking polling backed directly by a native Zenoh RingChannel."""
 
     def __init__(self, session: _Session, key_expr: str) -> None: ...
@@ -133,7 +139,7 @@ class ZenohPolledSubscriber:
     def try_receive(self) -> bytes | None: ...
     def close(self) -> None: ...
 
-class ZenohCallbackSubscriber:
+class ZenohCallbackSubscriber(metaclass=_PybindType):
     """Protocol-neutral bounded Stream ingress with one dispatch thread."""
 
     def __init__(self, session: _Session, key_expr: str) -> None: ...
@@ -145,7 +151,7 @@ class ZenohCallbackSubscriber:
     ) -> None: ...
     def close(self) -> None: ...
 
-class ZenohStreamOutputBinding:
+class ZenohStreamOutputBinding(metaclass=_PybindType):
     def __init__(
         self,
         session: _Session,
@@ -157,7 +163,7 @@ class ZenohStreamOutputBinding:
     def publish(self, message: Message) -> None: ...
     def close(self) -> None: ...
 
-class ZenohPolledInputBinding:
+class ZenohPolledInputBinding(metaclass=_PybindType):
     def __init__(self, session: _Session, key_expr: str, *, mode: _TransportLike = ...) -> None: ...
     def start(self, policy: ReceiveBufferPolicy) -> None: ...
     def try_receive(self) -> Message | None: ...
@@ -165,7 +171,7 @@ class ZenohPolledInputBinding:
     def dropped_count(self) -> int: ...
     def close(self) -> None: ...
 
-class ZenohCallbackInputBinding:
+class ZenohCallbackInputBinding(metaclass=_PybindType):
     def __init__(
         self,
         session: _Session,
@@ -179,24 +185,24 @@ class ZenohCallbackInputBinding:
     def dropped_count(self) -> int: ...
     def close(self) -> None: ...
 
-class ZenohStreamObserver(ZenohCallbackInputBinding):
+class ZenohStreamObserver(ZenohCallbackInputBinding, metaclass=_PybindType):
     """Passive preview tap accepting the producer's already-selected wire format."""
 
-class _ZenohShmPool:
+class _ZenohShmPool(metaclass=_PybindType):
     """Bounded allocations shared by Stream and Request/Reply encoders."""
 
     def __init__(self, pool_size_bytes: int) -> None: ...
     def allocate(self, envelope: EncodedSharedMemoryEnvelope) -> zenoh.shm.ZShmMut: ...
     def close(self) -> None: ...
 
-class ZenohShmStreamPublisher:
+class ZenohShmStreamPublisher(metaclass=_PybindType):
     """Message publisher backed only by a bounded, reclaiming Zenoh SHM provider."""
 
     def __init__(self, session: _Session, key_expr: str, *, profile: ZenohShmStreamProfile) -> None: ...
     def publish(self, envelope: EncodedSharedMemoryEnvelope) -> None: ...
     def close(self) -> None: ...
 
-class ZenohShmPolledSubscriber:
+class ZenohShmPolledSubscriber(metaclass=_PybindType):
     """Non-blocking SHM ingress retaining each complete Zenoh Sample."""
 
     def __init__(self, session: _Session, key_expr: str) -> None: ...
@@ -205,7 +211,7 @@ class ZenohShmPolledSubscriber:
     def try_receive(self) -> EncodedSharedMemoryEnvelope | None: ...
     def close(self) -> None: ...
 
-class ZenohShmCallbackSubscriber:
+class ZenohShmCallbackSubscriber(metaclass=_PybindType):
     """Bounded callback ingress whose queue owns complete Zenoh Samples."""
 
     def __init__(self, session: _Session, key_expr: str) -> None: ...
@@ -223,14 +229,14 @@ class ZenohShmCallbackSubscriber:
     ) -> None: ...
     def close(self) -> None: ...
 
-class ZenohShmStreamOutputBinding:
+class ZenohShmStreamOutputBinding(metaclass=_PybindType):
     """Explicit SHM-only Stream output binding for any Message payload."""
 
     def __init__(self, session: _Session, key_expr: str, *, profile: ZenohShmStreamProfile) -> None: ...
     def publish(self, message: Message) -> None: ...
     def close(self) -> None: ...
 
-class ZenohShmPolledInputBinding:
+class ZenohShmPolledInputBinding(metaclass=_PybindType):
     """Explicit SHM-only polled input binding for packed message envelopes."""
 
     def __init__(self, session: _Session, key_expr: str) -> None: ...
@@ -240,7 +246,7 @@ class ZenohShmPolledInputBinding:
     def dropped_count(self) -> int: ...
     def close(self) -> None: ...
 
-class ZenohShmCallbackInputBinding:
+class ZenohShmCallbackInputBinding(metaclass=_PybindType):
     """Explicit SHM-only callback input binding for packed message envelopes."""
 
     def __init__(self, session: _Session, key_expr: str, failure_reporter: DispatchFailureReporter) -> None: ...
@@ -249,7 +255,7 @@ class ZenohShmCallbackInputBinding:
     def dropped_count(self) -> int: ...
     def close(self) -> None: ...
 
-class _DataCodec:
+class _DataCodec(metaclass=_PybindType):
     """A fixed transfer mode; packed metadata is independent of buffer storage."""
 
     def __init__(self, mode: _TransportLike, pool_size_bytes: int | None = None) -> None: ...
@@ -270,7 +276,7 @@ def _data_envelope(value: zenoh.Query | zenoh.Sample, mode: _TransportLike) -> E
 def _shm_envelope(sample: zenoh.Sample) -> EncodedSharedMemoryEnvelope: ...
 def _wire_payload(sample: zenoh.Sample) -> bytes: ...
 
-class ZenohQueryClient:
+class ZenohQueryClient(metaclass=_PybindType):
     """Query transport shared by the data plane and the control plane."""
 
     def __init__(self, session: _Session, key_expr: str) -> None: ...
@@ -280,13 +286,13 @@ class ZenohQueryClient:
     def is_matching(self) -> bool: ...
     def close(self) -> None: ...
 
-class ZenohQueryableDispatcher:
+class ZenohQueryableDispatcher(metaclass=_PybindType):
     """Queryable backed by one native FIFO and worker for all port profiles."""
 
     def __init__(self, session: _Session, key_prefix: str, *, capacity: int) -> None: ...
     def binding(self, endpoint_name: str) -> ZenohQueryableBinding: ...
 
-class ZenohQueryableBinding:
+class ZenohQueryableBinding(metaclass=_PybindType):
     def __init__(self, dispatcher: ZenohQueryableDispatcher, key_expr: str) -> None: ...
     @property
     def key_expr(self) -> str: ...
@@ -294,7 +300,7 @@ class ZenohQueryableBinding:
     def start_query(self, receiver: _QueryReceiver, *, reply_completed: WireReplyCompleted | None = None) -> None: ...
     def close(self) -> None: ...
 
-class ZenohRequestClientBinding:
+class ZenohRequestClientBinding(metaclass=_PybindType):
     def __init__(
         self,
         session: _Session,
@@ -307,7 +313,7 @@ class ZenohRequestClientBinding:
     def request(self, payload: Payload, timeout_s: float | None = None) -> Payload: ...
     def close(self) -> None: ...
 
-class ZenohRequestServerDispatcher:
+class ZenohRequestServerDispatcher(metaclass=_PybindType):
     def __init__(self, session: _Session, key_prefix: str, *, capacity: int) -> None: ...
     def binding(
         self,
@@ -318,7 +324,7 @@ class ZenohRequestServerDispatcher:
         shared_memory_pool_size_bytes: int | None = None,
     ) -> ZenohRequestServerBinding: ...
 
-class ZenohRequestServerBinding:
+class ZenohRequestServerBinding(metaclass=_PybindType):
     def __init__(
         self,
         queryable: ZenohQueryableBinding,
@@ -329,3 +335,4 @@ class ZenohRequestServerBinding:
     ) -> None: ...
     def start(self, receiver: RequestReceiver) -> None: ...
     def close(self) -> None: ...
+def _finish(ns: dict[str, object]) -> None: ...

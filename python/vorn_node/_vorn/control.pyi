@@ -1,4 +1,5 @@
 """Transport-independent Node Control Plane contract handling."""
+from vorn_node._vorn import _PybindType
 
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
@@ -20,6 +21,17 @@ from vorn_node.lifecycle import LifecycleState, NodeRuntimeError, NodeStatus
 from vorn_node.node import NodeDescription
 from vorn_node.runtime import NodeRuntime
 from vorn_node.transport import PortBinding
+from vorn_node.control import (
+    ControlOperationExecutor,
+    MessageT,
+    NodeRegistration,
+    OperationResponse,
+    PortBindingFactory,
+    PortBindingSpec,
+    RegistrationRejection,
+    SharedMemoryAvailability,
+    StatusChanged,
+)
 
 DESCRIBE_ENDPOINT: str
 CONFIGURE_ENDPOINT: str
@@ -55,47 +67,7 @@ class ControlTransportError(ControlClientError):
 
 class RemoteControlOperationError(ControlClientError): ...
 
-@dataclass(frozen=True, slots=True)
-class NodeRegistration:
-    node_id: str
-    protocol_version: int
-    node_key_prefix: str
-    status: NodeStatus
-
-@dataclass(frozen=True, slots=True)
-class RegistrationRejection:
-    code: str
-    message: str
-
-@dataclass(frozen=True, slots=True)
-class SharedMemoryAvailability:
-    available: bool
-    reason: str
-
-@dataclass(frozen=True, slots=True)
-class PortBindingSpec:
-    transport: TransportMode
-    endpoint: str
-    response_transport: TransportMode | None = None
-    shared_memory_pool_size_bytes: int | None = None
-    selection_reason: str = ""
-    response_selection_reason: str = ""
-
-PortBindingFactory: TypeAlias = Callable[[Mapping[str, PortBindingSpec]], Mapping[str, PortBinding]]
-StatusChanged: TypeAlias = Callable[[], None]
-ControlOperationExecutor: TypeAlias = Callable[[Callable[[], None]], None]
-OperationResponse: TypeAlias = Union[
-    _pb.RegisterNodeResponse,
-    _pb.ConfigureResponse,
-    _pb.StartResponse,
-    _pb.StopResponse,
-    _pb.ReportFaultResponse,
-    _pb.ResetFaultResponse,
-    _pb.ShutdownResponse,
-]
-MessageT = TypeVar("MessageT", bound=_ProtobufMessage)
-
-class NodeControlHandler:
+class NodeControlHandler(metaclass=_PybindType):
     def __init__(
         self,
         runtime: NodeRuntime[Any],
@@ -143,3 +115,6 @@ def encode_report_fault_request(code: str, message: str) -> bytes: ...
 def encode_empty_request(message: _ProtobufMessage) -> bytes: ...
 def decode_describe_response(payload: bytes) -> NodeDescription: ...
 def decode_configure_response(payload: bytes) -> NodeDescription: ...
+
+def _check_binding_spec(spec: PortBindingSpec) -> None: ...
+def _finish(ns: dict[str, object]) -> None: ...

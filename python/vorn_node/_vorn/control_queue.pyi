@@ -1,10 +1,11 @@
 """Cooperative Control Plane operation queue processed by an application thread."""
+from vorn_node._vorn import _PybindType
 
 from collections.abc import Callable
 
 class ControlQueueClosedError(RuntimeError): ...
 
-class CooperativeControlQueue:
+class CooperativeControlQueue(metaclass=_PybindType):
     """Moves Control Plane operations onto the thread calling process_next()."""
 
     def __init__(self) -> None: ...

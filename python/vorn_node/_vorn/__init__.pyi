@@ -1,0 +1,5 @@
+from typing import type_check_only
+
+# The metaclass of the extension's classes (pybind11's own).
+@type_check_only
+class _PybindType(type): ...

@@ -1,0 +1,100 @@
+"""Protobuf and shared-memory codecs for Node Graph streams and requests."""
+
+import dataclasses as _dataclasses
+import typing as _typing
+
+from vorn_node._vorn import codec as _native
+from vorn_node._vorn.codec import (
+    MessageCodecError as MessageCodecError,
+    UnsupportedWireValueError as UnsupportedWireValueError,
+    encode_message as encode_message,
+    encode_shared_memory_message as encode_shared_memory_message,
+    encode_shared_memory_payload as encode_shared_memory_payload,
+    decode_message as decode_message,
+    decode_shared_memory_message as decode_shared_memory_message,
+    decode_shared_memory_payload as decode_shared_memory_payload,
+    encode_payload as encode_payload,
+    decode_payload as decode_payload,
+)
+from vorn_node.gen.v1 import port_message_pb2 as _wire
+from vorn_node.message import AudioValue as _AudioValue
+from vorn_node.message import ImageValue as _ImageValue
+from vorn_node.message import MediaBuffer as _MediaBuffer
+from vorn_node.message import TensorValue as _TensorValue
+
+
+@_dataclasses.dataclass(frozen=True)
+class EncodedSharedMemoryEnvelope:
+    """Logical message metadata and one packed, type-independent data buffer."""
+
+    metadata: bytes
+    buffer: _MediaBuffer
+
+
+@_dataclasses.dataclass(frozen=True)
+class _BufferWindow:
+    destination: _typing.Any
+    offset: int
+    size: int
+
+    def __setitem__(self, key: object, value: object, /) -> None:
+        whole = isinstance(key, slice) and key.start is None and key.stop is None and key.step is None
+        if not whole or not isinstance(value, (bytes, bytearray)) or len(value) != self.size:
+            raise MessageCodecError("invalid packed buffer write")
+        self.destination[self.offset:self.offset + self.size] = value
+
+
+def _validate_positive_integer(name: str, value: object) -> None:
+    if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
+        raise MessageCodecError(f"{name} must be a positive integer")
+
+
+def _validate_image_metadata(*, encoding: str, width: object, height: object, byte_size: object) -> None:
+    if not encoding:
+        raise MessageCodecError("image encoding must not be empty")
+    _validate_positive_integer("image width", width)
+    _validate_positive_integer("image height", height)
+    _validate_positive_integer("image byte_size", byte_size)
+
+
+def _validate_audio_metadata(encoding: str, sample_rate: object, channels: object, frame_count: object) -> None:
+    if not encoding:
+        raise MessageCodecError("audio encoding must not be empty")
+    _validate_positive_integer("audio sample_rate", sample_rate)
+    _validate_positive_integer("audio channels", channels)
+    if isinstance(frame_count, bool) or not isinstance(frame_count, int) or frame_count < 0:
+        raise MessageCodecError("audio frame_count must be a non-negative integer")
+
+
+def _header_refusal(timestamp_ns: object, sequence: object) -> None:
+    _wire.PortMessage(timestamp_ns=timestamp_ns, sequence=sequence)
+
+
+def _refusal(value: object) -> Exception:
+    try:
+        if isinstance(value, _TensorValue):
+            wire = _wire.Tensor()
+            wire.dtype = value.dtype
+            wire.shape.extend(value.shape)
+            wire.data = bytes(value.data)
+        elif isinstance(value, _ImageValue):
+            size = value.data.byte_size
+            _validate_image_metadata(encoding=value.encoding, width=value.width, height=value.height,
+                                     byte_size=size)
+            _wire.ImageMetadata(encoding=value.encoding, width=value.width, height=value.height,
+                                byte_size=size)
+        elif isinstance(value, _AudioValue):
+            _validate_audio_metadata(value.encoding, value.sample_rate, value.channels, value.frame_count)
+            _wire.AudioMetadata(encoding=value.encoding, sample_rate=value.sample_rate,
+                                channels=value.channels, frame_count=value.frame_count,
+                                byte_size=value.data.byte_size)
+        elif isinstance(value, int) and not isinstance(value, bool):
+            _wire.PortValue(int_value=value)
+        elif isinstance(value, str):
+            _wire.PortValue(string_value=value)
+    except Exception as error:
+        return error
+    return UnsupportedWireValueError("unsupported wire value: " + type(value).__name__)
+
+
+_native._finish(globals())

@@ -1,0 +1,94 @@
+"""Transport binding interfaces used by the public Port API."""
+
+import collections.abc as _abc
+import enum as _enum
+import typing as _typing
+
+from vorn_node.message import Message as _Message
+from vorn_node.message import Payload as _Payload
+
+from vorn_node._vorn import transport as _native
+from vorn_node._vorn.transport import (
+    ReceiveBufferPolicy as ReceiveBufferPolicy,
+    _EngineBinding as _EngineBinding,
+    _EnginePolledStreamInputBinding as _EnginePolledStreamInputBinding,
+    _EngineCallbackStreamInputBinding as _EngineCallbackStreamInputBinding,
+    _EngineStreamOutputBinding as _EngineStreamOutputBinding,
+    _EngineRequestClientBinding as _EngineRequestClientBinding,
+    _EngineRequestServerBinding as _EngineRequestServerBinding,
+    _UnconnectedStreamOutputBinding as _UnconnectedStreamOutputBinding,
+    _UnconnectedRequestServerBinding as _UnconnectedRequestServerBinding,
+    _MessageReceiver as _MessageReceiver,
+    _RequestReceiver as _RequestReceiver,
+    unconnected_provider_binding as unconnected_provider_binding,
+)
+
+
+class OverflowPolicy(str, _enum.Enum):
+    """What a stream input does when a message arrives at a full buffer."""
+
+    DROP_OLDEST = "drop_oldest"
+
+
+MessageReceiver: _typing.TypeAlias = _abc.Callable[[_Message], None]
+RequestReceiver: _typing.TypeAlias = _abc.Callable[[_Payload], _Payload]
+
+
+class PolledStreamInputBinding(_typing.Protocol):
+    """Transport of a polled stream input: buffers messages that the port takes without waiting."""
+
+    def start(self, policy: ReceiveBufferPolicy) -> None: ...
+
+    def try_receive(self) -> _Message | None: ...
+
+    @property
+    def dropped_count(self) -> int: ...
+
+    def close(self) -> None: ...
+
+
+class CallbackStreamInputBinding(_typing.Protocol):
+    """Transport of a callback stream input: delivers each message to a receiver on its own thread."""
+
+    def start(self, receiver: MessageReceiver, policy: ReceiveBufferPolicy) -> None: ...
+
+    @property
+    def dropped_count(self) -> int: ...
+
+    def close(self) -> None: ...
+
+
+class StreamOutputBinding(_typing.Protocol):
+    """Transport of a stream output: takes each published message on the caller's thread."""
+
+    def publish(self, message: _Message) -> None: ...
+
+    def close(self) -> None: ...
+
+
+class RequestClientBinding(_typing.Protocol):
+    """Transport of a request client: sends one request and waits for its reply."""
+
+    def request(self, payload: _Payload, timeout_s: float | None = None) -> _Payload: ...
+
+    def close(self) -> None: ...
+
+
+class RequestServerBinding(_typing.Protocol):
+    """Transport of a request server: hands each incoming request to a receiver."""
+
+    def start(self, receiver: RequestReceiver) -> None: ...
+
+    def close(self) -> None: ...
+
+
+PortBinding: _typing.TypeAlias = _typing.Union[
+    PolledStreamInputBinding,
+    CallbackStreamInputBinding,
+    StreamOutputBinding,
+    RequestClientBinding,
+    RequestServerBinding,
+]
+
+
+_native._finish(globals())

@@ -140,6 +140,15 @@ void Outgoing::from(const IntoZBytes& value) {
     payload_.bytes = native->handle();
     return;
   }
+  if (const auto* received = dynamic_cast<const SampleBytes*>(bytes.get())) {
+    // Still the library's own (shared memory stays shared memory); copied out ones are plain bytes.
+    if (ZBytesPtr own = NativeBytes::wrap(received->library_bytes())) {
+      payload_.kind = VZ_PAYLOAD_BYTES;
+      payload_.bytes = static_cast<const NativeBytes&>(*own).handle();
+      keep_ = std::move(own);
+      return;
+    }
+  }
   ByteView view = bytes->to_bytes();
   keep_ = view.owner;
   copy(view.data, view.size);
@@ -147,15 +156,63 @@ void Outgoing::from(const IntoZBytes& value) {
 
 // ---- samples and replies ----
 
-NativeSample::NativeSample(SampleHandle handle)
-    : handle_(std::move(handle)),
-      payload_(NativeBytes::wrap(vz_sample_payload(handle_.get()))),
-      attachment_(NativeBytes::wrap(vz_sample_attachment(handle_.get()))) {
-  if (!payload_) payload_ = empty_bytes();
+NativeSample::NativeSample(SampleHandle handle) : handle_(std::move(handle)) {
+  vz_sample_info info;
+  check(vz_sample_read(handle_.get(), &info));
+  kind_ = info.kind == VZ_SAMPLE_DELETE ? SampleKind::del : SampleKind::put;
+  const auto bytes = [this](SampleBytes& into, const std::uint8_t* data, std::size_t len, bool shm, bool attachment) {
+    into.sample_ = this;
+    into.data_ = reinterpret_cast<const std::byte*>(data);
+    into.len_ = len;
+    into.shm_ = shm;
+    into.attachment_ = attachment;
+  };
+  bytes(payload_, info.payload_data, info.payload_len, info.payload_is_shm, false);
+  has_attachment_ = info.has_attachment;
+  if (has_attachment_) bytes(attachment_, info.attachment_data, info.attachment_len, info.attachment_is_shm, true);
+  const bool copied = copy_in(payload_) && (!has_attachment_ || copy_in(attachment_));
+  key_ = keep(info.key_expr, spilled_key_);
+  encoding_ = keep(info.encoding, spilled_encoding_);
+  if (copied) handle_.reset();
 }
 
-SampleKind NativeSample::kind() const {
-  return vz_sample_kind(handle_.get()) == VZ_SAMPLE_DELETE ? SampleKind::del : SampleKind::put;
+bool NativeSample::copy_in(SampleBytes& bytes) noexcept {
+  if (bytes.shm_ || bytes.data_ == nullptr || bytes.len_ > kInline - used_) return false;
+  std::byte* into = inline_ + used_;
+  if (bytes.len_ != 0) std::memcpy(into, bytes.data_, bytes.len_);
+  bytes.data_ = into;
+  used_ += bytes.len_;
+  return true;
+}
+
+std::string_view NativeSample::keep(vz_text text, std::string& spilled) {
+  if (text.data == nullptr || text.len == 0) return {};
+  if (text.len <= kInline - used_) {
+    char* into = reinterpret_cast<char*>(inline_ + used_);
+    std::memcpy(into, text.data, text.len);
+    used_ += text.len;
+    return {into, text.len};
+  }
+  spilled.assign(text.data, text.len);
+  return spilled;
+}
+
+ByteView SampleBytes::to_bytes() const {
+  const std::byte* data = data_;
+  std::size_t len = len_;
+  if (data == nullptr) {
+    const std::uint8_t* joined = nullptr;
+    (attachment_ ? vz_sample_attachment_data : vz_sample_payload_data)(sample_->handle_.get(), &joined, &len);
+    data = reinterpret_cast<const std::byte*>(joined);
+  }
+  // The view keeps the sample, and with it the bytes (shared memory included).
+  return ByteView{data, len, sample_->shared_from_this()};
+}
+
+vz_bytes* SampleBytes::library_bytes() const {
+  const vz_sample* handle = sample_->handle_.get();
+  if (handle == nullptr) return nullptr;
+  return attachment_ ? vz_sample_attachment(handle) : vz_sample_payload(handle);
 }
 
 namespace {
@@ -191,7 +248,7 @@ ReplyPtr make_reply(ReplyHandle handle) {
   const vz_reply* reply = handle.get();
   if (vz_reply_is_ok(reply)) {
     SampleHandle sample(vz_reply_sample(reply));
-    SamplePtr ok = sample ? std::make_shared<const NativeSample>(std::move(sample)) : nullptr;
+    SamplePtr ok = sample ? std::make_shared<NativeSample>(std::move(sample)) : nullptr;
     return std::make_shared<const NativeReply>(std::move(ok), nullptr);
   }
   ZBytesPtr payload = NativeBytes::wrap(vz_reply_err_payload(reply));

@@ -130,6 +130,7 @@ class Queue final : public Closable {
 
   Pushed push(std::shared_ptr<T> item) {
     std::shared_ptr<T> dropped;  // released after the lock
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return Pushed::closed;
@@ -139,8 +140,10 @@ class Queue final : public Closable {
         items_.pop_front();
       }
       items_.push_back(std::move(item));
+      wake = waiting_ != 0;
     }
-    ready_.notify_one();
+    // A receiver that is awake takes this with the items before it: no hand-over per item.
+    if (wake) ready_.notify_one();
     return Pushed::accepted;
   }
 
@@ -154,7 +157,11 @@ class Queue final : public Closable {
 
   std::shared_ptr<T> recv() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return !items_.empty() || closed_; });
+    while (items_.empty() && !closed_) {
+      ++waiting_;
+      ready_.wait(lock);
+      --waiting_;
+    }
     if (items_.empty()) throw ZError("receiving on a closed channel");
     return take();
   }
@@ -177,6 +184,7 @@ class Queue final : public Closable {
   const std::size_t capacity_;
   const Full full_;
   bool closed_ = false;
+  int waiting_ = 0;  // receivers asleep in recv
 };
 
 template <class T>
@@ -192,19 +200,62 @@ class QueueHandler final : public Handler<T> {
 
 // ---- received items ----
 
-class NativeSample final : public Sample {
+class NativeSample;
+
+// A payload or attachment of a received sample. Its bytes lie in the sample itself (small ones,
+// copied out at once) or in the sample's handle (shared memory and large ones, read in place); every
+// view keeps the whole sample.
+class SampleBytes final : public ZBytes {
  public:
-  explicit NativeSample(SampleHandle handle);
-  std::string key_expr() const override { return string_of(vz_sample_key_expr(handle_.get())); }
-  SampleKind kind() const override;
-  Encoding encoding() const override { return Encoding(string_of(vz_sample_encoding(handle_.get()))); }
-  ZBytesPtr payload() const override { return payload_; }
-  ZBytesPtr attachment() const override { return attachment_; }
+  std::size_t size() const override { return len_; }
+  bool is_shm() const override { return shm_; }
+  ByteView to_bytes() const override;
+  // The library's own bytes, for sending them on as they are; null once they were copied out.
+  vz_bytes* library_bytes() const;
 
  private:
-  SampleHandle handle_;
-  ZBytesPtr payload_;
-  ZBytesPtr attachment_;
+  friend class NativeSample;
+  const NativeSample* sample_ = nullptr;
+  const std::byte* data_ = nullptr;  // null: more than one slice, contiguous only through the handle
+  std::size_t len_ = 0;
+  bool shm_ = false;
+  bool attachment_ = false;
+};
+
+// A received sample in one allocation, read out of its handle in one call on Zenoh's thread. When
+// all its bytes fit in the sample, the handle goes at once: Zenoh's sample, and the receive buffer
+// its bytes lie in, are released there and then rather than by whichever thread drops the sample.
+class NativeSample final : public Sample, public std::enable_shared_from_this<NativeSample> {
+ public:
+  explicit NativeSample(SampleHandle handle);
+  NativeSample(const NativeSample&) = delete;
+  NativeSample& operator=(const NativeSample&) = delete;
+  std::string key_expr() const override { return std::string(key_); }
+  SampleKind kind() const override { return kind_; }
+  Encoding encoding() const override { return Encoding(std::string(encoding_)); }
+  ZBytesPtr payload() const override { return ZBytesPtr(shared_from_this(), &payload_); }
+  ZBytesPtr attachment() const override {
+    return has_attachment_ ? ZBytesPtr(shared_from_this(), &attachment_) : nullptr;
+  }
+
+ private:
+  friend class SampleBytes;
+  static constexpr std::size_t kInline = 256;
+  // Copies the bytes into the sample when they fit and lie outside shared memory.
+  bool copy_in(SampleBytes& bytes) noexcept;
+  std::string_view keep(vz_text text, std::string& spilled);
+
+  SampleHandle handle_;  // null once every byte was copied out
+  std::string_view key_;
+  std::string_view encoding_;
+  std::string spilled_key_;
+  std::string spilled_encoding_;
+  SampleBytes payload_;
+  SampleBytes attachment_;
+  SampleKind kind_ = SampleKind::put;
+  bool has_attachment_ = false;
+  std::size_t used_ = 0;
+  std::byte inline_[kInline];
 };
 
 // A reply read out of its handle at once, on the thread that received it.

@@ -2,18 +2,20 @@
 // directions, the kit's own channels, samples, and the session's list of declared entities.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "vorn/zenoh_native.hpp"
 #include "vorn_zenoh.h"
@@ -118,6 +120,29 @@ class Closable {
   virtual void close() noexcept = 0;
 };
 
+// Guards the few instructions of a queue operation. Zenoh's thread and the taking thread meet there
+// for every item: a mutex they contend for puts both to sleep in the kernel, a spin does not.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    for (int spins = 0; flag_.exchange(true, std::memory_order_acquire);) {
+      while (flag_.load(std::memory_order_relaxed)) {
+        if (++spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        } else {
+          std::this_thread::yield();  // the holder may have lost its core
+        }
+      }
+    }
+  }
+  void unlock() noexcept { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
 // The kit's own queue behind a Handler: Zenoh's callbacks push (never waiting), the engine takes.
 template <class T>
 class Queue final : public Closable {
@@ -132,59 +157,94 @@ class Queue final : public Closable {
     std::shared_ptr<T> dropped;  // released after the lock
     bool wake = false;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(items_lock_);
       if (closed_) return Pushed::closed;
-      if (capacity_ != 0 && items_.size() >= capacity_) {
+      if (capacity_ != 0 && count_ >= capacity_) {
         if (full_ == Full::refuse) return Pushed::full;
-        dropped = std::move(items_.front());
-        items_.pop_front();
+        dropped = take();
       }
-      items_.push_back(std::move(item));
-      wake = waiting_ != 0;
+      put(std::move(item));
+      wake = waiting_.load(std::memory_order_relaxed) != 0;
     }
     // A receiver that is awake takes this with the items before it: no hand-over per item.
-    if (wake) ready_.notify_one();
+    if (wake) wake_up(false);
     return Pushed::accepted;
   }
 
   void close() noexcept override {
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(items_lock_);
       closed_ = true;
     }
-    ready_.notify_all();
+    wake_up(true);
   }
 
   std::shared_ptr<T> recv() {
-    std::unique_lock lock(mutex_);
-    while (items_.empty() && !closed_) {
-      ++waiting_;
-      ready_.wait(lock);
-      --waiting_;
+    for (;;) {
+      {
+        std::lock_guard lock(items_lock_);
+        if (count_ != 0) return take();
+        if (closed_) break;
+      }
+      // Counted as asleep before looking again: a push after that look sees the count and wakes it.
+      std::unique_lock sleep(sleep_mutex_);
+      waiting_.fetch_add(1);
+      bool idle = false;
+      {
+        std::lock_guard lock(items_lock_);
+        idle = count_ == 0 && !closed_;
+      }
+      if (idle) ready_.wait(sleep);
+      waiting_.fetch_sub(1);
     }
-    if (items_.empty()) throw ZError("receiving on a closed channel");
-    return take();
+    throw ZError("receiving on a closed channel");
   }
 
   std::shared_ptr<T> try_recv() {
-    std::lock_guard lock(mutex_);
-    return items_.empty() ? nullptr : take();
+    std::lock_guard lock(items_lock_);
+    return count_ == 0 ? nullptr : take();
   }
 
  private:
-  std::shared_ptr<T> take() {
-    std::shared_ptr<T> item = std::move(items_.front());
-    items_.pop_front();
-    return item;
+  // A sleeper holds sleep_mutex_ from its count until it waits: taking it here means it waits already.
+  void wake_up(bool all) noexcept {
+    { std::lock_guard sleep(sleep_mutex_); }
+    if (all) {
+      ready_.notify_all();
+    } else {
+      ready_.notify_one();
+    }
   }
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::shared_ptr<T>> items_;
+  // A ring of slots that doubles when full: no allocation per item.
+  void put(std::shared_ptr<T> item) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(item);
+    ++count_;
+  }
+  std::shared_ptr<T> take() noexcept {
+    std::shared_ptr<T> item = std::move(slots_[head_]);
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --count_;
+    return item;
+  }
+  void grow() {
+    std::vector<std::shared_ptr<T>> bigger(slots_.empty() ? 16 : 2 * slots_.size());
+    for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  SpinLock items_lock_;
+  std::vector<std::shared_ptr<T>> slots_;  // a power of two of them
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
   const std::size_t capacity_;
   const Full full_;
   bool closed_ = false;
-  int waiting_ = 0;  // receivers asleep in recv
+  std::mutex sleep_mutex_;
+  std::condition_variable ready_;
+  std::atomic<int> waiting_{0};  // receivers asleep, or about to be, in recv
 };
 
 template <class T>

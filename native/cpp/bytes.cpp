@@ -1,5 +1,6 @@
 // Bytes in both directions: received bytes lent in place, payloads to send lent without a copy
 // wherever their storage allows; samples and replies as Zenoh hands them over.
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -217,6 +218,101 @@ vz_bytes* SampleBytes::library_bytes() const {
 
 namespace {
 
+// Samples are made on Zenoh's thread and dropped on the engine's: through malloc every one of them
+// takes the lock of an arena the other thread uses too. Their blocks come back here instead, onto a
+// stack any thread pushes to and a making thread empties at once (so no block is ever popped while
+// another thread reads it), up to a bound beyond which they go back to the heap.
+template <std::size_t Size>
+class BlockPool {
+ public:
+  static BlockPool& instance() {
+    static BlockPool* const pool = new BlockPool;  // never destroyed: samples may outlive statics
+    return *pool;
+  }
+
+  void* take() {
+    Cache& cache = cache_;
+    if (cache.blocks == nullptr) cache.blocks = returned_.exchange(nullptr, std::memory_order_acquire);
+    if (Block* block = cache.blocks) {
+      cache.blocks = block->next;
+      kept_.fetch_sub(1, std::memory_order_relaxed);
+      return block;
+    }
+    return ::operator new(Size);
+  }
+
+  void give(void* memory) noexcept {
+    if (kept_.fetch_add(1, std::memory_order_relaxed) >= kMaxKept) {
+      kept_.fetch_sub(1, std::memory_order_relaxed);
+      ::operator delete(memory);
+      return;
+    }
+    push(static_cast<Block*>(memory));
+  }
+
+ private:
+  struct Block {
+    Block* next;
+  };
+  static_assert(Size >= sizeof(Block));
+  static constexpr std::size_t kMaxKept = 1024;
+
+  void push(Block* block) noexcept {
+    block->next = returned_.load(std::memory_order_relaxed);
+    while (!returned_.compare_exchange_weak(block->next, block, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
+    }
+  }
+
+  // What one making thread took and has not used yet; handed back when the thread ends.
+  struct Cache {
+    Block* blocks = nullptr;
+    ~Cache() {
+      while (Block* block = blocks) {
+        blocks = block->next;
+        instance().push(block);
+      }
+    }
+  };
+
+  std::atomic<Block*> returned_{nullptr};
+  std::atomic<std::size_t> kept_{0};
+  static thread_local Cache cache_;
+};
+
+template <std::size_t Size>
+thread_local typename BlockPool<Size>::Cache BlockPool<Size>::cache_;
+
+template <class T>
+struct PooledAllocator {
+  using value_type = T;
+  PooledAllocator() = default;
+  template <class U>
+  PooledAllocator(const PooledAllocator<U>&) noexcept {}  // NOLINT: rebinding, as allocators do
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+  T* allocate(std::size_t n) {
+    if (n != 1) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(BlockPool<sizeof(T)>::instance().take());
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n != 1) return std::allocator<T>().deallocate(p, n);
+    BlockPool<sizeof(T)>::instance().give(p);
+  }
+  template <class U>
+  friend bool operator==(const PooledAllocator&, const PooledAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+}  // namespace
+
+SamplePtr make_sample(SampleHandle handle) {
+  return std::allocate_shared<NativeSample>(PooledAllocator<NativeSample>(), std::move(handle));
+}
+
+namespace {
+
 class NativeReplyError final : public ReplyError {
  public:
   NativeReplyError(ZBytesPtr payload, Encoding encoding, bool has_replier)
@@ -248,7 +344,7 @@ ReplyPtr make_reply(ReplyHandle handle) {
   const vz_reply* reply = handle.get();
   if (vz_reply_is_ok(reply)) {
     SampleHandle sample(vz_reply_sample(reply));
-    SamplePtr ok = sample ? std::make_shared<NativeSample>(std::move(sample)) : nullptr;
+    SamplePtr ok = sample ? make_sample(std::move(sample)) : nullptr;
     return std::make_shared<const NativeReply>(std::move(ok), nullptr);
   }
   ZBytesPtr payload = NativeBytes::wrap(vz_reply_err_payload(reply));

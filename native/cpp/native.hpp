@@ -318,6 +318,9 @@ class NativeSample final : public Sample, public std::enable_shared_from_this<Na
   std::byte inline_[kInline];
 };
 
+// A received sample in a recycled allocation (see bytes.cpp).
+SamplePtr make_sample(SampleHandle handle);
+
 // A reply read out of its handle at once, on the thread that received it.
 ReplyPtr make_reply(ReplyHandle handle);
 

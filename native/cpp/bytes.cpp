@@ -1,5 +1,6 @@
 // Bytes in both directions: received bytes lent in place, payloads to send lent without a copy
 // wherever their storage allows; samples and replies as Zenoh hands them over.
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -140,6 +141,15 @@ void Outgoing::from(const IntoZBytes& value) {
     payload_.bytes = native->handle();
     return;
   }
+  if (const auto* received = dynamic_cast<const SampleBytes*>(bytes.get())) {
+    // Still the library's own (shared memory stays shared memory); copied out ones are plain bytes.
+    if (ZBytesPtr own = NativeBytes::wrap(received->library_bytes())) {
+      payload_.kind = VZ_PAYLOAD_BYTES;
+      payload_.bytes = static_cast<const NativeBytes&>(*own).handle();
+      keep_ = std::move(own);
+      return;
+    }
+  }
   ByteView view = bytes->to_bytes();
   keep_ = view.owner;
   copy(view.data, view.size);
@@ -147,15 +157,158 @@ void Outgoing::from(const IntoZBytes& value) {
 
 // ---- samples and replies ----
 
-NativeSample::NativeSample(SampleHandle handle)
-    : handle_(std::move(handle)),
-      payload_(NativeBytes::wrap(vz_sample_payload(handle_.get()))),
-      attachment_(NativeBytes::wrap(vz_sample_attachment(handle_.get()))) {
-  if (!payload_) payload_ = empty_bytes();
+NativeSample::NativeSample(SampleHandle handle) : handle_(std::move(handle)) {
+  vz_sample_info info;
+  check(vz_sample_read(handle_.get(), &info));
+  kind_ = info.kind == VZ_SAMPLE_DELETE ? SampleKind::del : SampleKind::put;
+  const auto bytes = [this](SampleBytes& into, const std::uint8_t* data, std::size_t len, bool shm, bool attachment) {
+    into.sample_ = this;
+    into.data_ = reinterpret_cast<const std::byte*>(data);
+    into.len_ = len;
+    into.shm_ = shm;
+    into.attachment_ = attachment;
+  };
+  bytes(payload_, info.payload_data, info.payload_len, info.payload_is_shm, false);
+  has_attachment_ = info.has_attachment;
+  if (has_attachment_) bytes(attachment_, info.attachment_data, info.attachment_len, info.attachment_is_shm, true);
+  const bool copied = copy_in(payload_) && (!has_attachment_ || copy_in(attachment_));
+  key_ = keep(info.key_expr, spilled_key_);
+  encoding_ = keep(info.encoding, spilled_encoding_);
+  if (copied) handle_.reset();
 }
 
-SampleKind NativeSample::kind() const {
-  return vz_sample_kind(handle_.get()) == VZ_SAMPLE_DELETE ? SampleKind::del : SampleKind::put;
+bool NativeSample::copy_in(SampleBytes& bytes) noexcept {
+  if (bytes.shm_ || bytes.data_ == nullptr || bytes.len_ > kInline - used_) return false;
+  std::byte* into = inline_ + used_;
+  if (bytes.len_ != 0) std::memcpy(into, bytes.data_, bytes.len_);
+  bytes.data_ = into;
+  used_ += bytes.len_;
+  return true;
+}
+
+std::string_view NativeSample::keep(vz_text text, std::string& spilled) {
+  if (text.data == nullptr || text.len == 0) return {};
+  if (text.len <= kInline - used_) {
+    char* into = reinterpret_cast<char*>(inline_ + used_);
+    std::memcpy(into, text.data, text.len);
+    used_ += text.len;
+    return {into, text.len};
+  }
+  spilled.assign(text.data, text.len);
+  return spilled;
+}
+
+ByteView SampleBytes::to_bytes() const {
+  const std::byte* data = data_;
+  std::size_t len = len_;
+  if (data == nullptr) {
+    const std::uint8_t* joined = nullptr;
+    (attachment_ ? vz_sample_attachment_data : vz_sample_payload_data)(sample_->handle_.get(), &joined, &len);
+    data = reinterpret_cast<const std::byte*>(joined);
+  }
+  // The view keeps the sample, and with it the bytes (shared memory included).
+  return ByteView{data, len, sample_->shared_from_this()};
+}
+
+vz_bytes* SampleBytes::library_bytes() const {
+  const vz_sample* handle = sample_->handle_.get();
+  if (handle == nullptr) return nullptr;
+  return attachment_ ? vz_sample_attachment(handle) : vz_sample_payload(handle);
+}
+
+namespace {
+
+// Samples are made on Zenoh's thread and dropped on the engine's: through malloc every one of them
+// takes the lock of an arena the other thread uses too. Their blocks come back here instead, onto a
+// stack any thread pushes to and a making thread empties at once (so no block is ever popped while
+// another thread reads it), up to a bound beyond which they go back to the heap.
+template <std::size_t Size>
+class BlockPool {
+ public:
+  static BlockPool& instance() {
+    static BlockPool* const pool = new BlockPool;  // never destroyed: samples may outlive statics
+    return *pool;
+  }
+
+  void* take() {
+    Cache& cache = cache_;
+    if (cache.blocks == nullptr) cache.blocks = returned_.exchange(nullptr, std::memory_order_acquire);
+    if (Block* block = cache.blocks) {
+      cache.blocks = block->next;
+      kept_.fetch_sub(1, std::memory_order_relaxed);
+      return block;
+    }
+    return ::operator new(Size);
+  }
+
+  void give(void* memory) noexcept {
+    if (kept_.fetch_add(1, std::memory_order_relaxed) >= kMaxKept) {
+      kept_.fetch_sub(1, std::memory_order_relaxed);
+      ::operator delete(memory);
+      return;
+    }
+    push(static_cast<Block*>(memory));
+  }
+
+ private:
+  struct Block {
+    Block* next;
+  };
+  static_assert(Size >= sizeof(Block));
+  static constexpr std::size_t kMaxKept = 1024;
+
+  void push(Block* block) noexcept {
+    block->next = returned_.load(std::memory_order_relaxed);
+    while (!returned_.compare_exchange_weak(block->next, block, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
+    }
+  }
+
+  // What one making thread took and has not used yet; handed back when the thread ends.
+  struct Cache {
+    Block* blocks = nullptr;
+    ~Cache() {
+      while (Block* block = blocks) {
+        blocks = block->next;
+        instance().push(block);
+      }
+    }
+  };
+
+  std::atomic<Block*> returned_{nullptr};
+  std::atomic<std::size_t> kept_{0};
+  static thread_local Cache cache_;
+};
+
+template <std::size_t Size>
+thread_local typename BlockPool<Size>::Cache BlockPool<Size>::cache_;
+
+template <class T>
+struct PooledAllocator {
+  using value_type = T;
+  PooledAllocator() = default;
+  template <class U>
+  PooledAllocator(const PooledAllocator<U>&) noexcept {}  // NOLINT: rebinding, as allocators do
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+  T* allocate(std::size_t n) {
+    if (n != 1) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(BlockPool<sizeof(T)>::instance().take());
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n != 1) return std::allocator<T>().deallocate(p, n);
+    BlockPool<sizeof(T)>::instance().give(p);
+  }
+  template <class U>
+  friend bool operator==(const PooledAllocator&, const PooledAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+}  // namespace
+
+SamplePtr make_sample(SampleHandle handle) {
+  return std::allocate_shared<NativeSample>(PooledAllocator<NativeSample>(), std::move(handle));
 }
 
 namespace {
@@ -191,7 +344,7 @@ ReplyPtr make_reply(ReplyHandle handle) {
   const vz_reply* reply = handle.get();
   if (vz_reply_is_ok(reply)) {
     SampleHandle sample(vz_reply_sample(reply));
-    SamplePtr ok = sample ? std::make_shared<const NativeSample>(std::move(sample)) : nullptr;
+    SamplePtr ok = sample ? make_sample(std::move(sample)) : nullptr;
     return std::make_shared<const NativeReply>(std::move(ok), nullptr);
   }
   ZBytesPtr payload = NativeBytes::wrap(vz_reply_err_payload(reply));

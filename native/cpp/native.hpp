@@ -2,18 +2,20 @@
 // directions, the kit's own channels, samples, and the session's list of declared entities.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "vorn/zenoh_native.hpp"
 #include "vorn_zenoh.h"
@@ -118,6 +120,29 @@ class Closable {
   virtual void close() noexcept = 0;
 };
 
+// Guards the few instructions of a queue operation. Zenoh's thread and the taking thread meet there
+// for every item: a mutex they contend for puts both to sleep in the kernel, a spin does not.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    for (int spins = 0; flag_.exchange(true, std::memory_order_acquire);) {
+      while (flag_.load(std::memory_order_relaxed)) {
+        if (++spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        } else {
+          std::this_thread::yield();  // the holder may have lost its core
+        }
+      }
+    }
+  }
+  void unlock() noexcept { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
 // The kit's own queue behind a Handler: Zenoh's callbacks push (never waiting), the engine takes.
 template <class T>
 class Queue final : public Closable {
@@ -130,53 +155,96 @@ class Queue final : public Closable {
 
   Pushed push(std::shared_ptr<T> item) {
     std::shared_ptr<T> dropped;  // released after the lock
+    bool wake = false;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(items_lock_);
       if (closed_) return Pushed::closed;
-      if (capacity_ != 0 && items_.size() >= capacity_) {
+      if (capacity_ != 0 && count_ >= capacity_) {
         if (full_ == Full::refuse) return Pushed::full;
-        dropped = std::move(items_.front());
-        items_.pop_front();
+        dropped = take();
       }
-      items_.push_back(std::move(item));
+      put(std::move(item));
+      wake = waiting_.load(std::memory_order_relaxed) != 0;
     }
-    ready_.notify_one();
+    // A receiver that is awake takes this with the items before it: no hand-over per item.
+    if (wake) wake_up(false);
     return Pushed::accepted;
   }
 
   void close() noexcept override {
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(items_lock_);
       closed_ = true;
     }
-    ready_.notify_all();
+    wake_up(true);
   }
 
   std::shared_ptr<T> recv() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return !items_.empty() || closed_; });
-    if (items_.empty()) throw ZError("receiving on a closed channel");
-    return take();
+    for (;;) {
+      {
+        std::lock_guard lock(items_lock_);
+        if (count_ != 0) return take();
+        if (closed_) break;
+      }
+      // Counted as asleep before looking again: a push after that look sees the count and wakes it.
+      std::unique_lock sleep(sleep_mutex_);
+      waiting_.fetch_add(1);
+      bool idle = false;
+      {
+        std::lock_guard lock(items_lock_);
+        idle = count_ == 0 && !closed_;
+      }
+      if (idle) ready_.wait(sleep);
+      waiting_.fetch_sub(1);
+    }
+    throw ZError("receiving on a closed channel");
   }
 
   std::shared_ptr<T> try_recv() {
-    std::lock_guard lock(mutex_);
-    return items_.empty() ? nullptr : take();
+    std::lock_guard lock(items_lock_);
+    return count_ == 0 ? nullptr : take();
   }
 
  private:
-  std::shared_ptr<T> take() {
-    std::shared_ptr<T> item = std::move(items_.front());
-    items_.pop_front();
-    return item;
+  // A sleeper holds sleep_mutex_ from its count until it waits: taking it here means it waits already.
+  void wake_up(bool all) noexcept {
+    { std::lock_guard sleep(sleep_mutex_); }
+    if (all) {
+      ready_.notify_all();
+    } else {
+      ready_.notify_one();
+    }
   }
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::shared_ptr<T>> items_;
+  // A ring of slots that doubles when full: no allocation per item.
+  void put(std::shared_ptr<T> item) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(item);
+    ++count_;
+  }
+  std::shared_ptr<T> take() noexcept {
+    std::shared_ptr<T> item = std::move(slots_[head_]);
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --count_;
+    return item;
+  }
+  void grow() {
+    std::vector<std::shared_ptr<T>> bigger(slots_.empty() ? 16 : 2 * slots_.size());
+    for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  SpinLock items_lock_;
+  std::vector<std::shared_ptr<T>> slots_;  // a power of two of them
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
   const std::size_t capacity_;
   const Full full_;
   bool closed_ = false;
+  std::mutex sleep_mutex_;
+  std::condition_variable ready_;
+  std::atomic<int> waiting_{0};  // receivers asleep, or about to be, in recv
 };
 
 template <class T>
@@ -192,20 +260,66 @@ class QueueHandler final : public Handler<T> {
 
 // ---- received items ----
 
-class NativeSample final : public Sample {
+class NativeSample;
+
+// A payload or attachment of a received sample. Its bytes lie in the sample itself (small ones,
+// copied out at once) or in the sample's handle (shared memory and large ones, read in place); every
+// view keeps the whole sample.
+class SampleBytes final : public ZBytes {
  public:
-  explicit NativeSample(SampleHandle handle);
-  std::string key_expr() const override { return string_of(vz_sample_key_expr(handle_.get())); }
-  SampleKind kind() const override;
-  Encoding encoding() const override { return Encoding(string_of(vz_sample_encoding(handle_.get()))); }
-  ZBytesPtr payload() const override { return payload_; }
-  ZBytesPtr attachment() const override { return attachment_; }
+  std::size_t size() const override { return len_; }
+  bool is_shm() const override { return shm_; }
+  ByteView to_bytes() const override;
+  // The library's own bytes, for sending them on as they are; null once they were copied out.
+  vz_bytes* library_bytes() const;
 
  private:
-  SampleHandle handle_;
-  ZBytesPtr payload_;
-  ZBytesPtr attachment_;
+  friend class NativeSample;
+  const NativeSample* sample_ = nullptr;
+  const std::byte* data_ = nullptr;  // null: more than one slice, contiguous only through the handle
+  std::size_t len_ = 0;
+  bool shm_ = false;
+  bool attachment_ = false;
 };
+
+// A received sample in one allocation, read out of its handle in one call on Zenoh's thread. When
+// all its bytes fit in the sample, the handle goes at once: Zenoh's sample, and the receive buffer
+// its bytes lie in, are released there and then rather than by whichever thread drops the sample.
+class NativeSample final : public Sample, public std::enable_shared_from_this<NativeSample> {
+ public:
+  explicit NativeSample(SampleHandle handle);
+  NativeSample(const NativeSample&) = delete;
+  NativeSample& operator=(const NativeSample&) = delete;
+  std::string key_expr() const override { return std::string(key_); }
+  SampleKind kind() const override { return kind_; }
+  Encoding encoding() const override { return Encoding(std::string(encoding_)); }
+  ZBytesPtr payload() const override { return ZBytesPtr(shared_from_this(), &payload_); }
+  ZBytesPtr attachment() const override {
+    return has_attachment_ ? ZBytesPtr(shared_from_this(), &attachment_) : nullptr;
+  }
+
+ private:
+  friend class SampleBytes;
+  static constexpr std::size_t kInline = 256;
+  // Copies the bytes into the sample when they fit and lie outside shared memory.
+  bool copy_in(SampleBytes& bytes) noexcept;
+  std::string_view keep(vz_text text, std::string& spilled);
+
+  SampleHandle handle_;  // null once every byte was copied out
+  std::string_view key_;
+  std::string_view encoding_;
+  std::string spilled_key_;
+  std::string spilled_encoding_;
+  SampleBytes payload_;
+  SampleBytes attachment_;
+  SampleKind kind_ = SampleKind::put;
+  bool has_attachment_ = false;
+  std::size_t used_ = 0;
+  std::byte inline_[kInline];
+};
+
+// A received sample in a recycled allocation (see bytes.cpp).
+SamplePtr make_sample(SampleHandle handle);
 
 // A reply read out of its handle at once, on the thread that received it.
 ReplyPtr make_reply(ReplyHandle handle);

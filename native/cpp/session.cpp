@@ -142,7 +142,7 @@ struct SampleSink {
     auto* sink = static_cast<SampleSink*>(context);
     SampleHandle owned(sample);
     guarded([&] {
-      SamplePtr received = std::make_shared<const NativeSample>(std::move(owned));
+      SamplePtr received = make_sample(std::move(owned));
       if (sink->ring) {
         sink->ring->push(std::move(received));
       } else {

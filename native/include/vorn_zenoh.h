@@ -109,10 +109,25 @@ void vz_bytes_drop(vz_bytes* bytes);
 
 enum vz_sample_kind { VZ_SAMPLE_PUT = 0, VZ_SAMPLE_DELETE = 1 };
 
-/* Texts returned by accessors live as long as the handle. */
-vz_text vz_sample_key_expr(const vz_sample* sample);
-int vz_sample_kind(const vz_sample* sample);
-vz_text vz_sample_encoding(const vz_sample* sample);
+/* What a sample carries, read in one call. Texts and ranges live as long as the handle. A payload or
+ * attachment of more than one slice has a null data pointer: vz_sample_payload_data and
+ * vz_sample_attachment_data give its contiguous copy, made once and kept by the handle. */
+typedef struct vz_sample_info {
+  vz_text key_expr;
+  vz_text encoding;
+  const uint8_t* payload_data;
+  size_t payload_len;
+  const uint8_t* attachment_data;
+  size_t attachment_len;
+  int kind; /* vz_sample_kind */
+  bool payload_is_shm;
+  bool has_attachment;
+  bool attachment_is_shm;
+} vz_sample_info;
+
+int vz_sample_read(const vz_sample* sample, vz_sample_info* info);
+void vz_sample_payload_data(const vz_sample* sample, const uint8_t** data, size_t* len);
+void vz_sample_attachment_data(const vz_sample* sample, const uint8_t** data, size_t* len);
 /* New handles, released by the caller; the attachment is null when there is none. */
 vz_bytes* vz_sample_payload(const vz_sample* sample);
 vz_bytes* vz_sample_attachment(const vz_sample* sample);

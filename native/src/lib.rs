@@ -342,6 +342,9 @@ const _: () = {
     const P: usize = size_of::<usize>();
     assert!(size_of::<VzText>() == 2 * P);
     assert!(size_of::<VzPayload>() == 7 * P);
+    assert!(offset_of!(VzSampleInfo, payload_data) == 4 * P);
+    assert!(offset_of!(VzSampleInfo, kind) == 8 * P);
+    assert!(size_of::<VzSampleInfo>() == 9 * P);
     assert!(offset_of!(VzPayload, data) == P);
     assert!(offset_of!(VzPayload, bytes) == 6 * P);
     assert!(offset_of!(VzGetOptions, timeout_ms) == 8);
@@ -385,14 +388,7 @@ impl VzBytes {
     }
 
     fn view(&self) -> &[u8] {
-        let mut slices = self.bytes.slices();
-        match (slices.next(), slices.next()) {
-            (None, _) => &[],
-            (Some(only), None) => only,
-            _ => self
-                .contiguous
-                .get_or_init(|| self.bytes.to_bytes().into_owned().into_boxed_slice()),
-        }
+        contiguous(Some(&self.bytes), &self.contiguous)
     }
 }
 
@@ -542,9 +538,39 @@ pub unsafe extern "C" fn vz_session_zid(session: *const VzSession, text: *mut *m
 
 // ---- samples ----
 
+/// The encodings the kit sends, whose texts are made once: no per-sample String for them.
+fn known_encoding_text(encoding: &Encoding) -> Option<&'static str> {
+    static KNOWN: OnceLock<[(Encoding, String); 4]> = OnceLock::new();
+    let known = KNOWN.get_or_init(|| {
+        [
+            Encoding::APPLICATION_PROTOBUF,
+            Encoding::APPLICATION_OCTET_STREAM,
+            Encoding::ZENOH_BYTES,
+            Encoding::TEXT_PLAIN,
+        ]
+        .map(|e| {
+            let text = e.to_string();
+            (e, text)
+        })
+    });
+    known.iter().find(|(e, _)| e == encoding).map(|(_, text)| text.as_str())
+}
+
+/// One contiguous range of `bytes`, or None when they are more than one slice.
+fn single_range(bytes: &ZBytes) -> Option<&[u8]> {
+    let mut slices = bytes.slices();
+    match (slices.next(), slices.next()) {
+        (None, _) => Some(&[]),
+        (Some(only), None) => Some(only),
+        _ => None,
+    }
+}
+
 pub struct VzSample {
     sample: Sample,
     encoding: OnceLock<String>,
+    payload: OnceLock<Box<[u8]>>,
+    attachment: OnceLock<Box<[u8]>>,
 }
 
 impl VzSample {
@@ -552,31 +578,95 @@ impl VzSample {
         into_handle(VzSample {
             sample,
             encoding: OnceLock::new(),
+            payload: OnceLock::new(),
+            attachment: OnceLock::new(),
         })
+    }
+
+    fn encoding_text(&self) -> &str {
+        let encoding = self.sample.encoding();
+        known_encoding_text(encoding).unwrap_or_else(|| self.encoding.get_or_init(|| encoding.to_string()))
+    }
+
+    fn info(&self) -> VzSampleInfo {
+        let s = &self.sample;
+        let range = |bytes: &ZBytes| single_range(bytes).map_or((ptr::null(), bytes.len()), |r| (r.as_ptr(), r.len()));
+        let (payload_data, payload_len) = range(s.payload());
+        let (attachment_data, attachment_len) = s.attachment().map_or((ptr::null(), 0), range);
+        VzSampleInfo {
+            key_expr: VzText::of(s.key_expr().as_str()),
+            encoding: VzText::of(self.encoding_text()),
+            payload_data,
+            payload_len,
+            attachment_data,
+            attachment_len,
+            kind: match s.kind() {
+                SampleKind::Delete => 1,
+                _ => 0,
+            },
+            payload_is_shm: s.payload().as_shm().is_some(),
+            has_attachment: s.attachment().is_some(),
+            attachment_is_shm: s.attachment().is_some_and(|a| a.as_shm().is_some()),
+        }
+    }
+}
+
+#[repr(C)]
+pub struct VzSampleInfo {
+    key_expr: VzText,
+    encoding: VzText,
+    payload_data: *const u8,
+    payload_len: usize,
+    attachment_data: *const u8,
+    attachment_len: usize,
+    kind: c_int,
+    payload_is_shm: bool,
+    has_attachment: bool,
+    attachment_is_shm: bool,
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn vz_sample_read(sample: *const VzSample, info: *mut VzSampleInfo) -> c_int {
+    entry(|| {
+        let sample = unsafe { deref(sample, "sample") }?;
+        if info.is_null() {
+            return Err("null out-parameter".into());
+        }
+        unsafe { info.write(sample.info()) };
+        Ok(())
+    })
+}
+
+/// The contiguous copy of a payload or attachment of more than one slice, made once.
+fn contiguous<'a>(bytes: Option<&'a ZBytes>, copy: &'a OnceLock<Box<[u8]>>) -> &'a [u8] {
+    match bytes {
+        None => &[],
+        Some(b) => single_range(b).unwrap_or_else(|| copy.get_or_init(|| b.to_bytes().into_owned().into_boxed_slice())),
+    }
+}
+
+unsafe fn write_range(range: &[u8], data: *mut *const u8, len: *mut usize) {
+    if !data.is_null() {
+        unsafe { *data = range.as_ptr() };
+    }
+    if !len.is_null() {
+        unsafe { *len = range.len() };
     }
 }
 
 #[no_mangle]
-pub unsafe extern "C" fn vz_sample_key_expr(sample: *const VzSample) -> VzText {
-    quiet(VzText::ABSENT, || {
-        unsafe { sample.as_ref() }.map_or(VzText::ABSENT, |s| VzText::of(s.sample.key_expr().as_str()))
+pub unsafe extern "C" fn vz_sample_payload_data(sample: *const VzSample, data: *mut *const u8, len: *mut usize) {
+    quiet((), || {
+        let range = unsafe { sample.as_ref() }.map_or(&[][..], |s| contiguous(Some(s.sample.payload()), &s.payload));
+        unsafe { write_range(range, data, len) }
     })
 }
 
 #[no_mangle]
-pub unsafe extern "C" fn vz_sample_kind(sample: *const VzSample) -> c_int {
-    quiet(0, || match unsafe { sample.as_ref() }.map(|s| s.sample.kind()) {
-        Some(SampleKind::Delete) => 1,
-        _ => 0,
-    })
-}
-
-#[no_mangle]
-pub unsafe extern "C" fn vz_sample_encoding(sample: *const VzSample) -> VzText {
-    quiet(VzText::ABSENT, || {
-        unsafe { sample.as_ref() }.map_or(VzText::ABSENT, |s| {
-            VzText::of(s.encoding.get_or_init(|| s.sample.encoding().to_string()))
-        })
+pub unsafe extern "C" fn vz_sample_attachment_data(sample: *const VzSample, data: *mut *const u8, len: *mut usize) {
+    quiet((), || {
+        let range = unsafe { sample.as_ref() }.map_or(&[][..], |s| contiguous(s.sample.attachment(), &s.attachment));
+        unsafe { write_range(range, data, len) }
     })
 }
 

@@ -269,6 +269,21 @@ TEST_F(Abi, LentPayloadIsReadInPlaceAndGivenBackOnceTheLastHolderLetsGo) {
     sample = received.samples.front();
     received.samples.clear();
   }
+  // One read gives all of it, the payload and attachment still where they were lent.
+  vz_sample_info info{};
+  ASSERT_EQ(vz_sample_read(sample, &info), VZ_OK);
+  EXPECT_EQ(std::string(info.key_expr.data, info.key_expr.len), "vorn/abi/p");
+  EXPECT_EQ(std::string(info.encoding.data, info.encoding.len), "text/plain");
+  EXPECT_EQ(info.kind, VZ_SAMPLE_PUT);
+  EXPECT_EQ(static_cast<const void*>(info.payload_data), static_cast<const void*>(payload.content.data()));
+  EXPECT_EQ(info.payload_len, payload.content.size());
+  EXPECT_FALSE(info.payload_is_shm);
+  EXPECT_TRUE(info.has_attachment);
+  EXPECT_FALSE(info.attachment_is_shm);
+  EXPECT_EQ(static_cast<const void*>(info.attachment_data), static_cast<const void*>(attachment.content.data()));
+  EXPECT_EQ(info.attachment_len, attachment.content.size());
+  EXPECT_EQ(vz_sample_read(nullptr, &info), VZ_ERR);
+  EXPECT_EQ(last_error(), "null sample");
   vz_bytes* bytes = vz_sample_payload(sample);
   const uint8_t* data = nullptr;
   size_t len = 0;

@@ -291,6 +291,59 @@ TEST_F(NativeZenoh, EveryKindOfPayloadArrivesAndLentStorageIsReleased) {
   publisher->undeclare();
 }
 
+// Small bytes are copied into the sample and large ones stay in Zenoh's storage (a payload beyond one
+// batch arrives in several slices): every size arrives whole, its view holds still, the bytes
+// outlive the sample, and both kinds travel on as the library's own bytes.
+TEST_F(NativeZenoh, BytesOfEverySizeArriveWholeOutliveTheSampleAndTravelOn) {
+  const std::string long_key = key(std::string(300, 'k'));
+  auto ring = b()->declare_subscriber(long_key, z::RingChannel{4});
+  auto publisher = a()->declare_publisher(long_key, {std::nullopt, z::CongestionControl::block});
+  auto again = b()->declare_subscriber(key("again"), z::RingChannel{4});
+  auto forward = b()->declare_publisher(key("again"));
+  await_route(publisher, ring->handler());
+  await_route(forward, again->handler());
+  const auto pattern = [](std::size_t size, char salt) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + salt) % 251);
+    return bytes;
+  };
+  const std::vector<std::pair<std::size_t, std::size_t>> sizes = {
+      {1, 0}, {100, 100}, {200, 50}, {257, 1}, {4096, 300}, {300000, 70000}};
+  for (const auto& [payload_size, attachment_size] : sizes) {
+    SCOPED_TRACE(std::to_string(payload_size) + "+" + std::to_string(attachment_size));
+    const std::string payload = pattern(payload_size, 'p');
+    const std::string attachment = pattern(attachment_size, 'a');
+    std::optional<z::IntoZBytes> extra;
+    if (attachment_size) extra.emplace(attachment);
+    publisher->put(payload, {z::Encoding("text/plain;" + std::string(40, 'e')), extra});
+    z::ZBytesPtr body, meta;
+    {
+      auto sample = next_sample(ring->handler());
+      ASSERT_TRUE(sample);
+      EXPECT_EQ(sample->key_expr(), long_key);
+      EXPECT_EQ(sample->encoding().to_string(), "text/plain;" + std::string(40, 'e'));
+      body = sample->payload();
+      meta = sample->attachment();
+    }
+    ASSERT_EQ(meta != nullptr, attachment_size != 0);
+    EXPECT_EQ(body->size(), payload_size);
+    EXPECT_EQ(text(body), payload);
+    EXPECT_EQ(body->to_bytes().data, body->to_bytes().data);
+    if (meta) {
+      EXPECT_EQ(text(meta), attachment);
+    }
+
+    forward->put(body, {std::nullopt, meta ? std::optional<z::IntoZBytes>(meta) : std::nullopt});
+    auto resent = recv_within(again->handler());
+    ASSERT_TRUE(resent.item);
+    EXPECT_EQ(text(resent.item->payload()), payload);
+    EXPECT_EQ(text(resent.item->attachment()), meta ? attachment : "<null>");
+  }
+  for (const auto& entity : {ring, again}) entity->undeclare();
+  publisher->undeclare();
+  forward->undeclare();
+}
+
 // ---- shared memory ----
 
 TEST_F(NativeZenoh, SharedMemoryTravelsAndIsReadInPlace) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common.hpp"
@@ -31,13 +32,22 @@ void validate_endpoint(pyb::handle endpoint) {
   NodeConnectionConfig::validate_endpoint(vorn::py::utf8(endpoint));
 }
 
+// A text setting that may be left out: None, or a str, as UTF-8.
+std::optional<std::string> optional_text(const char* name, pyb::handle value) {
+  if (value.is_none()) return std::nullopt;
+  if (!PyUnicode_Check(value.ptr())) throw vorn::ValueError(std::string(name) + " must be a string or None");
+  return vorn::py::utf8(value);
+}
+
 // Runs in field order, so the first bad field is the one reported.
 void validate_config(pyb::handle endpoint, pyb::handle status_period_ms, pyb::handle control_request_capacity,
-                     pyb::handle data_request_capacity) {
+                     pyb::handle data_request_capacity, pyb::handle zenoh_config_file, pyb::handle zenoh_config) {
   validate_endpoint(endpoint);
   validate_positive_integer("status_period_ms", status_period_ms);
   validate_positive_integer("control_request_capacity", control_request_capacity);
   validate_positive_integer("data_request_capacity", data_request_capacity);
+  NodeConnectionConfig::make(vorn::py::utf8(endpoint), 1, 1, 1, optional_text("zenoh_config_file", zenoh_config_file),
+                             optional_text("zenoh_config", zenoh_config));
 }
 
 
@@ -56,8 +66,8 @@ class PyNodeHost {
     session_ = session;
     vorn::NodeHost::Hooks hooks;
     // The Node's own session is native: nothing a hosted Node does on Zenoh needs the interpreter.
-    hooks.open_session = [session](const std::string& endpoint) -> vorn::zenoh::SessionPtr {
-      auto opened = vorn::zenoh::native::open_session(vorn::connect_config_json(endpoint));
+    hooks.open_configured_session = [session](const vorn::zenoh::SessionConfig& settings) -> vorn::zenoh::SessionPtr {
+      auto opened = vorn::zenoh::native::open_session(settings);
       std::lock_guard lock(session->mutex);
       session->native = opened;
       return opened;
@@ -203,7 +213,9 @@ vorn::NodeConnectionConfig connection_config(pyb::handle config) {
   validate_endpoint(endpoint);
   return NodeConnectionConfig::make(utf8(endpoint), positive_int64(config.attr("status_period_ms")),
                                     positive_int64(config.attr("control_request_capacity")),
-                                    positive_int64(config.attr("data_request_capacity")));
+                                    positive_int64(config.attr("data_request_capacity")),
+                                    optional_text("zenoh_config_file", pyb::getattr(config, "zenoh_config_file", pyb::none())),
+                                    optional_text("zenoh_config", pyb::getattr(config, "zenoh_config", pyb::none())));
 }
 
 }  // namespace vorn::py
@@ -213,7 +225,8 @@ VORN_UNIT(host, 85, "Explicit process host for one Zenoh-backed Node.") {
 
   // NodeConnectionConfig is a frozen dataclass of vorn_node.host; its checks are the engine's.
   m.def("_validate_config", &validate_config, pyb::arg("vorn_endpoint"), pyb::arg("status_period_ms"),
-        pyb::arg("control_request_capacity"), pyb::arg("data_request_capacity"));
+        pyb::arg("control_request_capacity"), pyb::arg("data_request_capacity"),
+        pyb::arg("zenoh_config_file") = pyb::none(), pyb::arg("zenoh_config") = pyb::none());
   m.def("_validate_positive_integer", &validate_positive_integer, pyb::arg("name"), pyb::arg("value"));
   m.def(
       "_connect_config",

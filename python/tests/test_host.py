@@ -2,12 +2,16 @@ import dataclasses
 import enum
 import json
 
+import socket
+
 import pytest
 import zenoh
 
 import vorn_node
 from vorn_node import host
 from vorn_node.host import NodeConnectionConfig
+
+from support import loopback_endpoint
 
 ENDPOINT = "tcp/127.0.0.1:7447"
 
@@ -29,8 +33,10 @@ def test_root_exports_the_settings():
 def test_defaults_and_field_order():
     config = NodeConnectionConfig(vorn_endpoint=ENDPOINT)
     assert [f.name for f in dataclasses.fields(config)] == [
-        "vorn_endpoint", "status_period_ms", "control_request_capacity", "data_request_capacity"]
+        "vorn_endpoint", "status_period_ms", "control_request_capacity", "data_request_capacity",
+        "zenoh_config_file", "zenoh_config"]
     assert (config.status_period_ms, config.control_request_capacity, config.data_request_capacity) == (250, 16, 16)
+    assert (config.zenoh_config_file, config.zenoh_config) == (None, None)
 
 
 def test_options_are_keyword_only_and_the_endpoint_required():
@@ -112,3 +118,53 @@ def test_session_configuration_changes_the_five_settings_only(endpoint):
 def test_session_configuration_passes_zenoh_errors_on():
     with pytest.raises(zenoh.ZError):
         host._connect_config("not an endpoint")
+
+
+# ---- further Zenoh settings of a hosted Node's session ----
+
+@pytest.mark.parametrize("settings, text", [
+    ({"zenoh_config": "{}", "zenoh_config_file": "z.json5"}, "zenoh_config_file and zenoh_config cannot both be given"),
+    ({"zenoh_config": 3}, "zenoh_config must be a string or None"),
+    ({"zenoh_config_file": b"z.json5"}, "zenoh_config_file must be a string or None"),
+])
+def test_further_settings_are_one_text_or_one_file(settings, text):
+    with pytest.raises(ValueError, match=f"^{text}$"):
+        NodeConnectionConfig(vorn_endpoint=ENDPOINT, **settings)
+
+
+def _started(connection):
+    node = vorn_node.Node(config_type=vorn_node.EmptyConfig)
+    node.start(node_id="settings_node", connection=connection)
+    return node
+
+
+def test_further_settings_reach_the_session_and_the_kits_own_win(tmp_path, monkeypatch):
+    # Asks for client mode and another connect endpoint too: the kit's peer mode and endpoint stay.
+    monkeypatch.delenv("ZENOH_CONFIG", raising=False)
+    listen = loopback_endpoint()
+    port = int(listen.rsplit(":", 1)[1])
+    path = tmp_path / "node.json5"
+    path.write_text(json.dumps({"mode": "client", "connect": {"endpoints": ["tcp/127.0.0.1:9"]},
+                                "listen": {"endpoints": [listen]}}))
+    for connection in (NodeConnectionConfig(vorn_endpoint=ENDPOINT, zenoh_config_file=str(path)),
+                       NodeConnectionConfig(vorn_endpoint=ENDPOINT, zenoh_config=path.read_text())):
+        node = _started(connection)
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=2).close()  # it listens where told
+        finally:
+            node.close()
+
+
+@pytest.mark.parametrize("settings, environment, text", [
+    ({"zenoh_config": "{bad"}, None, r"^zenoh_config: "),
+    ({"zenoh_config_file": "/nonexistent/node.json5"}, None, r"^zenoh_config_file '/nonexistent/node.json5': "),
+    ({}, "/nonexistent/env.json5", r"^ZENOH_CONFIG '/nonexistent/env.json5': "),
+])
+def test_settings_zenoh_refuses_fail_start_naming_their_source(settings, environment, text, monkeypatch):
+    if environment is None:
+        monkeypatch.delenv("ZENOH_CONFIG", raising=False)
+    else:
+        monkeypatch.setenv("ZENOH_CONFIG", environment)
+    node = vorn_node.Node(config_type=vorn_node.EmptyConfig)
+    with pytest.raises(zenoh.ZError, match=text):
+        node.start(node_id="settings_node", connection=NodeConnectionConfig(vorn_endpoint=ENDPOINT, **settings))

@@ -142,3 +142,11 @@ def test_tracebacks_point_at_the_package_source():
         innermost = traceback.extract_tb(caught.value.__traceback__)[-1]
         assert (pathlib.Path(innermost.filename), innermost.name) == (root / file, function)
         assert innermost.line.startswith(line)
+
+
+def test_version_and_a_quiet_library_logger():
+    import logging
+
+    assert isinstance(vorn_node.__version__, str) and vorn_node.__version__
+    handlers = logging.getLogger("vorn_node").handlers
+    assert any(isinstance(h, logging.NullHandler) for h in handlers)

@@ -1,5 +1,16 @@
 """Public software development kit for implementing Vorn platform Nodes."""
 
+import importlib.metadata as _metadata
+import logging as _logging
+
+# A library's loggers: where their records go is the application's choice.
+_logging.getLogger("vorn_node").addHandler(_logging.NullHandler())
+
+try:
+    __version__: str = _metadata.version("vorn-node")
+except _metadata.PackageNotFoundError:  # a build tree on the path, not an installed distribution
+    __version__ = "0+unknown"
+
 # The units load in this order, each using those before it; vorn_node.testing loads when first imported.
 from vorn_node.routing import REGISTRATION_KEY_PREFIX, data_key, node_key_prefix
 from vorn_node.lifecycle import (

@@ -22,6 +22,11 @@ class NodeConnectionConfig:
     status_period_ms: int = 250
     control_request_capacity: int = 16
     data_request_capacity: int = 16
+    # Further Zenoh settings of the Node's session, as a JSON5 file or text (at most one of them; with
+    # neither, the file that ZENOH_CONFIG names). The kit's own settings (mode, connect endpoint,
+    # scouting, shared-memory transport optimisation) are applied over them and always win.
+    zenoh_config_file: str | None = None
+    zenoh_config: str | None = None
 
     def __post_init__(self) -> None:
         _validate_config(
@@ -29,4 +34,6 @@ class NodeConnectionConfig:
             self.status_period_ms,
             self.control_request_capacity,
             self.data_request_capacity,
+            self.zenoh_config_file,
+            self.zenoh_config,
         )

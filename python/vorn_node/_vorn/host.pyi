@@ -18,7 +18,12 @@ class _Connection(Protocol):
     def data_request_capacity(self) -> int: ...
 
 def _validate_config(
-    vorn_endpoint: object, status_period_ms: object, control_request_capacity: object, data_request_capacity: object
+    vorn_endpoint: object,
+    status_period_ms: object,
+    control_request_capacity: object,
+    data_request_capacity: object,
+    zenoh_config_file: object = None,
+    zenoh_config: object = None,
 ) -> None: ...
 def _validate_positive_integer(name: str, value: Any) -> None: ...
 def _connect_config(endpoint: str) -> zenoh.Config: ...

@@ -183,6 +183,11 @@ void NodeHost::require_started() const {
   if (!started_) throw RuntimeError("Node connection is not started");
 }
 
+bool NodeHost::started() const {
+  std::lock_guard state(state_mutex_);
+  return started_;
+}
+
 std::exception_ptr NodeHost::worker_error() const {
   std::lock_guard lock(error_mutex_);
   return worker_error_;

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ int register_finish(const char* name, UnitFinish finish);
 pyb::module_ unit(std::string_view name);
 // The extension's part of unit <name>, vorn_node._vorn.<name>, once built.
 pyb::module_ native_unit(std::string_view name);
+
+// Makes each named class of `unit` a context manager whose exit calls its close, as Zenoh's own
+// objects are: `with` returns the object itself and never swallows an exception.
+void closes_on_exit(pyb::module_& unit, std::initializer_list<const char*> class_names);
 
 // The public module a unit's definitions belong to: "vorn_node.<name>".
 std::string public_name(pyb::handle unit);

@@ -123,6 +123,11 @@ class PyNodeHost {
     return host_->is_running();
   }
 
+  bool started() const {
+    pyb::gil_scoped_release nogil;
+    return host_->started();
+  }
+
   pyb::object status() const { return runtime_.attr("status"); }
   pyb::object runtime() const { return runtime_; }
   pyb::object node_id() const { return node_id_; }
@@ -264,6 +269,7 @@ VORN_UNIT(host, 85, "Explicit process host for one Zenoh-backed Node.") {
       .def("shutdown", &PyNodeHost::shutdown, "Run an explicit local lifecycle Shutdown on the caller's thread.")
       .def("close", &PyNodeHost::close, "Close this Node's Vorn connection without owning application cleanup.")
       .def_property_readonly("is_running", &PyNodeHost::is_running)
+      .def_property_readonly("_started", [](const PyNodeHost& self) { return self.started(); })
       .def_property_readonly("status", &PyNodeHost::status)
       .def_property_readonly("_runtime", &PyNodeHost::runtime)
       .def_property_readonly("_node_id", &PyNodeHost::node_id)

@@ -125,6 +125,18 @@ void drop_objects(void* state) {
 
 }  // namespace
 
+void closes_on_exit(pyb::module_& unit, std::initializer_list<const char*> class_names) {
+  for (const char* name : class_names) {
+    pyb::object type = unit.attr(name);
+    pyb::setattr(type, "__enter__",
+                 pyb::cpp_function([](pyb::object self) { return self; }, pyb::is_method(type), pyb::name("__enter__"),
+                                   "Return this object; leaving the block closes it."));
+    pyb::setattr(type, "__exit__",
+                 pyb::cpp_function([](pyb::object self, pyb::args) { self.attr("close")(); }, pyb::is_method(type),
+                                   pyb::name("__exit__"), "Close this object; an exception in the block goes on."));
+  }
+}
+
 void release_with_gil(void (*release)(void* state), void* state) noexcept {
   if (!interpreter_alive()) return;  // going away: leave what it holds behind
   if (PyGILState_GetThisThreadState() != nullptr) {

@@ -708,6 +708,8 @@ VORN_UNIT(zenoh, 70, "Zenoh-backed data plane for Node Graph streams and request
       pyb::call_guard<pyb::gil_scoped_release>()));
 
   define_publishers_and_subscribers(m);
+  closes_on_exit(m, {"ZenohStreamPublisher", "ZenohShmStreamPublisher", "ZenohPolledSubscriber",
+                     "ZenohShmPolledSubscriber", "ZenohCallbackSubscriber", "ZenohShmCallbackSubscriber"});
 }
 
 // The query payload record and the default failure reporter are vorn_node.zenoh's; that module
@@ -722,4 +724,8 @@ VORN_UNIT_FINISH(zenoh) {
   define_queries(m);
   define_request_bindings(m);
   define_native_zenoh(m);
+  closes_on_exit(m, {"ZenohStreamOutputBinding", "ZenohPolledInputBinding", "ZenohCallbackInputBinding",
+                     "ZenohShmStreamOutputBinding", "ZenohShmPolledInputBinding", "ZenohShmCallbackInputBinding",
+                     "ZenohQueryClient", "ZenohQueryableBinding", "ZenohRequestClientBinding",
+                     "ZenohRequestServerBinding"});
 }

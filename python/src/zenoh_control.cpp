@@ -357,4 +357,6 @@ VORN_UNIT(zenoh_control, 84, "Zenoh adapter for the Node Control Plane.") {
            pyb::arg("peer_node_id"), pyb::kw_only(), pyb::arg("pool_size_bytes"), pyb::arg("timeout_s"))
       .def("close", &ZenohNodeControlClient::close, pyb::call_guard<pyb::gil_scoped_release>());
   (void)typing;
+  vorn::py::closes_on_exit(m, {"ZenohNodeStatusPublisher", "ZenohNodeStatusSubscriber", "ZenohNodeRegistrationServer",
+                               "ZenohNodeRegistrationClient", "ZenohNodeControlServer", "ZenohNodeControlClient"});
 }

@@ -55,4 +55,5 @@ VORN_UNIT(zenoh_probe, 83, "Control-only SHM probe for Zenoh peers.") {
         pyb::gil_scoped_release nogil;
         return self.pool(size);
       });
+  vorn::py::closes_on_exit(m, {"ZenohSharedMemoryProbe"});
 }

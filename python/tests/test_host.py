@@ -168,3 +168,34 @@ def test_settings_zenoh_refuses_fail_start_naming_their_source(settings, environ
     node = vorn_node.Node(config_type=vorn_node.EmptyConfig)
     with pytest.raises(zenoh.ZError, match=text):
         node.start(node_id="settings_node", connection=NodeConnectionConfig(vorn_endpoint=ENDPOINT, **settings))
+
+
+# ---- context managers ----
+
+def test_a_node_closes_when_its_block_ends_and_an_unstarted_one_is_left_alone(monkeypatch):
+    monkeypatch.delenv("ZENOH_CONFIG", raising=False)
+    with vorn_node.Node(config_type=vorn_node.EmptyConfig) as unstarted:
+        pass
+    assert not unstarted.is_running
+    with pytest.raises(RuntimeError, match="boom"):
+        with vorn_node.Node(config_type=vorn_node.EmptyConfig) as node:
+            node.start(node_id="block_node", connection=NodeConnectionConfig(vorn_endpoint=ENDPOINT))
+            assert node.is_running
+            raise RuntimeError("boom")  # goes on out of the block, which has closed the Node
+    assert not node.is_running
+
+
+def test_the_kits_zenoh_objects_close_when_their_block_ends():
+    from vorn_node.zenoh import ZenohBindingError, ZenohStreamOutputBinding, open_native_session
+    from vorn_node.control import ControlTransportError
+    from vorn_node.zenoh_control import ZenohNodeControlClient
+
+    with open_native_session({"mode": "peer", "scouting": {"multicast": {"enabled": False}}}) as session:
+        with ZenohStreamOutputBinding(session, "vorn/test/block", mode=vorn_node.TransportMode.ZENOH_NETWORK) as out:
+            out.publish(vorn_node.Message(0, 0, {"x": 1.0}))
+        with pytest.raises(ZenohBindingError, match="closed"):
+            out.publish(vorn_node.Message(0, 1, {"x": 1.0}))
+        with ZenohNodeControlClient(session, "vorn/nodes/block") as client:
+            pass
+        with pytest.raises(ControlTransportError, match="closed"):
+            client.describe(timeout_s=0.1)

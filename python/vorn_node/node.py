@@ -8,6 +8,7 @@ from collections.abc import Mapping as _Mapping
 from typing import TYPE_CHECKING as _TYPE_CHECKING
 from typing import Any as _Any
 from typing import Generic as _Generic
+from typing import Self as _Self
 from typing import TypeAlias as _TypeAlias
 from typing import TypeVar as _TypeVar
 
@@ -100,7 +101,11 @@ class Node(_Generic[ConfigT]):
         return False if host is None else bool(host.is_running)
 
     def start(self, *, node_id: str, connection: "_NodeConnectionConfig") -> None:
-        """Start the Node's Vorn connection; registration goes on in the background."""
+        """Start the Node's Vorn connection; registration goes on in the background.
+
+        A started Node keeps the process alive until it is closed: close it on every way out (a
+        try/finally around the control loop, or a with-block around the Node).
+        """
         if self._host is None:
             self._host = _create_host(self, node_id, connection)
         self._host.start()
@@ -123,6 +128,15 @@ class Node(_Generic[ConfigT]):
     def close(self) -> None:
         """Close the Node's Vorn connection without running any lifecycle callback."""
         self._require_host().close()
+
+    def __enter__(self) -> _Self:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        # A started Node keeps the process alive until it is closed: leaving the block closes it.
+        host = self._host
+        if host is not None and host._started:
+            host.close()
 
     @property
     def ports(self) -> _Mapping[str, _Port]:

@@ -124,6 +124,9 @@ class NodeHost : public std::enable_shared_from_this<NodeHost> {
   // the session opened closes registration client, server and session, in that order, and passes.
   void start();
   // "Node connection is not started"; the worker's stored error; then the queue's process_next.
+  // Whether start has succeeded (closing afterwards does not change it).
+  bool started() const;
+
   bool process_control(double timeout_s, const CooperativeControlQueue::InterruptCheck& interrupt = {});
   // "Node connection is not started"; then the runtime's shutdown on the calling thread.
   void shutdown();

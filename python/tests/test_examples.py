@@ -23,3 +23,26 @@ def test_example_runs(script, expected):
     assert done.returncode == 0, done.stderr
     for text in expected:
         assert text in done.stdout
+
+
+def test_the_readmes_node_program_runs_and_ends_on_ctrl_c(tmp_path):
+    import os
+    import re
+    import signal
+    import time
+
+    readme = (EXAMPLES.parent / "README.md").read_text()
+    program = next(block for block in re.findall(r"```python\n(.*?)```", readme, re.S) if "node.start(" in block)
+    path = tmp_path / "quick_start.py"
+    path.write_text(program)
+    child = subprocess.Popen([sys.executable, str(path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, ZENOH_CONFIG=""))
+    try:
+        time.sleep(1.5)  # started, and looping on process_control
+        assert child.poll() is None, child.communicate()
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=10)  # ends: the finally closed the Node
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert "KeyboardInterrupt" in err

@@ -63,6 +63,8 @@ from vorn_node.gen.v1 import port_message_pb2
 
 assert vorn_node.__file__.startswith(sys.argv[1]), vorn_node.__file__
 import importlib.metadata
+import vorn_node._vorn
+assert not hasattr(vorn_node._vorn, "_test_hooks"), "the wheel carries the test hooks"
 assert vorn_node.__version__ == importlib.metadata.version("vorn-node") != "0+unknown", vorn_node.__version__
 sent = vorn_node.Message(timestamp_ns=7, sequence=3, payload={"value": 1.5, "name": "camera", "on": True, "n": -2})
 data = encode_message(sent)

@@ -42,6 +42,12 @@ pyb::module_ native_unit(std::string_view name);
 // objects are: `with` returns the object itself and never swallows an exception.
 void closes_on_exit(pyb::module_& unit, std::initializer_list<const char*> class_names);
 
+#ifdef VORN_TEST_HOOKS
+// vorn_node._vorn._test_hooks: what only the tests call (conversions that cross the engine and come
+// back). Built with the tests; a release build (the wheel) has none of it.
+pyb::module_& test_hooks();
+#endif
+
 // The public module a unit's definitions belong to: "vorn_node.<name>".
 std::string public_name(pyb::handle unit);
 

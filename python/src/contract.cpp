@@ -401,6 +401,7 @@ pyb::object port_contract_to_python(const vorn::PortContractPtr& contract) {
 
 namespace {
 
+#ifdef VORN_TEST_HOOKS
 // Test hook: a contract through the engine and back. With `rebuild`, the engine builds it again
 // through every rule, as a contract decoded from the wire is.
 pyb::object roundtrip(pyb::handle contract, bool rebuild) {
@@ -418,6 +419,7 @@ pyb::object roundtrip(pyb::handle contract, bool rebuild) {
   }
   return port_contract_to_python(engine);
 }
+#endif
 
 }  // namespace
 }  // namespace vorn::py
@@ -429,7 +431,9 @@ VORN_UNIT(contract, 30, "Transport-independent contracts of ports and payloads."
   m.def("_freeze_payload", &freeze_payload, pyb::arg("contract"));
   m.def("_check_port", &check_port, pyb::arg("contract"));
   m.def("_is_subset", &is_subset, pyb::arg("contract"), pyb::arg("provided"));
-  m.def("_roundtrip", &roundtrip, pyb::arg("contract"), pyb::kw_only(), pyb::arg("rebuild") = false);
+#ifdef VORN_TEST_HOOKS
+  test_hooks().def("contract_roundtrip", &roundtrip, pyb::arg("contract"), pyb::kw_only(), pyb::arg("rebuild") = false);
+#endif
 }
 
 // The enumerations and models are vorn_node.contract's.

@@ -84,12 +84,13 @@ std::string transition_text(pyb::handle operation, pyb::handle state) {
   return "cannot " + op + " while node is " + pyb::str(shown).cast<std::string>();
 }
 
-// Test hooks: a record through the engine and back, and engine errors raised as the runtime raises
-// them.
+#ifdef VORN_TEST_HOOKS
+// Test hook: a record through the engine and back.
 pyb::object roundtrip(pyb::handle record) {
   if (pyb::isinstance(record, require_types().fault_class)) return fault_to_python(fault_from_python(record));
   return node_status_to_python(node_status_from_python(record));
 }
+#endif
 
 void raise_engine_error(const std::string& kind, const std::string& text, pyb::handle state,
                         pyb::handle cause) {
@@ -182,7 +183,9 @@ VORN_UNIT(lifecycle, 20, "Lifecycle types shared by Node implementations and the
   using namespace vorn::py;
   add_unit_errors(m, "lifecycle");
   m.def("_transition_text", &transition_text, pyb::arg("operation"), pyb::arg("state"));
-  m.def("_roundtrip", &roundtrip, pyb::arg("record"));
+#ifdef VORN_TEST_HOOKS
+  test_hooks().def("lifecycle_roundtrip", &roundtrip, pyb::arg("record"));
+#endif
   m.def("_raise_engine_error", &raise_engine_error, pyb::arg("kind"), pyb::arg("text"),
         pyb::arg("state") = pyb::none(), pyb::arg("cause") = pyb::none());
 }

@@ -1659,6 +1659,7 @@ Record* message_record(PyObject* message, RecordKind kind) {
 
 // ---- test hooks ----
 
+#ifdef VORN_TEST_HOOKS
 // Rebuilds a payload's binary values the way the codec does when it decodes: new records over new
 // engine storage, contiguous or only copyable.
 PayloadPtr rebuilt(const PayloadPtr& payload, bool contiguous) {
@@ -1685,6 +1686,7 @@ PayloadPtr rebuilt(const PayloadPtr& payload, bool contiguous) {
   }
   return std::make_shared<const Payload>(std::move(entries));
 }
+#endif
 
 }  // namespace
 
@@ -1910,16 +1912,18 @@ VORN_UNIT(message, 40, "Logical message values, independent from their wire repr
         pyb::arg("encoding"), pyb::arg("width"), pyb::arg("height"),
         "The array shape of one raw image of the encoding and dimensions.");
 
-  // Test hooks: cross the engine and come back.
-  m.def("_roundtrip_payload", [](pyb::handle payload) { return payload_to_python(payload_from_python(payload)); });
-  m.def("_roundtrip_message", [](pyb::handle message) -> pyb::object {
+#ifdef VORN_TEST_HOOKS
+  // Cross the engine and come back.
+  pyb::module_& hooks = test_hooks();
+  hooks.def("roundtrip_payload", [](pyb::handle payload) { return payload_to_python(payload_from_python(payload)); });
+  hooks.def("roundtrip_message", [](pyb::handle message) -> pyb::object {
     if (is_record(message.ptr(), kReceived)) return received_message_to_python(received_message_from_python(message));
     return message_to_python(message_from_python(message));
   });
-  m.def("_rebuilt_payload", [](pyb::handle payload, bool contiguous) {
+  hooks.def("rebuilt_payload", [](pyb::handle payload, bool contiguous) {
     return payload_to_python(rebuilt(payload_from_python(payload), contiguous));
   }, pyb::arg("payload"), pyb::arg("contiguous") = true);
-  m.def("_engine_copy", [](pyb::handle buffer) {
+  hooks.def("engine_copy", [](pyb::handle buffer) {
     vorn::MediaBufferPtr engine = media_buffer_from_python(buffer);
     std::string out(engine->byte_size(), '\0');
     {
@@ -1928,4 +1932,5 @@ VORN_UNIT(message, 40, "Logical message values, independent from their wire repr
     }
     return pyb::bytes(out);
   });
+#endif
 }

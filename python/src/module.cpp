@@ -125,6 +125,13 @@ void drop_objects(void* state) {
 
 }  // namespace
 
+#ifdef VORN_TEST_HOOKS
+pyb::module_& test_hooks() {
+  static pyb::module_* hooks = new pyb::module_();  // filled when the extension loads, kept for the process
+  return *hooks;
+}
+#endif
+
 void closes_on_exit(pyb::module_& unit, std::initializer_list<const char*> class_names) {
   for (const char* name : class_names) {
     pyb::object type = unit.attr(name);
@@ -181,5 +188,9 @@ PYBIND11_MODULE(_vorn, ext) {
   auto units = registry();
   std::stable_sort(units.begin(), units.end(),
                    [](const UnitSpec& a, const UnitSpec& b) { return a.order < b.order; });
+#ifdef VORN_TEST_HOOKS
+  test_hooks() = ext.def_submodule("_test_hooks", "Conversions only the tests call; not in a release build.");
+  pyb::module_::import("sys").attr("modules")["vorn_node._vorn._test_hooks"] = test_hooks();
+#endif
   for (const auto& spec : units) build_unit(ext, spec);
 }

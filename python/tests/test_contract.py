@@ -5,6 +5,7 @@ import pytest
 
 import vorn_node
 from vorn_node import contract
+from vorn_node._vorn import _test_hooks as hooks
 from vorn_node.contract import (
     CommunicationPattern,
     FieldContract,
@@ -308,15 +309,15 @@ class TestPortContractRecord:
 class TestThroughEngine:
     def test_a_checked_model_is_paired_with_its_engine_contract(self):
         built = stream_contract(PortDirection.INPUT, payload(t=tensor(shape=(None, 3)), s=scalar(required=False)))
-        assert contract._roundtrip(built) is built
-        assert contract._roundtrip(built.payload) is built.payload
+        assert hooks.contract_roundtrip(built) is built
+        assert hooks.contract_roundtrip(built.payload) is built.payload
 
     def test_a_copy_comes_back_as_an_equal_new_model(self):
         built = stream_contract(PortDirection.OUTPUT, payload(b=scalar(), a=tensor(shape=(None, 0))), transport=SHM)
         copy = built.model_copy(update={"payload": built.payload.model_copy()})
-        back = contract._roundtrip(copy)
+        back = hooks.contract_roundtrip(copy)
         assert back is copy  # paired on first conversion
-        rebuilt = contract._roundtrip(copy, rebuild=True)
+        rebuilt = hooks.contract_roundtrip(copy, rebuild=True)
         assert rebuilt == built and rebuilt is not built
         assert list(rebuilt.payload.fields) == ["b", "a"]
         assert rebuilt.payload.fields["a"].shape == (None, 0)
@@ -325,7 +326,7 @@ class TestThroughEngine:
         with pytest.raises(pydantic.ValidationError):
             rebuilt.transport = AUTO
         assert rebuilt.model_copy(update={"transport": AUTO}).transport is AUTO
-        assert contract._roundtrip(rebuilt) is rebuilt
+        assert hooks.contract_roundtrip(rebuilt) is rebuilt
 
     @pytest.mark.parametrize(
         ("bad", "title", "message"),
@@ -345,15 +346,15 @@ class TestThroughEngine:
     )
     def test_rebuilding_runs_every_rule_and_raises_the_validation_error(self, bad, title, message):
         with pytest.raises(pydantic.ValidationError) as caught:
-            contract._roundtrip(bad(), rebuild=True)
+            hooks.contract_roundtrip(bad(), rebuild=True)
         assert str(caught.value.errors()[0]["ctx"]["error"]) == message
         assert caught.value.title == title
 
     def test_conversion_refuses_what_is_no_contract(self):
         with pytest.raises(TypeError):
-            contract._roundtrip(port(payload=P).model_copy(update={"payload": {"fields": {}}}))
+            hooks.contract_roundtrip(port(payload=P).model_copy(update={"payload": {"fields": {}}}))
         with pytest.raises(ValueError):
-            contract._roundtrip(port(payload=P).model_copy(update={"transport": "fast"}))
+            hooks.contract_roundtrip(port(payload=P).model_copy(update={"transport": "fast"}))
 
 
 def test_root_exports_and_unit_only_names():

@@ -5,6 +5,7 @@ import pytest
 
 import vorn_node
 from vorn_node import lifecycle
+from vorn_node._vorn import _test_hooks as hooks
 from vorn_node.lifecycle import (
     Fault,
     InvalidLifecycleTransitionError,
@@ -128,15 +129,15 @@ class TestStatusThroughEngine:
         status = NodeStatus(
             LifecycleState.FAULT, 7, Fault("port_cleanup_failed", "stop: x"), {"b": 2, "a": 1.5, "c": True}
         )
-        back = lifecycle._roundtrip(status)
+        back = hooks.lifecycle_roundtrip(status)
         assert back == status
         assert list(back.metrics) == ["b", "a", "c"]
         assert type(back.metrics["b"]) is int and type(back.metrics["a"]) is float
         assert back.lifecycle is LifecycleState.FAULT
-        assert lifecycle._roundtrip(Fault("", "")) == Fault("", "")
+        assert hooks.lifecycle_roundtrip(Fault("", "")) == Fault("", "")
 
     def test_unchecked_values_that_the_engine_can_hold(self):
-        back = lifecycle._roundtrip(NodeStatus("active", 2**64 - 1, None, {"big": 2**70}))
+        back = hooks.lifecycle_roundtrip(NodeStatus("active", 2**64 - 1, None, {"big": 2**70}))
         assert back.lifecycle is LifecycleState.ACTIVE
         assert back.status_sequence == 2**64 - 1
         assert back.metrics == {"big": float(2**70)}
@@ -156,7 +157,7 @@ class TestStatusThroughEngine:
     )
     def test_values_the_engine_cannot_hold_are_refused(self, status, error):
         with pytest.raises(error):
-            lifecycle._roundtrip(status)
+            hooks.lifecycle_roundtrip(status)
 
 
 def test_root_exports_the_unit_objects():

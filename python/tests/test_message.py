@@ -14,6 +14,7 @@ import pytest
 
 import vorn_node
 from vorn_node import message as m
+from vorn_node._vorn import _test_hooks as hooks
 from vorn_node.message import (
     AudioValue,
     ImageValue,
@@ -82,7 +83,7 @@ def engine_buffer(content=b"abc", contiguous=True):
     image = ImageValue.from_bytes(content or b"x", encoding="jpeg", width=1, height=1)
     if not content:
         image = ImageValue("jpeg", 1, 1, MediaBuffer.from_bytes(b""))
-    return m._rebuilt_payload({"i": image}, contiguous)["i"].data
+    return hooks.rebuilt_payload({"i": image}, contiguous)["i"].data
 
 
 # One buffer holding b"abc" of every kind the kit builds.
@@ -118,7 +119,7 @@ def test_read_only_view_over_changing_storage_shows_the_changes():
     buffer = MediaBuffer(memoryview(storage).toreadonly())
     storage[0] = ord("z")
     assert buffer.to_bytes() == b"zbc"
-    assert m._engine_copy(buffer) == b"zbc"
+    assert hooks.engine_copy(buffer) == b"zbc"
 
 
 @pytest.mark.parametrize("data", [b"abc", bytearray(b"abc"), "abc", None, array.array("b", b"abc")])
@@ -142,7 +143,7 @@ def test_empty_byte_string():
     destination = Recorder()
     buffer._copy_into(destination)
     assert destination.calls == [(slice(None), b"", b"")]
-    assert m._engine_copy(buffer) == b""
+    assert hooks.engine_copy(buffer) == b""
 
 
 def test_from_bytes_assigns_the_shared_byte_string_itself():
@@ -209,7 +210,7 @@ def test_every_kind_copies_out_and_into(kind):
     buffer = BUFFER_KINDS[kind]()
     assert buffer.byte_size == 3
     assert buffer.to_bytes() == b"abc"
-    assert m._engine_copy(buffer) == b"abc"
+    assert hooks.engine_copy(buffer) == b"abc"
     for destination in (bytearray(3), memoryview(bytearray(3))):
         buffer._copy_into(destination)
         assert bytes(destination) == b"abc"
@@ -255,7 +256,7 @@ def test_copy_into_a_wrong_sized_destination_never_calls_the_routine():
 def test_copies_of_the_wrong_size_are_refused(returned, error, text):
     buffer = MediaBuffer._from_transport(byte_size=3, copy_to_bytes=lambda: returned, owner=None)
     destination = bytearray(b"---")
-    for attempt in (buffer.to_bytes, lambda: buffer._copy_into(destination), lambda: m._engine_copy(buffer)):
+    for attempt in (buffer.to_bytes, lambda: buffer._copy_into(destination), lambda: hooks.engine_copy(buffer)):
         with pytest.raises(error, match=f"^{text}$"):
             attempt()
     assert destination == b"---"
@@ -274,7 +275,7 @@ def test_copies_of_the_wrong_size_are_refused(returned, error, text):
 def test_engine_copy_through_a_python_routine_is_checked(write, text):
     buffer, _ = storage_buffer(write=write)
     with pytest.raises(ValueError, match=f"^{text}$"):
-        m._engine_copy(buffer)
+        hooks.engine_copy(buffer)
 
 
 def test_engine_copy_through_a_python_routine_writes_windows_and_closes_them():
@@ -290,7 +291,7 @@ def test_engine_copy_through_a_python_routine_writes_windows_and_closes_them():
             destination[0] = 1
 
     buffer, _ = storage_buffer(b"abcdef", write=write)
-    assert m._engine_copy(buffer) == b"abcdef"
+    assert hooks.engine_copy(buffer) == b"abcdef"
     with pytest.raises(ValueError, match="no longer writable"):
         kept[0][:] = b"zzzzzz"
 
@@ -306,7 +307,7 @@ def test_engine_copy_passes_the_routines_own_exception_through():
 
     buffer, _ = storage_buffer(write=fail)
     with pytest.raises(Failure) as caught:
-        m._engine_copy(buffer)
+        hooks.engine_copy(buffer)
     assert caught.value is raised
     with pytest.raises(Failure):
         buffer._copy_into(bytearray(3))
@@ -318,16 +319,16 @@ def test_engine_made_buffers_keep_their_storage_and_owner():
     assert owner is buffer._owner
     gc.collect()
     assert buffer.to_bytes() == b"abc"
-    again = m._roundtrip_payload({"b": ImageValue("raw", 1, 1, buffer)})["b"].data
+    again = hooks.roundtrip_payload({"b": ImageValue("raw", 1, 1, buffer)})["b"].data
     assert again is buffer
 
 
 def test_huge_buffers_cross_the_engine_as_foreign_values():
     huge = MediaBuffer._from_transport(byte_size=2**70, copy_to_bytes=bytes, owner=None)
     image = ImageValue("jpeg", 1, 1, huge)
-    assert m._roundtrip_payload({"i": image})["i"] is image
+    assert hooks.roundtrip_payload({"i": image})["i"] is image
     with pytest.raises(ValueError, match="^media buffer byte_size is out of range$"):
-        m._engine_copy(huge)
+        hooks.engine_copy(huge)
     with pytest.raises(ValueError, match="does not match byte_size"):
         huge._copy_into(bytearray(3))
 
@@ -397,7 +398,7 @@ def test_subclasses_of_records_are_records():
 
     image = Tagged.from_bytes(b"abc", encoding="jpeg", width=1, height=1)
     assert type(image) is Tagged
-    assert m._roundtrip_payload({"i": image})["i"] is image
+    assert hooks.roundtrip_payload({"i": image})["i"] is image
     assert image != ImageValue("jpeg", 1, 1, image.data)
     image.note = "free"  # a subclass may add attributes of its own, not reassign fields
     with pytest.raises(dataclasses.FrozenInstanceError):
@@ -413,7 +414,7 @@ def test_subclasses_of_records_are_records():
     with pytest.raises(dataclasses.FrozenInstanceError):
         stamped.__init__("int8", (1,), memoryview(b"y"), 8)
     assert stamped.dtype == "uint8"
-    assert m._rebuilt_payload({"s": stamped})["s"] == TensorValue("uint8", (1,), memoryview(b"x"))
+    assert hooks.rebuilt_payload({"s": stamped})["s"] == TensorValue("uint8", (1,), memoryview(b"x"))
 
 
 def test_value_and_payload_aliases():
@@ -518,7 +519,7 @@ def test_tensor_dtype_text_with_byte_order_is_read_in_that_order():
 
 
 def test_tensor_to_numpy_never_aliases_engine_storage():
-    tensor = m._rebuilt_payload({"t": TensorValue.from_numpy(np.arange(4, dtype="i2"))})["t"]
+    tensor = hooks.rebuilt_payload({"t": TensorValue.from_numpy(np.arange(4, dtype="i2"))})["t"]
     assert tensor.data.readonly
     first = tensor.to_numpy()
     first[:] = 9
@@ -528,20 +529,20 @@ def test_tensor_to_numpy_never_aliases_engine_storage():
 def test_tensor_over_writable_storage_crosses_with_the_bytes_of_the_moment():
     storage = bytearray(b"\x01\x02")
     tensor = TensorValue("uint8", (2,), memoryview(storage))
-    first = m._rebuilt_payload({"t": tensor})["t"]
+    first = hooks.rebuilt_payload({"t": tensor})["t"]
     storage[0] = 9
-    second = m._rebuilt_payload({"t": tensor})["t"]
+    second = hooks.rebuilt_payload({"t": tensor})["t"]
     assert first.data.tobytes() == b"\x01\x02" and second.data.tobytes() == b"\x09\x02"
-    assert m._roundtrip_payload({"t": tensor})["t"] is tensor
+    assert hooks.roundtrip_payload({"t": tensor})["t"] is tensor
     class Shrinking:
         def __index__(self):
             dims.clear()
             return 2
 
     dims = [Shrinking(), 1, 1]
-    assert m._rebuilt_payload({"t": TensorValue("uint8", dims, memoryview(b"ab"))})["t"].shape == (2, 1, 1)
+    assert hooks.rebuilt_payload({"t": TensorValue("uint8", dims, memoryview(b"ab"))})["t"].shape == (2, 1, 1)
     strided = TensorValue("uint8", (2,), memoryview(b"aXbX")[::2])
-    assert m._rebuilt_payload({"t": strided})["t"].data.tobytes() == b"ab"
+    assert hooks.rebuilt_payload({"t": strided})["t"].data.tobytes() == b"ab"
 
 
 # ---- images ----
@@ -666,7 +667,7 @@ def test_image_to_numpy_refusals():
 def test_image_to_numpy_reads_engine_storage():
     pixels = np.arange(24, dtype=np.uint8).reshape(2, 4, 3)
     for contiguous in (True, False):
-        image = m._rebuilt_payload({"i": ImageValue.from_numpy(pixels, encoding="rgb24")}, contiguous)["i"]
+        image = hooks.rebuilt_payload({"i": ImageValue.from_numpy(pixels, encoding="rgb24")}, contiguous)["i"]
         np.testing.assert_array_equal(image.to_numpy(), pixels)
 
 
@@ -742,7 +743,7 @@ class Level(enum.IntEnum):
     ],
 )
 def test_values_round_trip(value, same):
-    back = m._roundtrip_payload({"v": value})["v"]
+    back = hooks.roundtrip_payload({"v": value})["v"]
     assert back == value and type(back) is type(value)
     if same:
         assert back is value
@@ -752,7 +753,7 @@ def test_values_round_trip(value, same):
 def test_dimensions_and_frame_counts_cross_the_engine_in_their_unsigned_range(edge):
     tensor = TensorValue("uint8", (edge, 0), memoryview(b""))
     audio = AudioValue("pcm", 1, 1, edge, MediaBuffer.from_bytes(b"ab"))
-    back = m._rebuilt_payload({"t": tensor, "a": audio})
+    back = hooks.rebuilt_payload({"t": tensor, "a": audio})
     assert back["t"] == tensor and back["t"] is not tensor
     assert back["a"].frame_count == edge and back["a"] is not audio
 
@@ -762,12 +763,12 @@ def test_dimensions_outside_the_unsigned_range_stay_with_the_host(dimension):
     # The engine cannot hold these; they pass through unchanged, as the same objects.
     tensor = TensorValue("uint8", (1, dimension), memoryview(b""))
     audio = AudioValue("pcm", 1, 1, dimension, MediaBuffer.from_bytes(b""))
-    back = m._rebuilt_payload({"t": tensor, "a": audio})
+    back = hooks.rebuilt_payload({"t": tensor, "a": audio})
     assert back["t"] is tensor and back["a"] is audio
 
 
 def test_subclasses_of_scalars_cross_by_value():
-    back = m._roundtrip_payload({"level": Level.HIGH, "f": np.float64(2.5)})
+    back = hooks.roundtrip_payload({"level": Level.HIGH, "f": np.float64(2.5)})
     assert back["level"] == 3 and type(back["level"]) is int
     assert back["f"] == 2.5 and type(back["f"]) is float
 
@@ -781,7 +782,7 @@ def test_structured_values_come_back_as_the_same_objects():
         "odd": TensorValue("float32", (2.5,), memoryview(b"")),
         "foreign": ImageValue("jpeg", 2**70, 1, buffer),
     }
-    back = m._roundtrip_payload(payload)
+    back = hooks.roundtrip_payload(payload)
     assert back == payload and all(back[k] is payload[k] for k in payload) and back is not payload
     assert list(back) == list(payload)
 
@@ -792,17 +793,17 @@ def test_engine_made_values_are_wrapped_once():
         "i": ImageValue.from_bytes(b"jpg", encoding="jpeg", width=2, height=3),
         "a": AudioValue("s16le", 16000, 2, 1, MediaBuffer.from_bytes(b"pcm!")),
     }
-    rebuilt = m._rebuilt_payload(payload)
+    rebuilt = hooks.rebuilt_payload(payload)
     assert rebuilt["t"] == payload["t"]  # equal memoryview contents
     assert rebuilt["i"] != payload["i"] and rebuilt["i"].to_bytes() == b"jpg"
     assert (rebuilt["a"].encoding, rebuilt["a"].sample_rate, rebuilt["a"].data.to_bytes()) == ("s16le", 16000, b"pcm!")
-    again = m._roundtrip_payload(rebuilt)
+    again = hooks.roundtrip_payload(rebuilt)
     assert all(again[k] is rebuilt[k] for k in rebuilt)
     assert again["i"].data is rebuilt["i"].data
 
 
 def test_values_outlive_their_python_records():
-    payload = m._rebuilt_payload({"i": ImageValue.from_bytes(b"abc", encoding="jpeg", width=1, height=1)}, False)
+    payload = hooks.rebuilt_payload({"i": ImageValue.from_bytes(b"abc", encoding="jpeg", width=1, height=1)}, False)
     data = payload["i"].data
     del payload
     gc.collect()
@@ -810,21 +811,21 @@ def test_values_outlive_their_python_records():
 
 
 def test_payload_shapes():
-    assert m._roundtrip_payload(types.MappingProxyType({"a": 1})) == {"a": 1}
-    assert m._roundtrip_payload({"\ud800": 1}) == {"\ud800": 1}
+    assert hooks.roundtrip_payload(types.MappingProxyType({"a": 1})) == {"a": 1}
+    assert hooks.roundtrip_payload({"\ud800": 1}) == {"\ud800": 1}
     with pytest.raises(TypeError, match="^payload field names must be strings$"):
-        m._roundtrip_payload({1: 1})
+        hooks.roundtrip_payload({1: 1})
     for not_a_mapping in ([("a", 1)], "ab", None):
         with pytest.raises(TypeError, match="^payload must be a mapping$"):
-            m._roundtrip_payload(not_a_mapping)
+            hooks.roundtrip_payload(not_a_mapping)
 
 
 def test_messages_round_trip():
     message = Message(-5, 2**64 - 1, {"a": 1})
-    back = m._roundtrip_message(message)
+    back = hooks.roundtrip_message(message)
     assert back == message and back is not message and type(back) is Message
     received = ReceivedMessage(1, 2, {"b": "x"}, 3)
-    assert m._roundtrip_message(received) == received
+    assert hooks.roundtrip_message(received) == received
 
 
 @pytest.mark.parametrize(
@@ -841,7 +842,7 @@ def test_messages_round_trip():
 )
 def test_messages_that_do_not_fit_the_engine(message, error, text):
     with pytest.raises(error, match=f"^{text}$"):
-        m._roundtrip_message(message)
+        hooks.roundtrip_message(message)
 
 
 def test_engine_copies_from_many_threads():
@@ -849,7 +850,7 @@ def test_engine_copies_from_many_threads():
     results = []
 
     def copy_all():
-        results.append([m._engine_copy(b) for b in buffers for _ in range(50)])
+        results.append([hooks.engine_copy(b) for b in buffers for _ in range(50)])
 
     threads = [threading.Thread(target=copy_all) for _ in range(6)]
     for thread in threads:
@@ -869,7 +870,7 @@ def test_cycles_through_records_and_buffers_are_collected():
         owner.image = ImageValue("raw", 1, 1, buffer)
         owner.payload = {"i": owner.image}
         owner.payload["self"] = Message(0, 0, owner.payload)
-        m._roundtrip_payload(owner.payload)
+        hooks.roundtrip_payload(owner.payload)
     del owner, buffer
     assert gc.collect() > 0
 
@@ -882,7 +883,8 @@ def test_collecting_a_cycle_with_an_exported_memoryview_does_not_crash():
 
     code = (
         "import gc\n"
-        "from vorn_node.message import TensorValue, _roundtrip_payload\n"
+        "from vorn_node.message import TensorValue\n"
+        "from vorn_node._vorn._test_hooks import roundtrip_payload as _roundtrip_payload\n"
         "def once():\n"
         "    t = TensorValue(dtype='uint8', shape=(2,), data=memoryview(b'ab'))\n"
         "    _roundtrip_payload({'v': t})\n"

@@ -11,7 +11,6 @@ from vorn_node._vorn.contract import _check_field as _check_field
 from vorn_node._vorn.contract import _check_port as _check_port
 from vorn_node._vorn.contract import _freeze_payload as _freeze_payload
 from vorn_node._vorn.contract import _is_subset as _is_subset
-from vorn_node._vorn.contract import _roundtrip as _roundtrip
 
 
 class CommunicationPattern(str, _enum.Enum):

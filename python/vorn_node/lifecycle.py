@@ -11,7 +11,6 @@ from vorn_node._vorn.lifecycle import NodeConfigurationError as NodeConfiguratio
 from vorn_node._vorn.lifecycle import NodeOperationError as NodeOperationError
 from vorn_node._vorn.lifecycle import NodeRuntimeError as NodeRuntimeError
 from vorn_node._vorn.lifecycle import _raise_engine_error as _raise_engine_error
-from vorn_node._vorn.lifecycle import _roundtrip as _roundtrip
 from vorn_node._vorn.lifecycle import _transition_text as _transition_text
 
 

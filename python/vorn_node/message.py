@@ -13,10 +13,6 @@ from vorn_node._vorn.message import (
     ReceivedMessage as ReceivedMessage,
     _numpy as _numpy,
     _raw_image_shape as _raw_image_shape,
-    _roundtrip_payload as _roundtrip_payload,
-    _roundtrip_message as _roundtrip_message,
-    _rebuilt_payload as _rebuilt_payload,
-    _engine_copy as _engine_copy,
 )
 
 if sys.version_info >= (3, 12):

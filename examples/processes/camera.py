@@ -9,17 +9,14 @@ end (SIGTERM, Ctrl-C), or the process that started it goes away.
 """
 
 import os
-import signal
 import sys
-import threading
 import time
-import types
 
 import pydantic
 
 from vorn_node import Node, NodeConnectionConfig
 
-from frames import FRAME, draw
+from frames import FRAME, draw, stop_on_signals
 
 
 class CameraConfig(pydantic.BaseModel):
@@ -64,17 +61,6 @@ class Camera:
         self.frame_id += 1
         # Late frames are skipped rather than sent in a burst.
         self.next_frame = max(self.next_frame + 1.0 / self.config.rate_hz, time.monotonic())
-
-
-def stop_on_signals() -> threading.Event:
-    stop = threading.Event()
-
-    def handle(signum: int, frame: types.FrameType | None) -> None:
-        stop.set()
-
-    signal.signal(signal.SIGTERM, handle)
-    signal.signal(signal.SIGINT, handle)
-    return stop
 
 
 def main() -> int:

@@ -8,16 +8,14 @@ operations. The Orchestrator reads the counters from the Node's status publicati
 """
 
 import os
-import signal
 import sys
 import threading
-import types
 
 import pydantic
 
 from vorn_node import ImageValue, Node, NodeConnectionConfig, OverflowPolicy, ReceivedMessage
 
-from frames import FRAME, band_row, find_band
+from frames import FRAME, band_row, find_band, stop_on_signals
 
 
 class DetectorConfig(pydantic.BaseModel):
@@ -57,17 +55,6 @@ class Detector(Node[DetectorConfig]):
         with self._lock:
             return {"frames": self._frames, "hits": self._hits, "dropped": self.input.dropped_count,
                     "latency_ms": round(self._latency_ns / 1e6, 3)}
-
-
-def stop_on_signals() -> threading.Event:
-    stop = threading.Event()
-
-    def handle(signum: int, frame: types.FrameType | None) -> None:
-        stop.set()
-
-    signal.signal(signal.SIGTERM, handle)
-    signal.signal(signal.SIGINT, handle)
-    return stop
 
 
 def main() -> int:

@@ -1,4 +1,9 @@
-"""What the camera and the detector agree on: the contract of one frame and the picture in it."""
+"""What the camera and the detector share: the contract of one frame, the picture in it, and how a
+Node program learns that it should end."""
+
+import signal
+import threading
+import types
 
 from vorn_node import FieldContract, ImageValue, PayloadContract, ValueKind
 
@@ -33,3 +38,15 @@ def find_band(image: ImageValue, threshold: int) -> int | None:
         if data[row * image.width] > threshold:
             return row
     return None
+
+
+def stop_on_signals() -> threading.Event:
+    """An event set by SIGTERM or SIGINT: the Node program's loop ends and closes its Node."""
+    stop = threading.Event()
+
+    def handle(signum: int, frame: types.FrameType | None) -> None:
+        stop.set()
+
+    signal.signal(signal.SIGTERM, handle)
+    signal.signal(signal.SIGINT, handle)
+    return stop

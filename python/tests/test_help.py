@@ -15,6 +15,7 @@ import vorn_node.port
 import vorn_node.routing
 import vorn_node.testing
 import vorn_node.transport
+import vorn_node.zenoh
 import vorn_node.zenoh_control
 import vorn_node.zenoh_probe
 
@@ -29,6 +30,7 @@ _MODULES = (
     vorn_node.routing,
     vorn_node.testing,
     vorn_node.transport,
+    vorn_node.zenoh,
     vorn_node.zenoh_control,
     vorn_node.zenoh_probe,
 )
@@ -69,7 +71,7 @@ def _members(cls: type) -> list[tuple[str, object]]:
     own = [c for c in reversed(cls.__mro__) if c.__module__.startswith("vorn_node")]
     namespace = {name: value for c in own for name, value in vars(c).items()}
     for name, value in namespace.items():
-        if name.startswith("_") and name not in ("__init__", "__call__", "__enter__", "__exit__"):
+        if name.startswith("_") and name not in ("__init__", "__call__"):
             continue
         if isinstance(value, (staticmethod, classmethod)):
             value = value.__func__

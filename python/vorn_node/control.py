@@ -177,7 +177,8 @@ _document(
     "Decode Control Plane messages and dispatch them to one Node Runtime.",
     {
         "__init__": (
-            "(self, runtime: NodeRuntime[Any], *, binding_factory: PortBindingFactory, status_changed: StatusChanged,"
+            "(self, runtime: NodeRuntime[Any], *, binding_factory: PortBindingFactory,"
+            " status_changed: StatusChanged,"
             " operation_executor: ControlOperationExecutor | None = None) -> None",
             "Drives `runtime`: Start makes its bindings with `binding_factory`, a change of state calls"
             " `status_changed`, and each state-changing operation runs through `operation_executor` (at once"
@@ -194,7 +195,11 @@ _document(
 )
 for _function, _doc in (
     (encode_status, "encode_status(status: NodeStatus) -> bytes\n\nThe status as one serialised NodeStatus."),
-    (decode_status, "decode_status(payload: bytes) -> NodeStatus\n\nThe status of one serialised NodeStatus." + _PROTOCOL),
+    (
+        decode_status,
+        "decode_status(payload: bytes) -> NodeStatus\n\n"
+        "The status of one serialised NodeStatus." + _PROTOCOL,
+    ),
     (
         encode_start_request,
         "encode_start_request(bindings: Mapping[str, PortBindingSpec]) -> bytes\n\nA serialised StartRequest with"
@@ -223,7 +228,8 @@ for _function, _doc in (
     ),
     (
         decode_register_response,
-        "decode_register_response(payload: bytes) -> None\n\nReturns when the registration was accepted." + _REFUSED,
+        "decode_register_response(payload: bytes) -> None\n\nReturns when the registration was"
+        " accepted." + _REFUSED,
     ),
     (encode_describe_request, "encode_describe_request() -> bytes\n\nA serialised, empty DescribeNodeRequest."),
     (

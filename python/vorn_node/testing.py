@@ -37,15 +37,24 @@ _document(
     InMemoryPolledInputBinding,
     "Polled stream input over an in-memory stream, with a drop-oldest buffer.",
     {
-        "__init__": ("(self, stream: InMemoryStream) -> None", "An input binding on `stream`; it receives once started."),
-        "try_receive": ("(self) -> Message | None", "Takes the oldest buffered message, or None when there is none."),
+        "__init__": (
+            "(self, stream: InMemoryStream) -> None",
+            "An input binding on `stream`; it receives once started.",
+        ),
+        "try_receive": (
+            "(self) -> Message | None",
+            "Takes the oldest buffered message, or None when there is none.",
+        ),
     },
 )
 _document(
     InMemoryCallbackInputBinding,
     "Callback stream input over an in-memory stream: a drop-oldest buffer and one delivery thread.",
     {
-        "__init__": ("(self, stream: InMemoryStream) -> None", "An input binding on `stream`; it receives once started."),
+        "__init__": (
+            "(self, stream: InMemoryStream) -> None",
+            "An input binding on `stream`; it receives once started.",
+        ),
         "start": (
             "(self, receiver: MessageReceiver, policy: ReceiveBufferPolicy) -> None",
             "Starts the delivery thread, which hands each buffered message to `receiver`.",
@@ -86,6 +95,9 @@ _document(
     "Request server over an in-memory channel.",
     {
         "__init__": ("(self, request: InMemoryRequest) -> None", "A server binding on the channel `request`."),
-        "start": ("(self, receiver: RequestReceiver) -> None", "Registers on the channel; `receiver` answers each request."),
+        "start": (
+            "(self, receiver: RequestReceiver) -> None",
+            "Registers on the channel; `receiver` answers each request.",
+        ),
     },
 )

@@ -114,7 +114,10 @@ _document(
     _EnginePolledStreamInputBinding,
     "An engine transport of a polled stream input.",
     {
-        "start": ("(self, policy: ReceiveBufferPolicy) -> None", "Starts receiving into a buffer of the policy's capacity."),
+        "start": (
+            "(self, policy: ReceiveBufferPolicy) -> None",
+            "Starts receiving into a buffer of the policy's capacity.",
+        ),
         "try_receive": ("(self) -> Message | None", "Takes the oldest buffered message; None when there is none."),
     },
 )

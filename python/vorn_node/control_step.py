@@ -111,6 +111,12 @@ for _cls, _init, _contract in (
             "to_payload": _TO_PAYLOAD,
             "from_payload": (f"(cls, payload: Mapping[str, Value]) -> {_cls.__name__}", None),
             "payload_contract": (_contract, None),
+            "__eq__": (
+                "(self, other: object) -> bool",
+                "Equal to a step of exactly the same type with equal fields.",
+            ),
+            "__hash__": ("(self) -> int", "The hash of the fields."),
+            "__repr__": ("(self) -> str", "The type's name and each field."),
         },
     )
 del _cls, _init, _contract

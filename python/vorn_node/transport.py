@@ -160,6 +160,13 @@ _document(
             "A buffer of `capacity` messages; `overflow` says which one goes when it is full. Raises ValueError"
             " for a capacity that is not positive.",
         ),
+        "__eq__": ("(self, other: object) -> bool", "Equal to a policy of the same capacity and overflow."),
+        "__hash__": ("(self) -> int", "The hash of the capacity and overflow."),
+        "__reduce__": (
+            "(self) -> tuple[type[ReceiveBufferPolicy], tuple[int, OverflowPolicy]]",
+            "Pickles the policy as its capacity and overflow.",
+        ),
+        "__repr__": ("(self) -> str", None),
     },
 )
 _document(

@@ -60,6 +60,7 @@ class FieldContract(_pydantic.BaseModel):
 
     @_pydantic.model_validator(mode="after")
     def validate_tensor_fields(self) -> "FieldContract":
+        """Check the dtype and shape rules of the field. Raises ValueError when one is broken."""
         _check_field(self)
         return self
 
@@ -73,11 +74,13 @@ class PayloadContract(_pydantic.BaseModel):
 
     @_pydantic.model_validator(mode="after")
     def validate_and_freeze_fields(self) -> "PayloadContract":
+        """Check the field names and make the field map read-only. Raises ValueError for a bad name."""
         _freeze_payload(self)
         return self
 
     @_pydantic.field_serializer("fields")
     def serialize_fields(self, fields: _Mapping[str, FieldContract]) -> dict[str, FieldContract]:
+        """Dump the read-only field map as a plain dict."""
         return dict(fields)
 
     def is_subset_of(self, provided: "PayloadContract") -> bool:
@@ -104,6 +107,7 @@ class PortContract(_pydantic.BaseModel):
 
     @_pydantic.model_validator(mode="after")
     def validate_pattern(self) -> "PortContract":
+        """Check that the payloads given match the pattern and direction. Raises ValueError otherwise."""
         _check_port(self)
         return self
 

@@ -43,7 +43,7 @@ class NodeStatus:
 
 
 def _install_transition_error(cls: type[Exception], message: _Callable[[object, object], str]) -> None:
-    def __init__(self: _typing.Any, operation: object, state: object) -> None:
+    def __init__(self: _typing.Any, operation: str, state: LifecycleState) -> None:
         super(cls, self).__init__(message(operation, state))
         self.operation = operation
         self.state = state

@@ -161,6 +161,10 @@ class Node(_Generic[ConfigT]):
         overflow: _OverflowPolicy,
         transport: _TransportMode = _AUTO,
     ) -> _PolledInputPort:
+        """Declare a stream input that the Node polls, queueing at most `capacity` messages.
+
+        Raises ValueError for a name another port of the Node already has.
+        """
         port = self._vorn_engine.polled_input(name, payload_contract, capacity, overflow, transport)
         self._add_port(port)
         return port
@@ -175,6 +179,10 @@ class Node(_Generic[ConfigT]):
         transport: _TransportMode = _AUTO,
         callback: _InputCallback,
     ) -> _CallbackInputPort:
+        """Declare a stream input whose messages go to `callback`, at most `capacity` waiting.
+
+        Raises ValueError for a name another port of the Node already has.
+        """
         port = self._vorn_engine.callback_input(name, payload_contract, capacity, overflow, transport, callback)
         self._add_port(port)
         return port
@@ -182,6 +190,10 @@ class Node(_Generic[ConfigT]):
     def declare_stream_output(
         self, name: str, *, payload_contract: _PayloadContract, transport: _TransportMode = _AUTO
     ) -> _StreamOutputPort:
+        """Declare a stream output whose payloads meet `payload_contract`.
+
+        Raises ValueError for a name another port of the Node already has.
+        """
         port = self._vorn_engine.stream_output(name, payload_contract, transport)
         self._add_port(port)
         return port
@@ -195,6 +207,10 @@ class Node(_Generic[ConfigT]):
         request_transport: _TransportMode = _AUTO,
         response_transport: _TransportMode = _AUTO,
     ) -> _RequestClientPort:
+        """Declare a request client: requests meet `request`, replies `response`.
+
+        Raises ValueError for a name another port of the Node already has.
+        """
         port = self._vorn_engine.request_client(name, request, response, request_transport, response_transport)
         self._add_port(port)
         return port
@@ -209,6 +225,10 @@ class Node(_Generic[ConfigT]):
         response_transport: _TransportMode = _AUTO,
         handler: _RequestHandler,
     ) -> _RequestServerPort:
+        """Declare a request server whose `handler` answers each request.
+
+        Raises ValueError for a name another port of the Node already has.
+        """
         port = self._vorn_engine.request_server(
             name, request, response, handler, request_transport, response_transport
         )

@@ -81,12 +81,24 @@ class NodeRuntime(_Generic[_ConfigT]):
         self._vorn_engine.start_with(binding_factory)
 
     def stop(self) -> None:
+        """Take an active or configured Node back to IDLE.
+
+        Raises InvalidLifecycleTransitionError in any other state.
+        """
         self._vorn_engine.stop()
 
     def reset_fault(self) -> None:
+        """Take a faulted Node back to IDLE, running its reset-fault callback.
+
+        Raises InvalidLifecycleTransitionError in any other state.
+        """
         self._vorn_engine.reset_fault()
 
     def shutdown(self) -> None:
+        """Stop if active, reset if faulted, run the shutdown callback, then FINALIZED.
+
+        Does nothing once the Node is finalized.
+        """
         self._vorn_engine.shutdown()
 
     def report_fault(self, code: str, message: str) -> None:

@@ -37,49 +37,62 @@ RequestReceiver: _typing.TypeAlias = _abc.Callable[[_Payload], _Payload]
 class PolledStreamInputBinding(_typing.Protocol):
     """Transport of a polled stream input: buffers messages that the port takes without waiting."""
 
-    def start(self, policy: ReceiveBufferPolicy) -> None: ...
+    def start(self, policy: ReceiveBufferPolicy) -> None:
+        """Start receiving into a buffer of the policy's capacity and overflow."""
 
-    def try_receive(self) -> _Message | None: ...
+    def try_receive(self) -> _Message | None:
+        """Take the oldest buffered message without waiting; None when there is none."""
 
     @property
-    def dropped_count(self) -> int: ...
+    def dropped_count(self) -> int:
+        """How many messages the buffer has dropped."""
 
-    def close(self) -> None: ...
+    def close(self) -> None:
+        """Release the transport; a second close does nothing."""
 
 
 class CallbackStreamInputBinding(_typing.Protocol):
     """Transport of a callback stream input: delivers each message to a receiver on its own thread."""
 
-    def start(self, receiver: MessageReceiver, policy: ReceiveBufferPolicy) -> None: ...
+    def start(self, receiver: MessageReceiver, policy: ReceiveBufferPolicy) -> None:
+        """Start delivering each buffered message to `receiver`."""
 
     @property
-    def dropped_count(self) -> int: ...
+    def dropped_count(self) -> int:
+        """How many messages the buffer has dropped."""
 
-    def close(self) -> None: ...
+    def close(self) -> None:
+        """Release the transport; a second close does nothing."""
 
 
 class StreamOutputBinding(_typing.Protocol):
     """Transport of a stream output: takes each published message on the caller's thread."""
 
-    def publish(self, message: _Message) -> None: ...
+    def publish(self, message: _Message) -> None:
+        """Send one message."""
 
-    def close(self) -> None: ...
+    def close(self) -> None:
+        """Release the transport; a second close does nothing."""
 
 
 class RequestClientBinding(_typing.Protocol):
     """Transport of a request client: sends one request and waits for its reply."""
 
-    def request(self, payload: _Payload, timeout_s: float | None = None) -> _Payload: ...
+    def request(self, payload: _Payload, timeout_s: float | None = None) -> _Payload:
+        """Send one request and return its reply, waiting up to `timeout_s` seconds when given."""
 
-    def close(self) -> None: ...
+    def close(self) -> None:
+        """Release the transport; a second close does nothing."""
 
 
 class RequestServerBinding(_typing.Protocol):
     """Transport of a request server: hands each incoming request to a receiver."""
 
-    def start(self, receiver: RequestReceiver) -> None: ...
+    def start(self, receiver: RequestReceiver) -> None:
+        """Start handing each incoming request to `receiver`, whose result is the reply."""
 
-    def close(self) -> None: ...
+    def close(self) -> None:
+        """Release the transport; a second close does nothing."""
 
 
 PortBinding: _typing.TypeAlias = _typing.Union[
@@ -92,3 +105,72 @@ PortBinding: _typing.TypeAlias = _typing.Union[
 
 
 _native._finish(globals())
+
+from vorn_node._vorn import _document  # noqa: E402
+
+_CLOSE: tuple[str, str | None] = ("(self) -> None", "Releases the transport; a second close does nothing.")
+_document(_EngineBinding, "A transport binding implemented in the engine.", {"close": _CLOSE})
+_document(
+    _EnginePolledStreamInputBinding,
+    "An engine transport of a polled stream input.",
+    {
+        "start": (
+            "(self, policy: ReceiveBufferPolicy) -> None",
+            "Starts receiving into a buffer of the policy's capacity.",
+        ),
+        "try_receive": ("(self) -> Message | None", "Takes the oldest buffered message; None when there is none."),
+    },
+)
+_document(
+    _EngineCallbackStreamInputBinding,
+    "An engine transport of a callback stream input.",
+    {
+        "start": (
+            "(self, receiver: MessageReceiver, policy: ReceiveBufferPolicy) -> None",
+            "Starts delivering each buffered message to `receiver`.",
+        ),
+    },
+)
+_document(
+    _EngineStreamOutputBinding,
+    "An engine transport of a stream output.",
+    {"publish": ("(self, message: Message) -> None", "Sends one message.")},
+)
+_document(
+    _EngineRequestClientBinding,
+    "An engine transport of a request client.",
+    {
+        "request": (
+            "(self, payload: Payload, timeout_s: float | None = None) -> Payload",
+            "Sends one request and returns its reply, waiting up to `timeout_s` seconds when given.",
+        ),
+    },
+)
+_document(
+    _EngineRequestServerBinding,
+    "An engine transport of a request server.",
+    {"start": ("(self, receiver: RequestReceiver) -> None", "Starts handing each request to `receiver`.")},
+)
+_document(
+    ReceiveBufferPolicy,
+    "Capacity and overflow policy of a stream input's receive buffer.",
+    {
+        "__init__": (
+            "(self, capacity: int, overflow: OverflowPolicy) -> None",
+            "A buffer of `capacity` messages; `overflow` says which one goes when it is full. Raises ValueError"
+            " for a capacity that is not positive.",
+        ),
+        "__eq__": ("(self, other: object) -> bool", "Equal to a policy of the same capacity and overflow."),
+        "__hash__": ("(self) -> int", "The hash of the capacity and overflow."),
+        "__reduce__": (
+            "(self) -> tuple[type[ReceiveBufferPolicy], tuple[int, OverflowPolicy]]",
+            "Pickles the policy as its capacity and overflow.",
+        ),
+        "__repr__": ("(self) -> str", None),
+    },
+)
+_document(
+    unconnected_provider_binding,
+    "unconnected_provider_binding(direction: PortDirection) -> PortBinding\n\n"
+    + "A new binding that discards what it is given, for a provider port with no consumer.",
+)

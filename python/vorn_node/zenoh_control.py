@@ -12,3 +12,164 @@ from vorn_node._vorn.zenoh_control import (
     ZenohNodeControlServer as ZenohNodeControlServer,
     ZenohNodeControlClient as ZenohNodeControlClient,
 )
+
+from vorn_node._vorn import _document  # noqa: E402
+
+_TIMEOUT = "(self, *, timeout_s: float | None = None) -> None"
+_TIMEOUT_TEXT = (
+    " timeout_s (seconds, greater than 0) bounds the query; absent, Zenoh's default applies. Raises"
+    " ControlTransportError when the query fails, RemoteControlOperationError when the Node refuses and"
+    " ControlPlaneProtocolError when its reply breaks the protocol."
+)
+_document(
+    ZenohDataPlaneBindingFactory,
+    "Creates concrete Zenoh bindings requested for one Node run.",
+    {
+        "__init__": (
+            "(self, session: zenoh.Session, node: Node, *, request_capacity: int) -> None",
+            "Creates bindings on `session` for the ports of `node`; request_capacity bounds each request"
+            " server's queue.",
+        ),
+        "__call__": (
+            "(self, specs: Mapping[str, PortBindingSpec]) -> dict[str, PortBinding]",
+            "Creates one binding per port named in `specs`; what it created is closed again when one fails.",
+        ),
+    },
+)
+_document(
+    ZenohNodeStatusPublisher,
+    "Publishes the latest NodeStatus immediately and at a fixed heartbeat period.",
+    {
+        "__init__": (
+            "(self, session: zenoh.Session, key_expr: str, runtime: NodeRuntime, *, period_s: float) -> None",
+            "Publishes the status of `runtime` under `key_expr` every `period_s` seconds once started.",
+        ),
+        "start": ("(self) -> None", "Publishes the first status at once and starts the heartbeat."),
+        "notify": ("(self) -> None", "Publishes the current status now, between heartbeats."),
+        "close": ("(self) -> None", "Stops publishing and undeclares the publisher; a second close does nothing."),
+    },
+)
+_document(
+    ZenohNodeStatusSubscriber,
+    "Orchestrator side: receives the status publications of Nodes and hands each decoded NodeStatus to"
+    " a receiver.",
+    {
+        "__init__": (
+            "(self, session: zenoh.Session, key_expr: str) -> None",
+            "Subscribes, once started, to the status publications matching `key_expr`.",
+        ),
+        "start": (
+            "(self, receiver: StatusReceiver, *, capacity: int = 1) -> None",
+            "Declares the subscriber; each publication is decoded and handed to `receiver` on the"
+            " subscriber's worker thread, at most `capacity` waiting.",
+        ),
+        "close": ("(self) -> None", "Undeclares the subscriber and joins its worker; a second close does nothing."),
+    },
+)
+_document(
+    ZenohNodeRegistrationServer,
+    "Orchestrator side: answers the registration queries of Nodes with the decision of a receiver.",
+    {
+        "__init__": (
+            "(self, session: zenoh.Session, registration_key_prefix: str, receiver: RegistrationReceiver, *,"
+            " capacity: int) -> None",
+            "Serves registrations under `registration_key_prefix`, queueing at most `capacity` queries;"
+            " `receiver` returns a RegistrationRejection to refuse one, None to accept it. Raises ValueError"
+            " for an empty prefix, one ending with '/', or a capacity that is not positive.",
+        ),
+        "start": (
+            "(self) -> None",
+            "Declares the queryable and starts the worker thread. Raises ZenohBindingError when already"
+            " started.",
+        ),
+        "close": (
+            "(self) -> None",
+            "Undeclares the queryable and joins the worker; a second close, or one before start, does nothing.",
+        ),
+    },
+)
+_document(
+    ZenohNodeRegistrationClient,
+    "Node side of registration: sends one registration request to the Orchestrator's registration"
+    " endpoint and reports whether one is there.",
+    {
+        "__init__": (
+            "(self, session: zenoh.Session, registration_key_prefix: str) -> None",
+            "Builds the query client on the registration key; nothing is declared on the network yet.",
+        ),
+        "register": (
+            "(self, node_id: str, node_key_prefix: str, status: NodeStatus, *, timeout_s: float) -> None",
+            "Registers the Node within `timeout_s` seconds. Raises ControlTransportError when the query"
+            " fails and RemoteControlOperationError when the Orchestrator refuses.",
+        ),
+        "is_available": (
+            "(self) -> bool",
+            "True when a registration endpoint currently matches; sends no query. Raises"
+            " ControlTransportError after close.",
+        ),
+        "close": ("(self) -> None", "Closes the query client; register and is_available fail afterwards."),
+    },
+)
+_document(
+    ZenohNodeControlServer,
+    "Exposes one NodeRuntime through lifecycle-independent Zenoh endpoints.",
+    {
+        "__init__": (
+            "(self, session: zenoh.Session, node_key_prefix: str, runtime: NodeRuntime, *,"
+            " control_request_capacity: int, data_request_capacity: int, status_period_s: float,"
+            " control_queue: CooperativeControlQueue, control_operation_deadline_s: float = 9.0) -> None",
+            "Serves the control endpoints of `runtime` under `node_key_prefix`; operations run on"
+            " `control_queue`, and status is published every `status_period_s` seconds.",
+        ),
+        "start": (
+            "(self, *, publish_status: bool = True) -> None",
+            "Declares the control endpoints and, unless publish_status is false, starts publishing status.",
+        ),
+        "start_status_publishing": (
+            "(self) -> None",
+            "Starts publishing status (the first publication at once).",
+        ),
+        "wait_for_shutdown_response": (
+            "(self, timeout_s: float | None = None) -> bool",
+            "Waits up to `timeout_s` seconds; True once a Shutdown reply has gone out or the server is"
+            " closed.",
+        ),
+        "close": ("(self) -> None", "Stops publishing and undeclares the endpoints; a second close does nothing."),
+    },
+)
+_document(
+    ZenohNodeControlClient,
+    "Orchestrator side: drives one Node through its control endpoints, one Zenoh query per operation.",
+    {
+        "__init__": (
+            "(self, session: zenoh.Session, node_key_prefix: str) -> None",
+            "Drives the Node under `node_key_prefix` on `session`, which the caller keeps and closes. Raises"
+            " ValueError for a prefix that is empty or ends with '/'.",
+        ),
+        "describe": (
+            "(self, *, timeout_s: float | None = None) -> NodeDescription",
+            "Returns the Node's description." + _TIMEOUT_TEXT,
+        ),
+        "configure": (
+            "(self, config: Mapping[str, Any], *, timeout_s: float | None = None) -> NodeDescription",
+            "Configures the Node with `config` and returns the description it reports after." + _TIMEOUT_TEXT,
+        ),
+        "start": (
+            "(self, bindings: Mapping[str, PortBindingSpec], *, timeout_s: float | None = None) -> None",
+            "Starts the Node with a binding for each named port." + _TIMEOUT_TEXT,
+        ),
+        "stop": (_TIMEOUT, "Stops the Node." + _TIMEOUT_TEXT),
+        "report_fault": (
+            "(self, code: str, message: str, *, timeout_s: float | None = None) -> None",
+            "Puts the Node into fault with `code` and `message`." + _TIMEOUT_TEXT,
+        ),
+        "reset_fault": (_TIMEOUT, "Clears the Node's fault." + _TIMEOUT_TEXT),
+        "shutdown": (_TIMEOUT, "Finalizes the Node." + _TIMEOUT_TEXT),
+        "check_shared_memory": (
+            "(self, peer_node_id: str, *, pool_size_bytes: int, timeout_s: float) -> SharedMemoryAvailability",
+            "Asks the Node whether shared memory of `pool_size_bytes` reaches the Node `peer_node_id`,"
+            " probing within `timeout_s` seconds. Raises ControlTransportError when the query fails.",
+        ),
+        "close": ("(self) -> None", "Closes the client's query clients; the session stays open."),
+    },
+)

@@ -130,9 +130,11 @@ class Node(_Generic[ConfigT]):
         self._require_host().close()
 
     def __enter__(self) -> _Self:
+        """Return this Node; leaving the block closes it if it was started."""
         return self
 
     def __exit__(self, *exc: object) -> None:
+        """Close the Node if it was started; an exception in the block goes on."""
         # A started Node keeps the process alive until it is closed: leaving the block closes it.
         host = self._host
         if host is not None and host._started:

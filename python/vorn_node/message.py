@@ -23,3 +23,28 @@ else:
     Payload: _typing.TypeAlias = dict[str, Value]
 
 del sys
+
+
+def _typed_signatures() -> None:
+    # The value types keep their fixed docstrings; help() still shows what each parameter takes.
+    import inspect
+
+    def signature(**parameters: object) -> inspect.Signature:
+        return inspect.Signature(
+            [inspect.Parameter(name, inspect.Parameter.POSITIONAL_OR_KEYWORD, annotation=annotation)
+             for name, annotation in parameters.items()])
+
+    typed = {
+        MediaBuffer: signature(data=memoryview),
+        TensorValue: signature(dtype=str, shape=tuple[int, ...], data=memoryview),
+        ImageValue: signature(encoding=str, width=int, height=int, data=MediaBuffer),
+        AudioValue: signature(encoding=str, sample_rate=int, channels=int, frame_count=int, data=MediaBuffer),
+        Message: signature(timestamp_ns=int, sequence=int, payload=Payload),
+        ReceivedMessage: signature(timestamp_ns=int, sequence=int, payload=Payload, received_at_ns=int),
+    }
+    for cls, typed_signature in typed.items():
+        setattr(cls, "__signature__", typed_signature)
+
+
+_typed_signatures()
+del _typed_signatures

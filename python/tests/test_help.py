@@ -34,8 +34,6 @@ _MODULES = (
     vorn_node.zenoh_control,
     vorn_node.zenoh_probe,
 )
-# A configuration model's docstring would become the description in its configuration schema.
-_NO_DOCSTRING = ("vorn_node.node.EmptyConfig",)
 # The message value types' methods keep fixed docstrings; their text signatures name the parameters,
 # the stubs type them. The types themselves carry typed signatures.
 _NAMED_ONLY = ("vorn_node.message.",)
@@ -130,7 +128,7 @@ def test_every_public_class_method_and_function_documents_itself() -> None:
     problems: list[str] = []
     for label, obj in _targets().items():
         if inspect.isclass(obj):
-            if (obj.__doc__ is None or not obj.__doc__.strip()) and label not in _NO_DOCSTRING:
+            if (obj.__doc__ is None or not obj.__doc__.strip()):
                 problems.append(f"{label}: no docstring")
             if issubclass(obj, BaseException):
                 continue  # an error says what it is in its docstring; its methods are the interpreter's

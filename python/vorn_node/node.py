@@ -43,8 +43,16 @@ FaultReporter: _TypeAlias = _Callable[[str, str], None]
 _AUTO = _TransportMode.AUTO
 
 
+def _schema_without_description(schema: dict[str, _Any], cls: type) -> None:
+    # EmptyConfig's docstring is for help(); its configuration schema stays without a description.
+    if cls is EmptyConfig:
+        schema.pop("description", None)
+
+
 class EmptyConfig(_pydantic.BaseModel):
-    model_config = _pydantic.ConfigDict(extra="forbid")
+    """The configuration of a Node that takes no settings: an empty object, and nothing else."""
+
+    model_config = _pydantic.ConfigDict(extra="forbid", json_schema_extra=_schema_without_description)
 
 
 @_dataclasses.dataclass(frozen=True)

@@ -34,9 +34,6 @@ _MODULES = (
     vorn_node.zenoh_control,
     vorn_node.zenoh_probe,
 )
-# The message value types' methods keep fixed docstrings; their text signatures name the parameters,
-# the stubs type them. The types themselves carry typed signatures.
-_NAMED_ONLY = ("vorn_node.message.",)
 _CPP_NAMES = re.compile(r"std::|vorn::|pybind11|\barg\d+\b")
 _BARE_OBJECT = re.compile(r"[(,]\s*\*{0,2}\w+: object\b")
 # Methods a class shows without writing them: the interpreter's and the libraries' own.
@@ -108,7 +105,7 @@ def _problems(label: str, obj: object) -> list[str]:
     if signature is not None:
         bare = [p.name for p in signature.parameters.values()
                 if p.name not in ("self", "cls") and p.annotation is inspect.Parameter.empty]
-        if not bare or (label.startswith(_NAMED_ONLY) and not inspect.isclass(obj)):
+        if not bare:
             return problems
         if not inspect.isbuiltin(obj) and not inspect.isclass(obj) and not inspect.ismethoddescriptor(obj):
             return problems + [f"{label}: parameter {name} has no type" for name in bare]

@@ -45,6 +45,37 @@ def _typed_signatures() -> None:
     for cls, typed_signature in typed.items():
         setattr(cls, "__signature__", typed_signature)
 
+    # Their alternative constructors are the extension's own class methods, whose text signatures
+    # cannot carry types: each gets a thin class method that carries them and calls it.
+    def keyword(**parameters: object) -> list[inspect.Parameter]:
+        return [inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, annotation=annotation)
+                for name, annotation in parameters.items()]
+
+    def positional(name: str, annotation: object) -> inspect.Parameter:
+        return inspect.Parameter(name, inspect.Parameter.POSITIONAL_OR_KEYWORD, annotation=annotation)
+
+    constructors = {
+        (MediaBuffer, "from_bytes"): ([positional("data", bytes)], MediaBuffer),
+        (TensorValue, "from_numpy"): ([positional("array", _typing.Any)], TensorValue),
+        (ImageValue, "from_bytes"): ([positional("data", bytes), *keyword(encoding=str, width=int, height=int)],
+                                     ImageValue),
+        (ImageValue, "from_numpy"): ([positional("array", _typing.Any), *keyword(encoding=str)], ImageValue),
+    }
+    for (cls, name), (parameters, returns) in constructors.items():
+        native = vars(cls)[name]
+
+        def constructor(owner: type, /, *args: object, _native: _typing.Any = native, **kwargs: object) -> object:
+            return _native.__get__(None, owner)(*args, **kwargs)
+
+        constructor.__name__ = name
+        constructor.__qualname__ = f"{cls.__name__}.{name}"
+        constructor.__doc__ = native.__doc__
+        constructor.__module__ = cls.__module__
+        owner_parameter = inspect.Parameter("cls", inspect.Parameter.POSITIONAL_OR_KEYWORD)  # bound away
+        setattr(constructor, "__signature__",
+                inspect.Signature([owner_parameter, *parameters], return_annotation=returns))
+        setattr(cls, name, classmethod(constructor))
+
 
 _typed_signatures()
 del _typed_signatures

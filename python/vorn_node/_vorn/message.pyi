@@ -1,3 +1,4 @@
+from inspect import Signature
 """Logical message values, independent from their wire representation."""
 
 from collections.abc import Callable
@@ -13,6 +14,7 @@ class _WritableMediaBuffer(Protocol):
 
 @final
 class MediaBuffer:
+    __signature__: ClassVar[Signature]  # typed for help(), set by vorn_node.message
     """Immutable logical media owner with an explicit copy boundary."""
 
     def __new__(cls, data: memoryview) -> MediaBuffer: ...
@@ -42,6 +44,7 @@ class MediaBuffer:
 
 @disjoint_base
 class TensorValue:
+    __signature__: ClassVar[Signature]  # typed for help(), set by vorn_node.message
     __match_args__: ClassVar[tuple[str, str, str]]
     @property
     def dtype(self) -> str: ...
@@ -56,6 +59,7 @@ class TensorValue:
 
 @disjoint_base
 class ImageValue:
+    __signature__: ClassVar[Signature]  # typed for help(), set by vorn_node.message
     __match_args__: ClassVar[tuple[str, str, str, str]]
     @property
     def encoding(self) -> str: ...
@@ -75,6 +79,7 @@ class ImageValue:
 
 @disjoint_base
 class AudioValue:
+    __signature__: ClassVar[Signature]  # typed for help(), set by vorn_node.message
     __match_args__: ClassVar[tuple[str, str, str, str, str]]
     @property
     def encoding(self) -> str: ...
@@ -93,6 +98,7 @@ class AudioValue:
 
 @disjoint_base
 class Message:
+    __signature__: ClassVar[Signature]  # typed for help(), set by vorn_node.message
     __match_args__: ClassVar[tuple[str, str, str]]
     @property
     def timestamp_ns(self) -> int: ...
@@ -104,6 +110,7 @@ class Message:
 
 @disjoint_base
 class ReceivedMessage:
+    __signature__: ClassVar[Signature]  # typed for help(), set by vorn_node.message
     __match_args__: ClassVar[tuple[str, str, str, str]]
     @property
     def timestamp_ns(self) -> int: ...

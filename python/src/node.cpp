@@ -233,21 +233,9 @@ struct LockObject {
 };
 
 bool acquire(LockObject& self, bool blocking, double timeout) {
-  if (!blocking && timeout != -1.0) throw pyb::value_error("can't specify a timeout for a non-blocking call");
-  if (timeout < 0 && timeout != -1.0) throw pyb::value_error("timeout value must be a non-negative number");
-  if (std::isnan(timeout)) throw pyb::value_error("timeout value must be a non-negative number");
+  const vorn::LockWait wait = vorn::LockWait::of(blocking, timeout);
   pyb::gil_scoped_release nogil;
-  if (!blocking) return self.lock.try_lock();
-  if (timeout == -1.0) {
-    self.lock.lock();
-    return true;
-  }
-  // Waits beyond the clock's range wait without a limit.
-  std::chrono::duration<double> seconds(timeout);
-  auto limit = seconds >= std::chrono::duration<double>(std::chrono::nanoseconds::max())
-                   ? std::chrono::nanoseconds::max()
-                   : std::chrono::duration_cast<std::chrono::nanoseconds>(seconds);
-  return self.lock.try_lock_for(limit);
+  return self.lock.acquire(wait);
 }
 
 }  // namespace

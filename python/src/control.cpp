@@ -6,17 +6,14 @@
 
 #include <pybind11/pybind11.h>
 
-#include <array>
-#include <cmath>
-#include <limits>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "common.hpp"
 #include "contract.hpp"
 #include "errors.hpp"
 #include "hooks.hpp"
+#include "json.hpp"
 #include "lifecycle.hpp"
 #include "node.hpp"
 #include "runtime.hpp"
@@ -99,101 +96,6 @@ pyb::object parse_python(pyb::handle message, pyb::handle payload, const std::st
     throw ctl::ControlPlaneProtocolError("invalid " + name + " protobuf", cause);
   }
   return pyb::reinterpret_borrow<pyb::object>(message);
-}
-
-// ---- JSON ----
-
-JsonValue writer_json_from_python(pyb::handle value, std::unordered_set<PyObject*>& path);
-
-std::string json_key(pyb::handle key) {
-  PyObject* k = key.ptr();
-  if (PyUnicode_Check(k)) return utf8(key);
-  // The host's writer turns these keys into text as it writes their values.
-  if (k == Py_True) return "true";
-  if (k == Py_False) return "false";
-  if (k == Py_None) return "null";
-  if (PyLong_Check(k)) return utf8(pyb::reinterpret_steal<pyb::object>(PyLong_Type.tp_repr(k)));
-  if (PyFloat_Check(k)) {
-    const double d = PyFloat_AsDouble(k);
-    if (std::isfinite(d)) return json::format_double(d);
-    return std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
-  }
-  throw vorn::TypeError("keys must be str, int, float, bool or None, not " +
-                        utf8(pyb::type::handle_of(key).attr("__name__")));
-}
-
-// Enters a container: refuses a cycle, and deep nesting as the host's recursion limit does.
-class Container {
- public:
-  Container(pyb::handle value, std::unordered_set<PyObject*>& path) : path_(path), object_(value.ptr()) {
-    if (!path_.insert(object_).second) throw vorn::ValueError("Circular reference detected");
-    if (Py_EnterRecursiveCall(" while encoding a JSON object") != 0) {
-      path_.erase(object_);
-      throw pyb::error_already_set();
-    }
-  }
-  ~Container() {
-    Py_LeaveRecursiveCall();
-    path_.erase(object_);
-  }
-  Container(const Container&) = delete;
-  Container& operator=(const Container&) = delete;
-
- private:
-  std::unordered_set<PyObject*>& path_;
-  PyObject* object_;
-};
-
-// A value as the host's JSON writer sees it (json.dumps), for the Orchestrator's configurations.
-JsonValue writer_json_from_python(pyb::handle value, std::unordered_set<PyObject*>& path) {
-  PyObject* v = value.ptr();
-  // In the order the host's writer tries them.
-  if (PyUnicode_Check(v)) return utf8(value);
-  if (v == Py_None) return nullptr;
-  if (v == Py_True) return true;
-  if (v == Py_False) return false;
-  if (PyLong_Check(v)) {
-    int overflow = 0;
-    const long long small = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (small == -1 && PyErr_Occurred()) throw pyb::error_already_set();
-    if (overflow == 0) return std::int64_t{small};
-    pyb::object digits = pyb::reinterpret_steal<pyb::object>(PyLong_Type.tp_repr(v));
-    if (!digits) throw pyb::error_already_set();
-    return JsonBigInt{utf8(digits)};
-  }
-  if (PyFloat_Check(v)) return PyFloat_AsDouble(v);
-  if (PyList_Check(v) || PyTuple_Check(v)) {
-    Container guard(value, path);
-    pyb::object items = pyb::reinterpret_steal<pyb::object>(PySequence_Fast(v, "expected a sequence"));
-    if (!items) throw pyb::error_already_set();
-    JsonArray out;
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.ptr());
-    out.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i)
-      out.push_back(writer_json_from_python(PySequence_Fast_GET_ITEM(items.ptr(), i), path));
-    return out;
-  }
-  if (PyDict_Check(v)) {
-    Container guard(value, path);
-    JsonObject out;
-    pyb::object items = pyb::reinterpret_steal<pyb::object>(PyDict_Items(v));  // a snapshot
-    if (!items) throw pyb::error_already_set();
-    out.members.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())));
-    for (pyb::handle item : items) {
-      pyb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
-      pyb::handle member = PyTuple_GET_ITEM(item.ptr(), 1);
-      std::string name = json_key(key);
-      out.members.emplace_back(std::move(name), writer_json_from_python(member, path));
-    }
-    return out;
-  }
-  throw vorn::TypeError("Object of type " + utf8(pyb::type::handle_of(value).attr("__name__")) +
-                        " is not JSON serializable");
-}
-
-JsonValue writer_json_from_python(pyb::handle value) {
-  std::unordered_set<PyObject*> path;
-  return writer_json_from_python(value, path);
 }
 
 // ---- records ----
@@ -297,7 +199,7 @@ pyb::object control_error_to_python(const wire::ControlError& error) { return wi
 JsonObject config_from_python(pyb::handle config) {
   // A plain copy of the mapping, as the host's dict() makes it.
   pyb::object copy = pyb::module_::import("builtins").attr("dict")(config);
-  return std::get<JsonObject>(writer_json_from_python(copy).value);
+  return std::get<JsonObject>(json_from_python(copy, json::HostRules::writer).value);
 }
 
 namespace {

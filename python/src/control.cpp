@@ -103,14 +103,16 @@ pyb::object parse_python(pyb::handle message, pyb::handle payload, const std::st
 // A NodeStatus; a sequence outside unsigned 64 bits is refused as the protobuf runtime refuses it.
 vorn::NodeStatus status_from_python(pyb::handle status) {
   pyb::object sequence = status.attr("status_sequence");
-  if (PyLong_Check(sequence.ptr()) && !PyBool_Check(sequence.ptr())) {
-    const bool negative = PyObject_RichCompareBool(sequence.ptr(), pyb::int_(0).ptr(), Py_LT) == 1;
-    PyLong_AsUnsignedLongLong(sequence.ptr());
-    const bool too_large = PyErr_Occurred() != nullptr;
-    PyErr_Clear();
-    if (negative || too_large) throw vorn::ValueError("Value out of range: " + utf8(pyb::str(sequence)));
-  }
+  if (PyLong_Check(sequence.ptr()) && !PyBool_Check(sequence.ptr()))
+    ctl::wire_uint64(*json_scalar_from_python(sequence));
   return node_status_from_python(status);
+}
+
+// The pool size as the engine takes it from the host: absent, an integer, or any other value.
+std::optional<JsonValue> pool_size_from_python(pyb::handle pool) {
+  if (pool.is_none()) return std::nullopt;
+  if (PyBool_Check(pool.ptr())) return JsonValue(false);
+  return json_scalar_from_python(pool).value_or(JsonValue());
 }
 
 std::string text_field(pyb::handle value, const char* what) {
@@ -125,19 +127,13 @@ void check_binding_spec(pyb::handle spec) {
   pyb::object response_value = spec.attr("response_transport");
   if (!response_value.is_none()) response = transport_mode_from_python(response_value);
   pyb::object endpoint = spec.attr("endpoint");
-  std::string endpoint_text;
-  if (PyUnicode_Check(endpoint.ptr())) {
-    endpoint_text = utf8(endpoint);
-  } else if (PyObject_IsTrue(endpoint.ptr()) == 1) {
-    throw vorn::TypeError("binding endpoint must be text");
-  }
-  pyb::object pool = spec.attr("shared_memory_pool_size_bytes");
-  ctl::PoolSizeArgument pool_arg = ctl::PoolSizeArgument::absent;
-  if (!pool.is_none()) {
-    const bool positive = PyLong_Check(pool.ptr()) && !PyBool_Check(pool.ptr()) &&
-                          PyObject_RichCompareBool(pool.ptr(), pyb::int_(0).ptr(), Py_GT) == 1;
-    pool_arg = positive ? ctl::PoolSizeArgument::positive : ctl::PoolSizeArgument::invalid;
-  }
+  std::optional<std::string> text;
+  if (PyUnicode_Check(endpoint.ptr())) text = utf8(endpoint);
+  const int truthy = text ? 1 : PyObject_IsTrue(endpoint.ptr());
+  if (truthy < 0) throw pyb::error_already_set();
+  const std::string endpoint_text = ctl::PortBindingSpec::endpoint_argument(std::move(text), truthy == 1);
+  const ctl::PoolSizeArgument pool_arg =
+      ctl::PortBindingSpec::pool_size_argument(pool_size_from_python(spec.attr("shared_memory_pool_size_bytes")));
   ctl::PortBindingSpec::validate(transport, response, endpoint_text, pool_arg);
   PyObject_GenericSetAttr(spec.ptr(), pyb::str("transport").ptr(), to_python(transport).ptr());
   if (response)
@@ -152,18 +148,8 @@ ctl::PortBindingSpec binding_spec_from_python(pyb::handle spec) {
   std::optional<vorn::TransportMode> response;
   pyb::object response_value = spec.attr("response_transport");
   if (!response_value.is_none()) response = transport_mode_from_python(response_value);
-  std::optional<std::uint64_t> pool;
-  pyb::object pool_value = spec.attr("shared_memory_pool_size_bytes");
-  if (!pool_value.is_none()) {
-    if (!PyLong_Check(pool_value.ptr()) || PyBool_Check(pool_value.ptr()))
-      throw vorn::ValueError("shared_memory_pool_size_bytes must be a positive integer");
-    const unsigned long long size = PyLong_AsUnsignedLongLong(pool_value.ptr());
-    if (PyErr_Occurred()) {  // negative or beyond 64 bits: what the wire field refuses
-      PyErr_Clear();
-      throw vorn::ValueError("Value out of range: " + utf8(pyb::str(pool_value)));
-    }
-    pool = size;
-  }
+  const std::optional<std::uint64_t> pool =
+      ctl::PortBindingSpec::pool_size(pool_size_from_python(spec.attr("shared_memory_pool_size_bytes")));
   return ctl::PortBindingSpec::make(transport, text_field(spec.attr("endpoint"), "endpoint"), response, pool,
                                     text_field(spec.attr("selection_reason"), "selection_reason"),
                                     text_field(spec.attr("response_selection_reason"), "response_selection_reason"));

@@ -15,8 +15,9 @@ using vorn::json::HostRules;
 
 std::string type_name(pyb::handle value) { return utf8(pyb::type::handle_of(value).attr("__name__")); }
 
-// A scalar as its JsonValue; nullopt for a container or a value of no JSON kind.
-std::optional<vorn::JsonValue> scalar_from_python(pyb::handle value) {
+}  // namespace
+
+std::optional<vorn::JsonValue> json_scalar_from_python(pyb::handle value) {
   PyObject* p = value.ptr();
   if (PyUnicode_Check(p)) return vorn::JsonValue(utf8(value));
   if (p == Py_None) return vorn::JsonValue(nullptr);
@@ -34,13 +35,15 @@ std::optional<vorn::JsonValue> scalar_from_python(pyb::handle value) {
   return std::nullopt;
 }
 
+namespace {
+
 class Walk {
  public:
   explicit Walk(HostRules rules) : rules_(rules) {}
 
   vorn::JsonValue value(pyb::handle value, std::size_t depth) {
     vorn::json::check_host_depth(rules_, depth);
-    if (std::optional<vorn::JsonValue> scalar = scalar_from_python(value)) return std::move(*scalar);
+    if (std::optional<vorn::JsonValue> scalar = json_scalar_from_python(value)) return std::move(*scalar);
     PyObject* p = value.ptr();
     if (PyList_Check(p) || PyTuple_Check(p)) {
       Container guard(*this, value);
@@ -66,7 +69,7 @@ class Walk {
     out.members.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())));
     for (pyb::handle item : items) {
       pyb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
-      std::string name = vorn::json::host_key(scalar_from_python(key), rules_, type_name(key));
+      std::string name = vorn::json::host_key(json_scalar_from_python(key), rules_, type_name(key));
       out.members.emplace_back(std::move(name), value(PyTuple_GET_ITEM(item.ptr(), 1), depth));
     }
     return out;

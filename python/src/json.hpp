@@ -5,10 +5,14 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <optional>
 
 #include "vorn/json.hpp"
 
 namespace vorn::py {
+
+// A scalar (None, bool, int of any size, float, str) as its JsonValue; nullopt for anything else.
+std::optional<vorn::JsonValue> json_scalar_from_python(pybind11::handle value);
 
 // None, bool, int (any size), float (NaN and infinities kept), str, list and tuple, dict; subclasses
 // of the builtin types by value. `depth` is the value's own nesting depth.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <climits>
 #include <limits>
 #include <mutex>
@@ -332,7 +333,50 @@ DecodedConfig decode_config_json(std::string_view config_json) {
   return out;
 }
 
+// ---- integers a host gives ----
+
+namespace {
+
+bool is_integer(const JsonValue& value) {
+  return std::holds_alternative<std::int64_t>(value.value) || std::holds_alternative<JsonBigInt>(value.value);
+}
+
+}  // namespace
+
+std::uint64_t wire_uint64(const JsonValue& integer) {
+  if (const auto* small = std::get_if<std::int64_t>(&integer.value)) {
+    if (*small < 0) throw ValueError("Value out of range: " + std::to_string(*small));
+    return static_cast<std::uint64_t>(*small);
+  }
+  const std::string& digits = std::get<JsonBigInt>(integer.value).digits;
+  std::uint64_t out = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  if (error != std::errc() || end != digits.data() + digits.size()) throw ValueError("Value out of range: " + digits);
+  return out;
+}
+
 // ---- port binding specs ----
+
+PoolSizeArgument PortBindingSpec::pool_size_argument(const std::optional<JsonValue>& given) {
+  if (!given) return PoolSizeArgument::absent;
+  if (const auto* small = std::get_if<std::int64_t>(&given->value))
+    return *small > 0 ? PoolSizeArgument::positive : PoolSizeArgument::invalid;
+  if (const auto* big = std::get_if<JsonBigInt>(&given->value))
+    return big->digits.starts_with('-') ? PoolSizeArgument::invalid : PoolSizeArgument::positive;
+  return PoolSizeArgument::invalid;
+}
+
+std::optional<std::uint64_t> PortBindingSpec::pool_size(const std::optional<JsonValue>& given) {
+  if (!given) return std::nullopt;
+  if (!is_integer(*given)) throw ValueError("shared_memory_pool_size_bytes must be a positive integer");
+  return wire_uint64(*given);
+}
+
+std::string PortBindingSpec::endpoint_argument(std::optional<std::string> text, bool truthy) {
+  if (text) return std::move(*text);
+  if (truthy) throw TypeError("binding endpoint must be text");
+  return {};
+}
 
 void PortBindingSpec::validate(TransportMode transport, std::optional<TransportMode> response_transport,
                                std::string_view endpoint, PoolSizeArgument pool_size) {

@@ -10,8 +10,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <variant>
 
 namespace vorn {
 
@@ -523,6 +526,42 @@ std::string format_double(double value) {
   out += magnitude;
   return out;
 }
+
+// ---- values a host builds ----
+
+void check_host_depth(HostRules rules, std::size_t depth) {
+  if (rules == HostRules::value && depth > kMaxDepth) throw ValueError("JSON value is nested too deeply");
+}
+
+std::string host_key(const std::optional<JsonValue>& key, HostRules rules, std::string_view type_name) {
+  if (key) {
+    if (const auto* text = std::get_if<std::string>(&key->value)) return *text;
+  }
+  if (rules == HostRules::value) throw TypeError("JSON object keys must be strings");
+  if (!key) throw TypeError("keys must be str, int, float, bool or None, not " + std::string(type_name));
+  // The writer turns these keys into text as it writes their values.
+  struct Visitor {
+    std::string operator()(std::nullptr_t) const { return "null"; }
+    std::string operator()(bool v) const { return v ? "true" : "false"; }
+    std::string operator()(std::int64_t v) const { return std::to_string(v); }
+    std::string operator()(const JsonBigInt& v) const { return v.digits; }
+    std::string operator()(double v) const {
+      if (std::isfinite(v)) return format_double(v);
+      return std::isnan(v) ? "NaN" : (v > 0 ? "Infinity" : "-Infinity");
+    }
+    std::string operator()(const std::string& v) const { return v; }
+    std::string operator()(const JsonArray&) const { throw std::logic_error("a key is a scalar"); }
+    std::string operator()(const JsonObject&) const { throw std::logic_error("a key is a scalar"); }
+  };
+  return std::visit(Visitor{}, key->value);
+}
+
+void refuse_host_value(HostRules rules, std::string_view type_name) {
+  if (rules == HostRules::value) throw TypeError("value of type " + std::string(type_name) + " is not a JSON value");
+  throw TypeError("Object of type " + std::string(type_name) + " is not JSON serializable");
+}
+
+void refuse_circular_reference() { throw ValueError("Circular reference detected"); }
 
 }  // namespace json
 }  // namespace vorn

@@ -64,6 +64,23 @@ bool PlainLock::locked() const {
   return held_;
 }
 
+bool PlainLock::acquire(bool blocking, double timeout) { return vorn::acquire(*this, LockWait::of(blocking, timeout)); }
+
+LockWait LockWait::of(bool blocking, double timeout) {
+  const bool unlimited = timeout == -1.0;
+  if (!blocking && !unlimited) throw ValueError("can't specify a timeout for a non-blocking call");
+  if ((timeout < 0 && !unlimited) || std::isnan(timeout)) throw ValueError("timeout value must be a non-negative number");
+  LockWait out;
+  out.blocking = blocking;
+  if (!blocking || unlimited) return out;
+  const std::chrono::duration<double> seconds(timeout);
+  // Waits beyond the clock's range wait without a limit.
+  out.limit = seconds >= std::chrono::duration<double>(std::chrono::nanoseconds::max())
+                  ? std::chrono::nanoseconds::max()
+                  : std::chrono::duration_cast<std::chrono::nanoseconds>(seconds);
+  return out;
+}
+
 // ---- dispatch context ----
 
 namespace {

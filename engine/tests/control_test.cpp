@@ -386,6 +386,71 @@ TEST(ControlSpecs, EncodingOmitsAbsentOptionals) {
   EXPECT_EQ(decode_binding_specs(request), specs);
 }
 
+TEST(ControlHostIntegers, Uint64FieldsTakeTheWholeUnsignedRange) {
+  struct Case {
+    JsonValue given;
+    std::optional<std::uint64_t> value;  // nullopt: refused with the text below
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {JsonValue(std::int64_t{0}), 0, ""},
+      {JsonValue(std::numeric_limits<std::int64_t>::max()), std::numeric_limits<std::int64_t>::max(), ""},
+      {JsonValue(JsonBigInt{"9223372036854775808"}), std::uint64_t{1} << 63, ""},
+      {JsonValue(JsonBigInt{"18446744073709551615"}), std::numeric_limits<std::uint64_t>::max(), ""},
+      {JsonValue(std::int64_t{-1}), std::nullopt, "Value out of range: -1"},
+      {JsonValue(std::numeric_limits<std::int64_t>::min()), std::nullopt, "Value out of range: -9223372036854775808"},
+      {JsonValue(JsonBigInt{"18446744073709551616"}), std::nullopt, "Value out of range: 18446744073709551616"},
+      {JsonValue(JsonBigInt{"-9223372036854775809"}), std::nullopt, "Value out of range: -9223372036854775809"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    if (c.value) {
+      EXPECT_EQ(wire_uint64(c.given), *c.value);
+    } else {
+      EXPECT_EQ(error_text<ValueError>([&] { wire_uint64(c.given); }), c.refusal);
+    }
+  }
+}
+
+TEST(ControlSpecs, PoolSizeAndEndpointAsTheHostGivesThem) {
+  struct Case {
+    const char* name;
+    std::optional<JsonValue> given;
+    PoolSizeArgument argument;
+    std::optional<std::uint64_t> value;
+    const char* refusal;  // of pool_size(); "" when it takes the value
+  };
+  const char* not_integer = "shared_memory_pool_size_bytes must be a positive integer";
+  const Case cases[] = {
+      {"absent", std::nullopt, PoolSizeArgument::absent, std::nullopt, ""},
+      {"positive", JsonValue(std::int64_t{4096}), PoolSizeArgument::positive, 4096, ""},
+      {"zero", JsonValue(std::int64_t{0}), PoolSizeArgument::invalid, 0, ""},  // make() refuses it
+      {"negative", JsonValue(std::int64_t{-1}), PoolSizeArgument::invalid, std::nullopt, "Value out of range: -1"},
+      {"beyond 64 bits", JsonValue(JsonBigInt{"18446744073709551616"}), PoolSizeArgument::positive, std::nullopt,
+       "Value out of range: 18446744073709551616"},
+      {"far negative", JsonValue(JsonBigInt{"-18446744073709551616"}), PoolSizeArgument::invalid, std::nullopt,
+       "Value out of range: -18446744073709551616"},
+      {"a bool", JsonValue(true), PoolSizeArgument::invalid, std::nullopt, not_integer},
+      {"a float", JsonValue(1.0), PoolSizeArgument::invalid, std::nullopt, not_integer},
+      {"a text", JsonValue(std::string("1")), PoolSizeArgument::invalid, std::nullopt, not_integer},
+      {"no scalar", JsonValue(), PoolSizeArgument::invalid, std::nullopt, not_integer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PortBindingSpec::pool_size_argument(c.given), c.argument);
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(PortBindingSpec::pool_size(c.given), c.value);
+    } else {
+      EXPECT_EQ(error_text<ValueError>([&] { PortBindingSpec::pool_size(c.given); }), c.refusal);
+    }
+  }
+  EXPECT_EQ(PortBindingSpec::endpoint_argument(std::string("k"), true), "k");
+  EXPECT_EQ(PortBindingSpec::endpoint_argument(std::string(), false), "");
+  EXPECT_EQ(PortBindingSpec::endpoint_argument(std::nullopt, false), "");  // then refused as empty
+  EXPECT_EQ(error_text<TypeError>([] { PortBindingSpec::endpoint_argument(std::nullopt, true); }),
+            "binding endpoint must be text");
+}
+
 // ---- operation replies and registration ----
 
 TEST(ControlRegistration, ResponseBytes) {

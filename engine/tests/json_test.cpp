@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <string>
+
+#include "support.hpp"
 
 namespace vorn::json {
 
 using Value = JsonValue;
 using Object = JsonObject;
 using Array = JsonArray;
+using test::error_text;
 namespace {
 
 struct Malformed {
@@ -160,6 +165,58 @@ TEST(JsonRoundTrip, ReadOfWriteIsEqual) {
   const Value value = read(text);
   EXPECT_EQ(write(value), text);
   EXPECT_EQ(read(write(value)), value);
+}
+
+TEST(HostValues, KeysUnderEachRule) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::optional<Value> key;
+    const char* type_name;
+    const char* writer;  // the member name, or the refusal
+    bool writer_refuses;
+  };
+  const Case cases[] = {
+      {Value(std::string("k")), "str", "k", false},
+      {Value(nullptr), "NoneType", "null", false},
+      {Value(true), "bool", "true", false},
+      {Value(false), "bool", "false", false},
+      {Value(std::int64_t{-7}), "int", "-7", false},
+      {Value(JsonBigInt{"123456789012345678901234567890"}), "int", "123456789012345678901234567890", false},
+      {Value(1.5), "float", "1.5", false},
+      {Value(2.0), "float", "2.0", false},
+      {Value(inf), "float", "Infinity", false},
+      {Value(-inf), "float", "-Infinity", false},
+      {Value(std::nan("")), "float", "NaN", false},
+      {std::nullopt, "tuple", "keys must be str, int, float, bool or None, not tuple", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writer);
+    if (c.writer_refuses) {
+      EXPECT_EQ(error_text<TypeError>([&] { host_key(c.key, HostRules::writer, c.type_name); }), c.writer);
+    } else {
+      EXPECT_EQ(host_key(c.key, HostRules::writer, c.type_name), c.writer);
+    }
+    // A JSON value proper takes text keys alone.
+    if (c.key && std::holds_alternative<std::string>(c.key->value)) {
+      EXPECT_EQ(host_key(c.key, HostRules::value, c.type_name), "k");
+    } else {
+      EXPECT_EQ(error_text<TypeError>([&] { host_key(c.key, HostRules::value, c.type_name); }),
+                "JSON object keys must be strings");
+    }
+  }
+}
+
+TEST(HostValues, RefusalsAndDepthUnderEachRule) {
+  EXPECT_EQ(error_text<TypeError>([] { refuse_host_value(HostRules::value, "set"); }),
+            "value of type set is not a JSON value");
+  EXPECT_EQ(error_text<TypeError>([] { refuse_host_value(HostRules::writer, "set"); }),
+            "Object of type set is not JSON serializable");
+  EXPECT_EQ(error_text<ValueError>([] { refuse_circular_reference(); }), "Circular reference detected");
+  EXPECT_NO_THROW(check_host_depth(HostRules::value, kMaxDepth));
+  EXPECT_EQ(error_text<ValueError>([] { check_host_depth(HostRules::value, kMaxDepth + 1); }),
+            "JSON value is nested too deeply");
+  // The writer's depth is the host's recursion limit, not this one.
+  EXPECT_NO_THROW(check_host_depth(HostRules::writer, 100 * kMaxDepth));
 }
 
 }  // namespace

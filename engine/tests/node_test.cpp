@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -133,6 +134,49 @@ TEST(PlainLock, ReleasedByAnyThreadAndRefusesAnUnlockedRelease) {
   EXPECT_TRUE(lock.try_lock_for(std::chrono::nanoseconds::max()));
   EXPECT_TRUE(lock.locked());
   lock.unlock();
+}
+
+TEST(PlainLock, AcquireTakesTheHostsArguments) {
+  struct Case {
+    bool blocking;
+    double timeout;
+    const char* refusal;  // nullptr: accepted
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {false, 0.0, "can't specify a timeout for a non-blocking call"},
+      {false, nan, "can't specify a timeout for a non-blocking call"},
+      {false, -2.0, "can't specify a timeout for a non-blocking call"},
+      {true, -0.5, "timeout value must be a non-negative number"},
+      {true, -inf, "timeout value must be a non-negative number"},
+      {true, nan, "timeout value must be a non-negative number"},
+      {false, -1.0, nullptr},
+      {true, -1.0, nullptr},
+      {true, 0.0, nullptr},
+      {true, 1e300, nullptr},
+      {true, inf, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.blocking << " " << c.timeout);
+    PlainLock lock;
+    if (c.refusal) {
+      EXPECT_EQ(error_text<ValueError>([&] { lock.acquire(c.blocking, c.timeout); }), c.refusal);
+      EXPECT_FALSE(lock.locked());
+    } else {
+      EXPECT_TRUE(lock.acquire(c.blocking, c.timeout));
+      // Held now: only a wait with a limit gives up.
+      if (!c.blocking || c.timeout == 0.0) {
+        EXPECT_FALSE(lock.acquire(c.blocking, c.timeout));
+      }
+      lock.unlock();
+    }
+  }
+  const LockWait huge = LockWait::of(true, 1e300);
+  ASSERT_TRUE(huge.limit);
+  EXPECT_EQ(*huge.limit, std::chrono::nanoseconds::max());
+  EXPECT_EQ(*LockWait::of(true, 0.25).limit, std::chrono::milliseconds(250));
+  EXPECT_FALSE(LockWait::of(true, -1.0).limit);
 }
 
 TEST(Json, NumbersCompareByValueAndObjectsInAnyOrder) {

@@ -6,17 +6,14 @@
 
 #include <pybind11/pybind11.h>
 
-#include <array>
-#include <cmath>
-#include <limits>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "common.hpp"
 #include "contract.hpp"
 #include "errors.hpp"
 #include "hooks.hpp"
+#include "json.hpp"
 #include "lifecycle.hpp"
 #include "node.hpp"
 #include "runtime.hpp"
@@ -101,114 +98,21 @@ pyb::object parse_python(pyb::handle message, pyb::handle payload, const std::st
   return pyb::reinterpret_borrow<pyb::object>(message);
 }
 
-// ---- JSON ----
-
-JsonValue writer_json_from_python(pyb::handle value, std::unordered_set<PyObject*>& path);
-
-std::string json_key(pyb::handle key) {
-  PyObject* k = key.ptr();
-  if (PyUnicode_Check(k)) return utf8(key);
-  // The host's writer turns these keys into text as it writes their values.
-  if (k == Py_True) return "true";
-  if (k == Py_False) return "false";
-  if (k == Py_None) return "null";
-  if (PyLong_Check(k)) return utf8(pyb::reinterpret_steal<pyb::object>(PyLong_Type.tp_repr(k)));
-  if (PyFloat_Check(k)) {
-    const double d = PyFloat_AsDouble(k);
-    if (std::isfinite(d)) return json::format_double(d);
-    return std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
-  }
-  throw vorn::TypeError("keys must be str, int, float, bool or None, not " +
-                        utf8(pyb::type::handle_of(key).attr("__name__")));
-}
-
-// Enters a container: refuses a cycle, and deep nesting as the host's recursion limit does.
-class Container {
- public:
-  Container(pyb::handle value, std::unordered_set<PyObject*>& path) : path_(path), object_(value.ptr()) {
-    if (!path_.insert(object_).second) throw vorn::ValueError("Circular reference detected");
-    if (Py_EnterRecursiveCall(" while encoding a JSON object") != 0) {
-      path_.erase(object_);
-      throw pyb::error_already_set();
-    }
-  }
-  ~Container() {
-    Py_LeaveRecursiveCall();
-    path_.erase(object_);
-  }
-  Container(const Container&) = delete;
-  Container& operator=(const Container&) = delete;
-
- private:
-  std::unordered_set<PyObject*>& path_;
-  PyObject* object_;
-};
-
-// A value as the host's JSON writer sees it (json.dumps), for the Orchestrator's configurations.
-JsonValue writer_json_from_python(pyb::handle value, std::unordered_set<PyObject*>& path) {
-  PyObject* v = value.ptr();
-  // In the order the host's writer tries them.
-  if (PyUnicode_Check(v)) return utf8(value);
-  if (v == Py_None) return nullptr;
-  if (v == Py_True) return true;
-  if (v == Py_False) return false;
-  if (PyLong_Check(v)) {
-    int overflow = 0;
-    const long long small = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (small == -1 && PyErr_Occurred()) throw pyb::error_already_set();
-    if (overflow == 0) return std::int64_t{small};
-    pyb::object digits = pyb::reinterpret_steal<pyb::object>(PyLong_Type.tp_repr(v));
-    if (!digits) throw pyb::error_already_set();
-    return JsonBigInt{utf8(digits)};
-  }
-  if (PyFloat_Check(v)) return PyFloat_AsDouble(v);
-  if (PyList_Check(v) || PyTuple_Check(v)) {
-    Container guard(value, path);
-    pyb::object items = pyb::reinterpret_steal<pyb::object>(PySequence_Fast(v, "expected a sequence"));
-    if (!items) throw pyb::error_already_set();
-    JsonArray out;
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.ptr());
-    out.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i)
-      out.push_back(writer_json_from_python(PySequence_Fast_GET_ITEM(items.ptr(), i), path));
-    return out;
-  }
-  if (PyDict_Check(v)) {
-    Container guard(value, path);
-    JsonObject out;
-    pyb::object items = pyb::reinterpret_steal<pyb::object>(PyDict_Items(v));  // a snapshot
-    if (!items) throw pyb::error_already_set();
-    out.members.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())));
-    for (pyb::handle item : items) {
-      pyb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
-      pyb::handle member = PyTuple_GET_ITEM(item.ptr(), 1);
-      std::string name = json_key(key);
-      out.members.emplace_back(std::move(name), writer_json_from_python(member, path));
-    }
-    return out;
-  }
-  throw vorn::TypeError("Object of type " + utf8(pyb::type::handle_of(value).attr("__name__")) +
-                        " is not JSON serializable");
-}
-
-JsonValue writer_json_from_python(pyb::handle value) {
-  std::unordered_set<PyObject*> path;
-  return writer_json_from_python(value, path);
-}
-
 // ---- records ----
 
 // A NodeStatus; a sequence outside unsigned 64 bits is refused as the protobuf runtime refuses it.
 vorn::NodeStatus status_from_python(pyb::handle status) {
   pyb::object sequence = status.attr("status_sequence");
-  if (PyLong_Check(sequence.ptr()) && !PyBool_Check(sequence.ptr())) {
-    const bool negative = PyObject_RichCompareBool(sequence.ptr(), pyb::int_(0).ptr(), Py_LT) == 1;
-    PyLong_AsUnsignedLongLong(sequence.ptr());
-    const bool too_large = PyErr_Occurred() != nullptr;
-    PyErr_Clear();
-    if (negative || too_large) throw vorn::ValueError("Value out of range: " + utf8(pyb::str(sequence)));
-  }
+  if (PyLong_Check(sequence.ptr()) && !PyBool_Check(sequence.ptr()))
+    ctl::wire_uint64(*json_scalar_from_python(sequence));
   return node_status_from_python(status);
+}
+
+// The pool size as the engine takes it from the host: absent, an integer, or any other value.
+std::optional<JsonValue> pool_size_from_python(pyb::handle pool) {
+  if (pool.is_none()) return std::nullopt;
+  if (PyBool_Check(pool.ptr())) return JsonValue(false);
+  return json_scalar_from_python(pool).value_or(JsonValue());
 }
 
 std::string text_field(pyb::handle value, const char* what) {
@@ -223,19 +127,13 @@ void check_binding_spec(pyb::handle spec) {
   pyb::object response_value = spec.attr("response_transport");
   if (!response_value.is_none()) response = transport_mode_from_python(response_value);
   pyb::object endpoint = spec.attr("endpoint");
-  std::string endpoint_text;
-  if (PyUnicode_Check(endpoint.ptr())) {
-    endpoint_text = utf8(endpoint);
-  } else if (PyObject_IsTrue(endpoint.ptr()) == 1) {
-    throw vorn::TypeError("binding endpoint must be text");
-  }
-  pyb::object pool = spec.attr("shared_memory_pool_size_bytes");
-  ctl::PoolSizeArgument pool_arg = ctl::PoolSizeArgument::absent;
-  if (!pool.is_none()) {
-    const bool positive = PyLong_Check(pool.ptr()) && !PyBool_Check(pool.ptr()) &&
-                          PyObject_RichCompareBool(pool.ptr(), pyb::int_(0).ptr(), Py_GT) == 1;
-    pool_arg = positive ? ctl::PoolSizeArgument::positive : ctl::PoolSizeArgument::invalid;
-  }
+  std::optional<std::string> text;
+  if (PyUnicode_Check(endpoint.ptr())) text = utf8(endpoint);
+  const int truthy = text ? 1 : PyObject_IsTrue(endpoint.ptr());
+  if (truthy < 0) throw pyb::error_already_set();
+  const std::string endpoint_text = ctl::PortBindingSpec::endpoint_argument(std::move(text), truthy == 1);
+  const ctl::PoolSizeArgument pool_arg =
+      ctl::PortBindingSpec::pool_size_argument(pool_size_from_python(spec.attr("shared_memory_pool_size_bytes")));
   ctl::PortBindingSpec::validate(transport, response, endpoint_text, pool_arg);
   PyObject_GenericSetAttr(spec.ptr(), pyb::str("transport").ptr(), to_python(transport).ptr());
   if (response)
@@ -250,18 +148,8 @@ ctl::PortBindingSpec binding_spec_from_python(pyb::handle spec) {
   std::optional<vorn::TransportMode> response;
   pyb::object response_value = spec.attr("response_transport");
   if (!response_value.is_none()) response = transport_mode_from_python(response_value);
-  std::optional<std::uint64_t> pool;
-  pyb::object pool_value = spec.attr("shared_memory_pool_size_bytes");
-  if (!pool_value.is_none()) {
-    if (!PyLong_Check(pool_value.ptr()) || PyBool_Check(pool_value.ptr()))
-      throw vorn::ValueError("shared_memory_pool_size_bytes must be a positive integer");
-    const unsigned long long size = PyLong_AsUnsignedLongLong(pool_value.ptr());
-    if (PyErr_Occurred()) {  // negative or beyond 64 bits: what the wire field refuses
-      PyErr_Clear();
-      throw vorn::ValueError("Value out of range: " + utf8(pyb::str(pool_value)));
-    }
-    pool = size;
-  }
+  const std::optional<std::uint64_t> pool =
+      ctl::PortBindingSpec::pool_size(pool_size_from_python(spec.attr("shared_memory_pool_size_bytes")));
   return ctl::PortBindingSpec::make(transport, text_field(spec.attr("endpoint"), "endpoint"), response, pool,
                                     text_field(spec.attr("selection_reason"), "selection_reason"),
                                     text_field(spec.attr("response_selection_reason"), "response_selection_reason"));
@@ -297,7 +185,7 @@ pyb::object control_error_to_python(const wire::ControlError& error) { return wi
 JsonObject config_from_python(pyb::handle config) {
   // A plain copy of the mapping, as the host's dict() makes it.
   pyb::object copy = pyb::module_::import("builtins").attr("dict")(config);
-  return std::get<JsonObject>(writer_json_from_python(copy).value);
+  return std::get<JsonObject>(json_from_python(copy, json::HostRules::writer).value);
 }
 
 namespace {

@@ -6,8 +6,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <chrono>
-#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,6 +13,7 @@
 #include "common.hpp"
 #include "contract.hpp"
 #include "hooks.hpp"
+#include "json.hpp"
 #include "lifecycle.hpp"
 #include "port.hpp"
 
@@ -23,8 +22,6 @@ namespace {
 
 using pyb::arg;
 
-
-constexpr int kMaxJsonDepth = 1000;
 
 // ---- JSON ----
 
@@ -48,45 +45,6 @@ pyb::object json_value_to_python(const vorn::JsonValue& value) {
     pyb::object operator()(const vorn::JsonObject& v) const { return json_object_to_python(v); }
   };
   return std::visit(Visitor{}, value.value);
-}
-
-std::string type_name(pyb::handle value) { return utf8(pyb::type::handle_of(value).attr("__name__")); }
-
-vorn::JsonObject object_from_python(pyb::handle object, int depth);
-
-vorn::JsonValue value_from_python(pyb::handle value, int depth) {
-  if (depth > kMaxJsonDepth) throw vorn::ValueError("JSON value is nested too deeply");
-  PyObject* p = value.ptr();
-  if (p == Py_None) return nullptr;
-  if (PyBool_Check(p)) return p == Py_True;
-  if (PyLong_Check(p)) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
-    if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
-    if (overflow == 0) return std::int64_t{v};
-    PyObject* digits = PyNumber_ToBase(p, 10);
-    if (digits == nullptr) throw pyb::error_already_set();
-    return vorn::JsonBigInt{utf8(pyb::reinterpret_steal<pyb::object>(digits))};
-  }
-  if (PyFloat_Check(p)) return PyFloat_AS_DOUBLE(p);
-  if (PyUnicode_Check(p)) return utf8(value);
-  if (PyList_Check(p) || PyTuple_Check(p)) {
-    vorn::JsonArray out;
-    for (pyb::handle item : value) out.push_back(value_from_python(item, depth + 1));
-    return out;
-  }
-  if (PyDict_Check(p)) return object_from_python(value, depth + 1);
-  throw vorn::TypeError("value of type " + type_name(value) + " is not a JSON value");
-}
-
-vorn::JsonObject object_from_python(pyb::handle object, int depth) {
-  vorn::JsonObject out;
-  out.members.reserve(static_cast<std::size_t>(PyDict_Size(object.ptr())));
-  for (auto [key, item] : pyb::reinterpret_borrow<pyb::dict>(object)) {
-    if (!PyUnicode_Check(key.ptr())) throw vorn::TypeError("JSON object keys must be strings");
-    out.members.emplace_back(utf8(key), value_from_python(item, depth));
-  }
-  return out;
 }
 
 // ---- the configuration type, read from the Python Node when needed ----
@@ -233,21 +191,9 @@ struct LockObject {
 };
 
 bool acquire(LockObject& self, bool blocking, double timeout) {
-  if (!blocking && timeout != -1.0) throw pyb::value_error("can't specify a timeout for a non-blocking call");
-  if (timeout < 0 && timeout != -1.0) throw pyb::value_error("timeout value must be a non-negative number");
-  if (std::isnan(timeout)) throw pyb::value_error("timeout value must be a non-negative number");
+  const vorn::LockWait wait = vorn::LockWait::of(blocking, timeout);
   pyb::gil_scoped_release nogil;
-  if (!blocking) return self.lock.try_lock();
-  if (timeout == -1.0) {
-    self.lock.lock();
-    return true;
-  }
-  // Waits beyond the clock's range wait without a limit.
-  std::chrono::duration<double> seconds(timeout);
-  auto limit = seconds >= std::chrono::duration<double>(std::chrono::nanoseconds::max())
-                   ? std::chrono::nanoseconds::max()
-                   : std::chrono::duration_cast<std::chrono::nanoseconds>(seconds);
-  return self.lock.try_lock_for(limit);
+  return self.lock.acquire(wait);
 }
 
 }  // namespace
@@ -279,11 +225,11 @@ pyb::dict json_object_to_python(const vorn::JsonObject& object) {
   return out;
 }
 
-vorn::JsonValue json_from_python(pyb::handle value) { return value_from_python(value, 0); }
+vorn::JsonValue json_from_python(pyb::handle value) { return json_from_python(value, vorn::json::HostRules::value); }
 
 vorn::JsonObject json_object_from_python(pyb::handle object) {
   if (!PyDict_Check(object.ptr())) throw vorn::TypeError("JSON object must be a dict");
-  return object_from_python(object, 0);
+  return json_members_from_python(object, vorn::json::HostRules::value, 0);
 }
 
 pyb::object node_description_to_python(const vorn::NodeDescription& description) {

@@ -41,9 +41,7 @@ std::string fault_text_from_python(pybind11::handle value, const char* what);
 // The operations of one engine lock, bound to what keeps the lock alive.
 struct EngineLock {
   std::shared_ptr<const void> owner;
-  std::function<void()> lock;
-  std::function<bool()> try_lock;
-  std::function<bool(std::chrono::nanoseconds)> try_lock_for;
+  std::function<bool(const vorn::LockWait&)> acquire;
   std::function<void()> unlock;
   std::function<bool()> locked;
 };
@@ -51,9 +49,7 @@ struct EngineLock {
 template <class Lock>
 EngineLock engine_lock(std::shared_ptr<const void> owner, Lock& lock) {
   return EngineLock{std::move(owner),
-                    [&lock] { lock.lock(); },
-                    [&lock] { return lock.try_lock(); },
-                    [&lock](std::chrono::nanoseconds t) { return lock.try_lock_for(t); },
+                    [&lock](const vorn::LockWait& wait) { return vorn::acquire(lock, wait); },
                     [&lock] { lock.unlock(); },
                     [&lock] { return lock.locked(); }};
 }

@@ -187,6 +187,12 @@ DecodedConfig decode_config_json(std::string_view config_json);
 // ValueError "invalid JSON constant: <value>".
 [[noreturn]] void reject_json_constant(std::string_view value);
 
+// ---- integers a host gives ----
+
+// A host's integer for an unsigned 64-bit wire field, as an int64 or a JsonBigInt. ValueError "Value
+// out of range: <n>" when negative or beyond 64 bits, as the protobuf runtime refuses it.
+std::uint64_t wire_uint64(const JsonValue& integer);
+
 // ---- port binding specs ----
 
 // What was given as the shared-memory pool size, for the checks that run before a value exists.
@@ -209,6 +215,15 @@ struct PortBindingSpec {
                               std::optional<TransportMode> response_transport = std::nullopt,
                               std::optional<std::uint64_t> shared_memory_pool_size_bytes = std::nullopt,
                               std::string selection_reason = {}, std::string response_selection_reason = {});
+  // The pool size as the host gave it: nullopt when absent, an int64 or JsonBigInt for an integer, any
+  // other value for anything else. As an argument of validate(): positive or invalid. As a value:
+  // ValueError "shared_memory_pool_size_bytes must be a positive integer" for a value that is no
+  // integer, else wire_uint64's refusal (make() refuses 0).
+  static PoolSizeArgument pool_size_argument(const std::optional<JsonValue>& given);
+  static std::optional<std::uint64_t> pool_size(const std::optional<JsonValue>& given);
+  // The endpoint as the host gave it: its text, else whether the value was true. TypeError "binding
+  // endpoint must be text" for a true value of another kind; a false one counts as empty.
+  static std::string endpoint_argument(std::optional<std::string> text, bool truthy);
   // The checks alone.
   static void validate(TransportMode transport, std::optional<TransportMode> response_transport,
                        std::string_view endpoint, PoolSizeArgument pool_size);

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -115,6 +116,30 @@ void write_string(std::string& out, std::string_view text);
 // A double as the host writes it: the shortest text that reads back to the same value, with ".0"
 // added to integral values ("1.0", "1e+16", "1e-05"). Finite values only.
 std::string format_double(double value);
+
+// ---- values a host builds ----
+
+// The rules a host's value meets on its way to a JsonValue; the host converts, these decide.
+enum class HostRules {
+  value,   // a JSON value proper: text keys only, no deeper than kMaxDepth
+  writer,  // as the host's JSON writer takes it: scalar keys written as text, a cycle refused
+};
+
+// ValueError "JSON value is nested too deeply" for a value at `depth` past kMaxDepth (value rules;
+// the writer's depth is the host's recursion limit).
+void check_host_depth(HostRules rules, std::size_t depth);
+
+// The member name for a key, given as the scalar the host made of it (nullopt for a key of no JSON
+// scalar kind) and the host's name of its type. TypeError "JSON object keys must be strings" (value
+// rules: anything but text), "keys must be str, int, float, bool or None, not <type>" (writer rules).
+std::string host_key(const std::optional<JsonValue>& key, HostRules rules, std::string_view type_name);
+
+// TypeError for a value of no JSON kind: "value of type <type> is not a JSON value" (value rules),
+// "Object of type <type> is not JSON serializable" (writer rules).
+[[noreturn]] void refuse_host_value(HostRules rules, std::string_view type_name);
+
+// ValueError "Circular reference detected": a container met again inside itself (writer rules).
+[[noreturn]] void refuse_circular_reference();
 
 }  // namespace json
 }  // namespace vorn

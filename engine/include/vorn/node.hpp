@@ -108,12 +108,36 @@ class PlainLock {
   // RuntimeError "release unlocked lock" when not held.
   void unlock();
   bool locked() const;
+  // As the host's acquire(blocking, timeout): see LockWait::of.
+  bool acquire(bool blocking, double timeout);
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable released_;
   bool held_ = false;
 };
+
+// How a host's lock call waits: blocking or not, and for how long (no limit: as long as it takes).
+struct LockWait {
+  bool blocking = true;
+  std::optional<std::chrono::nanoseconds> limit;
+
+  // The host's arguments: `timeout` in seconds, -1 for no limit; a limit beyond the clock's range waits
+  // without one. ValueError "can't specify a timeout for a non-blocking call", "timeout value must be a
+  // non-negative number" (also for NaN).
+  static LockWait of(bool blocking, double timeout);
+};
+
+// Takes any lock with lock, try_lock and try_lock_for as `wait` says; true when taken.
+template <class Lock>
+bool acquire(Lock& lock, const LockWait& wait) {
+  if (!wait.blocking) return lock.try_lock();
+  if (!wait.limit) {
+    lock.lock();
+    return true;
+  }
+  return lock.try_lock_for(*wait.limit);
+}
 
 // ---- the Node ----
 

@@ -81,25 +81,29 @@ std::string_view bytes_of(const ByteView& view) {
   return view.chars();
 }
 
-// ---- metadata rules, the same both ways ----
+// ---- metadata rules, the same both ways and for the host ----
 
 template <class I>
-void validate_positive_integer(std::string_view name, I value) {
-  if (!(value > 0)) throw MessageCodecError(std::string(name) + " must be a positive integer");
+bool positive(const I& value) { return value > 0; }
+bool positive(const HostInteger& value) { return value && *value > 0; }
+
+template <class I>
+void validate_positive_integer(std::string_view name, const I& value) {
+  if (!positive(value)) throw MessageCodecError(std::string(name) + " must be a positive integer");
 }
 
-template <class I>
-void validate_image_metadata(std::string_view encoding, I width, I height, std::uint64_t byte_size) {
+template <class I, class B>
+void check_image_metadata(std::string_view encoding, const I& width, const I& height, const B& byte_size) {
   if (encoding.empty()) throw MessageCodecError("image encoding must not be empty");
   validate_positive_integer("image width", width);
   validate_positive_integer("image height", height);
   validate_positive_integer("image byte_size", byte_size);
 }
 
-// frame_count is unsigned on both sides, so its non-negative rule holds by its type; the host
-// refuses a negative one before it reaches the engine.
+// frame_count is unsigned in the engine's records and on the wire, so its non-negative rule holds
+// by its type there; only a host's value is checked (validate_audio_metadata).
 template <class I>
-void validate_audio_metadata(std::string_view encoding, I sample_rate, I channels) {
+void check_audio_metadata(std::string_view encoding, const I& sample_rate, const I& channels) {
   if (encoding.empty()) throw MessageCodecError("audio encoding must not be empty");
   validate_positive_integer("audio sample_rate", sample_rate);
   validate_positive_integer("audio channels", channels);
@@ -115,7 +119,7 @@ void encode_tensor(const TensorValue& tensor, wire::Tensor* out) {
 
 void encode_image_metadata(const ImageValue& image, wire::ImageMetadata* out) {
   const MediaBuffer& media = media_of(image.data, "image");
-  validate_image_metadata(image.encoding, image.width, image.height, media.byte_size());
+  check_image_metadata(image.encoding, image.width, image.height, media.byte_size());
   out->set_encoding(image.encoding);
   out->set_width(u32_field(image.width));
   out->set_height(u32_field(image.height));
@@ -124,7 +128,7 @@ void encode_image_metadata(const ImageValue& image, wire::ImageMetadata* out) {
 
 void encode_audio_metadata(const AudioValue& audio, wire::AudioMetadata* out) {
   const MediaBuffer& media = media_of(audio.data, "audio");
-  validate_audio_metadata(audio.encoding, audio.sample_rate, audio.channels);
+  check_audio_metadata(audio.encoding, audio.sample_rate, audio.channels);
   out->set_encoding(audio.encoding);
   out->set_sample_rate(u32_field(audio.sample_rate));
   out->set_channels(u32_field(audio.channels));
@@ -192,7 +196,7 @@ std::vector<std::uint64_t> decode_shape(const wire::Tensor& tensor) {
 }
 
 Value decode_image_value(const wire::ImageMetadata& metadata, MediaBufferPtr media) {
-  validate_image_metadata(metadata.encoding(), metadata.width(), metadata.height(), metadata.byte_size());
+  check_image_metadata(metadata.encoding(), metadata.width(), metadata.height(), metadata.byte_size());
   if (metadata.byte_size() != media->byte_size()) {
     throw MessageCodecError("image byte_size mismatch: metadata=" + std::to_string(metadata.byte_size()) +
                             ", media=" + std::to_string(media->byte_size()));
@@ -202,7 +206,7 @@ Value decode_image_value(const wire::ImageMetadata& metadata, MediaBufferPtr med
 }
 
 Value decode_audio_value(const wire::AudioMetadata& metadata, MediaBufferPtr media) {
-  validate_audio_metadata(metadata.encoding(), metadata.sample_rate(), metadata.channels());
+  check_audio_metadata(metadata.encoding(), metadata.sample_rate(), metadata.channels());
   if (metadata.byte_size() != media->byte_size()) throw MessageCodecError("audio byte_size mismatch");
   return std::make_shared<const AudioValue>(
       AudioValue{metadata.encoding(), metadata.sample_rate(), metadata.channels(),
@@ -837,6 +841,17 @@ MediaBufferPtr pack_buffers(std::vector<MediaBufferPtr> parts) {
     }
   };
   return MediaBuffer::from_storage(static_cast<std::size_t>(total), std::move(copy), shared);
+}
+
+void validate_image_metadata(std::string_view encoding, HostInteger width, HostInteger height,
+                             HostInteger byte_size) {
+  check_image_metadata(encoding, width, height, byte_size);
+}
+
+void validate_audio_metadata(std::string_view encoding, HostInteger sample_rate, HostInteger channels,
+                             HostInteger frame_count) {
+  check_audio_metadata(encoding, sample_rate, channels);
+  if (!frame_count || *frame_count < 0) throw MessageCodecError("audio frame_count must be a non-negative integer");
 }
 
 }  // namespace vorn::codec

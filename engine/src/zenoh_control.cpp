@@ -57,10 +57,14 @@ struct ZenohNodeStatusPublisher::State {
   }
 };
 
+void ZenohNodeStatusPublisher::validate_period(double period_s) {
+  if (!(period_s > 0)) throw ValueError("Node Status period must be positive");
+}
+
 ZenohNodeStatusPublisher::ZenohNodeStatusPublisher(zenoh::SessionPtr session, const std::string& key_expr,
                                                    NodeRuntimePtr runtime, double period_s)
     : state_(std::make_shared<State>()) {
-  if (!(period_s > 0)) throw ValueError("Node Status period must be positive");
+  validate_period(period_s);
   if (!runtime) throw TypeError("Node Status publisher needs a runtime");
   state_->runtime = std::move(runtime);
   // A period too long for the clock waits as long as the clock can count.

@@ -295,6 +295,43 @@ TEST(CodecPlain, RefusesWireValuesThatBreakTheRules) {
   }
 }
 
+// A host's metadata fields: no integer at all (nullopt) and a negative or saturated one, besides the
+// rules the engine's own records meet; the first broken field, in field order, gives the text.
+TEST(CodecMetadataRules, HostFieldsAreRefusedInFieldOrder) {
+  constexpr HostInteger none = std::nullopt;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    bool audio;
+    std::string_view encoding;
+    HostInteger a, b, c;
+    std::string text;  // "" when the fields pass
+  };
+  const Case cases[] = {
+      {"image passes, however large", false, "rgb24", kMax, 1, kMax, ""},
+      {"image encoding before the dimensions", false, "", none, none, none, "image encoding must not be empty"},
+      {"image width no integer", false, "mono8", none, 1, 1, "image width must be a positive integer"},
+      {"image width negative", false, "mono8", kMin, 1, 1, "image width must be a positive integer"},
+      {"image height zero", false, "mono8", 1, 0, 1, "image height must be a positive integer"},
+      {"image byte_size", false, "mono8", 1, 1, none, "image byte_size must be a positive integer"},
+      {"audio passes with no frames", true, "pcm", kMax, 1, 0, ""},
+      {"audio encoding first", true, "", none, none, none, "audio encoding must not be empty"},
+      {"audio sample_rate", true, "pcm", 0, none, none, "audio sample_rate must be a positive integer"},
+      {"audio channels", true, "pcm", 1, -1, none, "audio channels must be a positive integer"},
+      {"audio frame_count no integer", true, "pcm", 1, 1, none, "audio frame_count must be a non-negative integer"},
+      {"audio frame_count negative", true, "pcm", 1, 1, kMin, "audio frame_count must be a non-negative integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_text<MessageCodecError>([&] {
+                if (c.audio) validate_audio_metadata(c.encoding, c.a, c.b, c.c);
+                else validate_image_metadata(c.encoding, c.a, c.b, c.c);
+              }),
+              c.text);
+  }
+}
+
 TEST(CodecPlain, BytesCutShortKeepTheDecodeErrorAsCause) {
   const std::string whole = encode_message(message(1, 2, payload({{"abc", std::string("text")}})));
   const std::string cut = whole.substr(0, whole.size() - 2);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "vorn/thread.hpp"
@@ -144,6 +145,27 @@ TEST_F(ControlFixture, TheDeadlineMustBePositive) {
     } catch (const ValueError& e) {
       EXPECT_EQ(e.message(), "Control operation deadline must be positive");
     }
+  }
+}
+
+// The host asks this before it looks at the runtime; the constructor asks it first too.
+TEST(NodeStatusPeriod, OnlyAPositivePeriodPasses) {
+  for (double bad : {0.0, -0.0, -1.0, -std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::quiet_NaN()}) {
+    try {
+      ZenohNodeStatusPublisher::validate_period(bad);
+      ADD_FAILURE() << bad;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.message(), "Node Status period must be positive");
+    }
+  }
+  for (double good : {std::numeric_limits<double>::denorm_min(), 0.5, std::numeric_limits<double>::infinity()})
+    EXPECT_NO_THROW(ZenohNodeStatusPublisher::validate_period(good)) << good;
+  try {
+    ZenohNodeStatusPublisher(nullptr, "k", nullptr, 0.0);
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.message(), "Node Status period must be positive");
   }
 }
 

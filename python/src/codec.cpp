@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -58,6 +59,32 @@ bool breaks_wire_types(pyb::handle value) {
     return !integer("sample_rate") || !integer("channels") || !integer("frame_count");
   if (pyb::isinstance(value, g_tensor)) return any_bool(value.attr("shape"));
   return false;
+}
+
+// A metadata field as the engine's rules take it: an integer saturated to 64 bits, nothing for a
+// bool or any other type.
+codec::HostInteger host_integer(pyb::handle value) {
+  if (!wire_integer(value.ptr())) return std::nullopt;
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow > 0) return INT64_MAX;
+  if (overflow < 0) return INT64_MIN;
+  if (n == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+  return n;
+}
+
+// An encoding as those rules take it: empty when the host holds it false, otherwise its text (or,
+// for what is not text, how the host writes it).
+std::string host_encoding(pyb::handle encoding) {
+  const int truthy = PyObject_IsTrue(encoding.ptr());
+  if (truthy < 0) throw pyb::error_already_set();
+  if (!truthy) return {};
+  if (PyUnicode_Check(encoding.ptr())) {
+    Py_ssize_t size = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(encoding.ptr(), &size)) return {text, static_cast<std::size_t>(size)};
+    PyErr_Clear();
+  }
+  return pyb::repr(encoding);
 }
 
 // The payload as the codec sees it: such records become foreign, so that the codec refuses them in
@@ -187,6 +214,15 @@ VORN_UNIT(codec, 45, "Protobuf and shared-memory codecs for Node Graph streams a
     InputBytes bytes(data);
     return payload_to_python(std::make_shared<const vorn::Payload>(codec::decode_payload(bytes.span())));
   }, pyb::arg("data"));
+  m.def("validate_image_metadata", [](pyb::handle encoding, pyb::handle width, pyb::handle height, pyb::handle byte_size) {
+    codec::validate_image_metadata(host_encoding(encoding), host_integer(width), host_integer(height),
+                                   host_integer(byte_size));
+  }, pyb::arg("encoding"), pyb::arg("width"), pyb::arg("height"), pyb::arg("byte_size"));
+  m.def("validate_audio_metadata", [](pyb::handle encoding, pyb::handle sample_rate, pyb::handle channels,
+                                      pyb::handle frame_count) {
+    codec::validate_audio_metadata(host_encoding(encoding), host_integer(sample_rate), host_integer(channels),
+                                   host_integer(frame_count));
+  }, pyb::arg("encoding"), pyb::arg("sample_rate"), pyb::arg("channels"), pyb::arg("frame_count"));
 }
 
 // The envelope record and the refusal helpers are vorn_node.codec's; that module holds them.

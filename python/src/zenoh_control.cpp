@@ -112,7 +112,7 @@ VORN_UNIT(zenoh_control, 84, "Zenoh adapter for the Node Control Plane.") {
       m, "ZenohNodeStatusPublisher", "Publishes the latest NodeStatus immediately and at a fixed heartbeat period.")
       .def(pyb::init([](pyb::handle session, pyb::handle key_expr, pyb::handle runtime, pyb::handle period_s) {
              const double period = seconds_of(period_s);
-             if (!(period > 0)) throw ValueError("Node Status period must be positive");
+             ZenohNodeStatusPublisher::validate_period(period);
              auto engine_runtime = vorn::py::runtime_from_python(runtime);
              auto s = session_of(session);
              std::string key = text_of(key_expr);

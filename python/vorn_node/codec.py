@@ -44,28 +44,6 @@ class _BufferWindow:
         self.destination[self.offset:self.offset + self.size] = value
 
 
-def _validate_positive_integer(name: str, value: object) -> None:
-    if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
-        raise MessageCodecError(f"{name} must be a positive integer")
-
-
-def _validate_image_metadata(*, encoding: str, width: object, height: object, byte_size: object) -> None:
-    if not encoding:
-        raise MessageCodecError("image encoding must not be empty")
-    _validate_positive_integer("image width", width)
-    _validate_positive_integer("image height", height)
-    _validate_positive_integer("image byte_size", byte_size)
-
-
-def _validate_audio_metadata(encoding: str, sample_rate: object, channels: object, frame_count: object) -> None:
-    if not encoding:
-        raise MessageCodecError("audio encoding must not be empty")
-    _validate_positive_integer("audio sample_rate", sample_rate)
-    _validate_positive_integer("audio channels", channels)
-    if isinstance(frame_count, bool) or not isinstance(frame_count, int) or frame_count < 0:
-        raise MessageCodecError("audio frame_count must be a non-negative integer")
-
-
 def _header_refusal(timestamp_ns: object, sequence: object) -> None:
     _wire.PortMessage(timestamp_ns=timestamp_ns, sequence=sequence)
 
@@ -79,12 +57,11 @@ def _refusal(value: object) -> Exception:
             wire.data = bytes(value.data)
         elif isinstance(value, _ImageValue):
             size = value.data.byte_size
-            _validate_image_metadata(encoding=value.encoding, width=value.width, height=value.height,
-                                     byte_size=size)
+            _native.validate_image_metadata(value.encoding, value.width, value.height, size)
             _wire.ImageMetadata(encoding=value.encoding, width=value.width, height=value.height,
                                 byte_size=size)
         elif isinstance(value, _AudioValue):
-            _validate_audio_metadata(value.encoding, value.sample_rate, value.channels, value.frame_count)
+            _native.validate_audio_metadata(value.encoding, value.sample_rate, value.channels, value.frame_count)
             _wire.AudioMetadata(encoding=value.encoding, sample_rate=value.sample_rate,
                                 channels=value.channels, frame_count=value.frame_count,
                                 byte_size=value.data.byte_size)

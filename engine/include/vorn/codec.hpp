@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,6 +93,23 @@ struct EncodedSharedMemoryEnvelope {
     return a.metadata == b.metadata && a.buffer == b.buffer;
   }
 };
+
+// ---- metadata rules ----
+
+// A metadata field as a host holds it: an integer, saturated to 64 bits, or nullopt for a value that
+// is no integer (a boolean, a float, text).
+using HostInteger = std::optional<std::int64_t>;
+
+// The rules every image and audio value meets on its way to and from the wire, for a host whose
+// records hold what the engine's cannot. MessageCodecError, the first broken field in this order:
+// "image encoding must not be empty", "image width must be a positive integer", likewise "image
+// height", "image byte_size"; "audio encoding must not be empty", "audio sample_rate must be a
+// positive integer", likewise "audio channels", then "audio frame_count must be a non-negative
+// integer".
+void validate_image_metadata(std::string_view encoding, HostInteger width, HostInteger height,
+                             HostInteger byte_size);
+void validate_audio_metadata(std::string_view encoding, HostInteger sample_rate, HostInteger channels,
+                             HostInteger frame_count);
 
 // ---- plain form ----
 

@@ -33,6 +33,9 @@ class ZenohNodeStatusPublisher {
   ZenohNodeStatusPublisher(zenoh::SessionPtr session, const std::string& key_expr, NodeRuntimePtr runtime,
                            double period_s);
   ~ZenohNodeStatusPublisher();
+  // ValueError "Node Status period must be positive": the constructor's first check, for a host that
+  // must refuse the period before it converts the other arguments.
+  static void validate_period(double period_s);
   // RuntimeError "Node Status publisher is closed", "Node Status publisher is already started".
   void start();
   // Asks for a publication as soon as possible; nothing after close.

@@ -96,11 +96,7 @@ bool CooperativeControlQueue::process_next(double timeout_s, const InterruptChec
   for (;;) {
     std::shared_ptr<Pending> record;
     {
-      std::unique_lock lock(mutex_, std::try_to_lock);
-      if (!lock.owns_lock()) {
-        release_host_hold();
-        lock.lock();
-      }
+      auto lock = lock_without_hold(mutex_);
       while (pending_.empty() && !closed_) {
         if (timeout_s == 0) return false;
         release_host_hold();  // a wait, or the interrupt check, never keeps the host's lock

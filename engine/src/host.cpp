@@ -196,11 +196,7 @@ std::exception_ptr NodeHost::worker_error() const {
 bool NodeHost::process_control(double timeout_s, const CooperativeControlQueue::InterruptCheck& interrupt) {
   {
     // Called with the host's lock kept (a poll in the application's loop): never wait for it here.
-    std::unique_lock state(state_mutex_, std::try_to_lock);
-    if (!state.owns_lock()) {
-      release_host_hold();
-      state.lock();
-    }
+    auto state = lock_without_hold(state_mutex_);
     if (!started_) throw RuntimeError("Node connection is not started");
   }
   if (auto error = worker_error()) std::rethrow_exception(error);

@@ -98,11 +98,7 @@ class Dispatching {
 
 template <class Fn>
 auto run_locked(PlainLock& lock, const void* node, Fn&& fn) {
-  std::unique_lock guard(lock, std::try_to_lock);
-  if (!guard.owns_lock()) {
-    release_host_hold();  // never wait for the lock keeping the host's
-    guard.lock();
-  }
+  auto guard = lock_without_hold(lock);
   Dispatching mark(node);
   return fn();
 }

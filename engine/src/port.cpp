@@ -497,11 +497,7 @@ Message StreamOutputPort::publish(std::int64_t timestamp_ns, PayloadPtr payload)
     // A binding that publishes on its own port would wait for itself.
     throw RuntimeError("output port " + quoted(name()) + " is already publishing on this thread");
   }
-  std::unique_lock lock(publish_mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    release_host_hold();  // another publisher: wait without keeping the host's lock
-    lock.lock();
-  }
+  auto lock = lock_without_hold(publish_mutex_);  // another publisher: wait without the host's lock
   if (sequence_exhausted_) throw RuntimeError("output port " + quoted(name()) + " has no sequence numbers left");
   publishing_thread_.store(self, std::memory_order_relaxed);
   struct Clear {

@@ -39,15 +39,27 @@ std::optional<std::string> optional_text(const char* name, pyb::handle value) {
   return vorn::py::utf8(value);
 }
 
-// Runs in field order, so the first bad field is the one reported.
+// The engine's settings from the Python fields. Runs in field order, so the first bad field is the
+// one reported: the texts are converted only after the integers have passed.
+NodeConnectionConfig config_from(pyb::handle endpoint, pyb::handle status_period_ms,
+                                 pyb::handle control_request_capacity, pyb::handle data_request_capacity,
+                                 pyb::handle zenoh_config_file, pyb::handle zenoh_config) {
+  validate_endpoint(endpoint);
+  const std::int64_t period = vorn::py::positive_int64(status_period_ms);
+  const std::int64_t control = vorn::py::positive_int64(control_request_capacity);
+  const std::int64_t data = vorn::py::positive_int64(data_request_capacity);
+  NodeConnectionConfig::validate_positive_integer("status_period_ms", period);
+  NodeConnectionConfig::validate_positive_integer("control_request_capacity", control);
+  NodeConnectionConfig::validate_positive_integer("data_request_capacity", data);
+  auto file = optional_text("zenoh_config_file", zenoh_config_file);
+  auto text = optional_text("zenoh_config", zenoh_config);
+  return NodeConnectionConfig::make(vorn::py::utf8(endpoint), period, control, data, std::move(file), std::move(text));
+}
+
 void validate_config(pyb::handle endpoint, pyb::handle status_period_ms, pyb::handle control_request_capacity,
                      pyb::handle data_request_capacity, pyb::handle zenoh_config_file, pyb::handle zenoh_config) {
-  validate_endpoint(endpoint);
-  validate_positive_integer("status_period_ms", status_period_ms);
-  validate_positive_integer("control_request_capacity", control_request_capacity);
-  validate_positive_integer("data_request_capacity", data_request_capacity);
-  NodeConnectionConfig::make(vorn::py::utf8(endpoint), 1, 1, 1, optional_text("zenoh_config_file", zenoh_config_file),
-                             optional_text("zenoh_config", zenoh_config));
+  config_from(endpoint, status_period_ms, control_request_capacity, data_request_capacity, zenoh_config_file,
+              zenoh_config);
 }
 
 
@@ -214,13 +226,10 @@ class PyNodeHost {
 namespace vorn::py {
 
 vorn::NodeConnectionConfig connection_config(pyb::handle config) {
-  pyb::handle endpoint = config.attr("vorn_endpoint");
-  validate_endpoint(endpoint);
-  return NodeConnectionConfig::make(utf8(endpoint), positive_int64(config.attr("status_period_ms")),
-                                    positive_int64(config.attr("control_request_capacity")),
-                                    positive_int64(config.attr("data_request_capacity")),
-                                    optional_text("zenoh_config_file", pyb::getattr(config, "zenoh_config_file", pyb::none())),
-                                    optional_text("zenoh_config", pyb::getattr(config, "zenoh_config", pyb::none())));
+  return config_from(config.attr("vorn_endpoint"), config.attr("status_period_ms"),
+                     config.attr("control_request_capacity"), config.attr("data_request_capacity"),
+                     pyb::getattr(config, "zenoh_config_file", pyb::none()),
+                     pyb::getattr(config, "zenoh_config", pyb::none()));
 }
 
 }  // namespace vorn::py

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -96,6 +97,18 @@ void release_host_hold() noexcept;
 // Hands what is kept back to the host without releasing it (the state given to keep_host_hold), or
 // null when nothing is kept; a delivery takes the batch's hold so that nothing it calls lets go of it.
 void* take_host_hold() noexcept;
+
+// Locks `mutex` without waiting for it while a host hold is kept: when it is taken, lets go of the
+// hold first, so that no engine wait keeps the host's lock.
+template <class Mutex>
+std::unique_lock<Mutex> lock_without_hold(Mutex& mutex) {
+  std::unique_lock lock(mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    release_host_hold();
+    lock.lock();
+  }
+  return lock;
+}
 
 // The host's lock kept by its own thread through a short engine operation (a publish from Python):
 // the operation runs without handing the lock over, and engine code lets go of it (release_host_hold)

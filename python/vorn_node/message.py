@@ -29,39 +29,35 @@ def _typed_signatures() -> None:
     # The value types keep their fixed docstrings; help() still shows what each parameter takes.
     import inspect
 
-    def signature(**parameters: object) -> inspect.Signature:
-        return inspect.Signature(
-            [inspect.Parameter(name, inspect.Parameter.POSITIONAL_OR_KEYWORD, annotation=annotation)
-             for name, annotation in parameters.items()])
+    plain, keyword = inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY
+    untyped = inspect.Parameter.empty
+
+    def parameters(kind: _typing.Any, **annotations: object) -> list[inspect.Parameter]:
+        return [inspect.Parameter(name, kind, annotation=annotation) for name, annotation in annotations.items()]
 
     typed = {
-        MediaBuffer: signature(data=memoryview),
-        TensorValue: signature(dtype=str, shape=tuple[int, ...], data=memoryview),
-        ImageValue: signature(encoding=str, width=int, height=int, data=MediaBuffer),
-        AudioValue: signature(encoding=str, sample_rate=int, channels=int, frame_count=int, data=MediaBuffer),
-        Message: signature(timestamp_ns=int, sequence=int, payload=Payload),
-        ReceivedMessage: signature(timestamp_ns=int, sequence=int, payload=Payload, received_at_ns=int),
+        MediaBuffer: parameters(plain, data=memoryview),
+        TensorValue: parameters(plain, dtype=str, shape=tuple[int, ...], data=memoryview),
+        ImageValue: parameters(plain, encoding=str, width=int, height=int, data=MediaBuffer),
+        AudioValue: parameters(plain, encoding=str, sample_rate=int, channels=int, frame_count=int, data=MediaBuffer),
+        Message: parameters(plain, timestamp_ns=int, sequence=int, payload=Payload),
+        ReceivedMessage: parameters(plain, timestamp_ns=int, sequence=int, payload=Payload, received_at_ns=int),
     }
-    for cls, typed_signature in typed.items():
-        setattr(cls, "__signature__", typed_signature)
+    for cls, typed_parameters in typed.items():
+        setattr(cls, "__signature__", inspect.Signature(typed_parameters))
 
     # Their alternative constructors are the extension's own class methods, whose text signatures
-    # cannot carry types: each gets a thin class method that carries them and calls it.
-    def keyword(**parameters: object) -> list[inspect.Parameter]:
-        return [inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, annotation=annotation)
-                for name, annotation in parameters.items()]
-
-    def positional(name: str, annotation: object) -> inspect.Parameter:
-        return inspect.Parameter(name, inspect.Parameter.POSITIONAL_OR_KEYWORD, annotation=annotation)
-
+    # cannot carry types: each gets a thin class method that carries them and calls it. Its first
+    # parameter is the class, bound away when the method is read from it.
     constructors = {
-        (MediaBuffer, "from_bytes"): ([positional("data", bytes)], MediaBuffer),
-        (TensorValue, "from_numpy"): ([positional("array", _typing.Any)], TensorValue),
-        (ImageValue, "from_bytes"): ([positional("data", bytes), *keyword(encoding=str, width=int, height=int)],
-                                     ImageValue),
-        (ImageValue, "from_numpy"): ([positional("array", _typing.Any), *keyword(encoding=str)], ImageValue),
+        (MediaBuffer, "from_bytes"): (parameters(plain, cls=untyped, data=bytes), MediaBuffer),
+        (TensorValue, "from_numpy"): (parameters(plain, cls=untyped, array=_typing.Any), TensorValue),
+        (ImageValue, "from_bytes"): (parameters(plain, cls=untyped, data=bytes)
+                                     + parameters(keyword, encoding=str, width=int, height=int), ImageValue),
+        (ImageValue, "from_numpy"): (parameters(plain, cls=untyped, array=_typing.Any)
+                                     + parameters(keyword, encoding=str), ImageValue),
     }
-    for (cls, name), (parameters, returns) in constructors.items():
+    for (cls, name), (constructor_parameters, returns) in constructors.items():
         native = vars(cls)[name]
 
         def constructor(owner: type, /, *args: object, _native: _typing.Any = native, **kwargs: object) -> object:
@@ -71,9 +67,7 @@ def _typed_signatures() -> None:
         constructor.__qualname__ = f"{cls.__name__}.{name}"
         constructor.__doc__ = native.__doc__
         constructor.__module__ = cls.__module__
-        owner_parameter = inspect.Parameter("cls", inspect.Parameter.POSITIONAL_OR_KEYWORD)  # bound away
-        setattr(constructor, "__signature__",
-                inspect.Signature([owner_parameter, *parameters], return_annotation=returns))
+        setattr(constructor, "__signature__", inspect.Signature(constructor_parameters, return_annotation=returns))
         setattr(cls, name, classmethod(constructor))
 
 

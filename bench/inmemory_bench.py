@@ -6,6 +6,7 @@ Run with the built package on the path: PYTHONPATH=build/pkg python bench/inmemo
 The engine-only figures come from build/inmemory_bench.
 """
 
+import queue
 import sys
 import threading
 import time
@@ -35,7 +36,35 @@ CONTRACT = PayloadContract(
 PAYLOAD = {"x": 1.5, "count": 42, "frame": "base_link"}
 
 
-def python_to_python_callback(messages: int) -> None:
+def simple_queue_hand_off(messages: int) -> float:
+    """The anchor: a plain queue.SimpleQueue hand-off between two Python threads, a new payload dict per
+    message handed to a callback on the other side, as the kit's stream does."""
+    hand_off: "queue.SimpleQueue[object]" = queue.SimpleQueue()
+    received = 0
+
+    def on_message(message: object) -> None:
+        nonlocal received
+        received += 1
+
+    def consume() -> None:
+        get = hand_off.get
+        while (message := get()) is not None:
+            on_message(message)
+
+    consumer = threading.Thread(target=consume)
+    consumer.start()
+    put = hand_off.put
+    start = time.perf_counter()
+    for i in range(messages):
+        put({"x": 1.5, "count": i, "frame": "base_link"})
+    put(None)
+    consumer.join()
+    rate = messages / (time.perf_counter() - start)
+    print(f"queue.SimpleQueue hand-off (anchor):         {rate:10.0f} messages/s ({messages} messages)")
+    return rate
+
+
+def python_to_python_callback(messages: int) -> float:
     """Two Nodes driven by their runtimes: the Node's own dispatcher runs only the callback in Python."""
     done = threading.Event()
     received = 0
@@ -66,6 +95,7 @@ def python_to_python_callback(messages: int) -> None:
     for runtime in runtimes:
         runtime.shutdown()
     print(f"stream, Python publisher to Python callback: {messages / elapsed:10.0f} messages/s ({messages} messages)")
+    return messages / elapsed
 
 
 def python_to_python_polled(messages: int) -> None:
@@ -107,7 +137,9 @@ def request_round_trip(requests: int) -> None:
 def main() -> None:
     messages = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     requests = int(sys.argv[2]) if len(sys.argv) > 2 else 5_000
-    python_to_python_callback(messages)
+    anchor = simple_queue_hand_off(messages)
+    callback = python_to_python_callback(messages)
+    print(f"callback stream against the hand-off: {callback / anchor:.2f}x (goal: at least 0.5x)")
     python_to_python_polled(messages)
     request_round_trip(requests)
 

@@ -27,7 +27,7 @@ inline namespace casters {
 template <std::size_t N>
 struct Name {
   char text[N]{};
-  constexpr Name(const char (&s)[N]) {  // NOLINT: converts from a literal by design
+  constexpr Name(const char (&s)[N]) {  // implicit: a template argument is written as the literal
     for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
   }
   std::string str() const { return std::string(text, N - 1); }
@@ -35,18 +35,13 @@ struct Name {
 
 // ---- text ----
 
-// A str as UTF-8, lone surrogates passed through; anything else is refused as Python's encoder
-// refuses it.
-struct Utf8 {
-  std::string value;
-};
-
-// A str, else the str() of the object (a zenoh.KeyExpr, as Zenoh itself takes it), as Utf8.
+// A str, else the str() of the object (a zenoh.KeyExpr, as Zenoh itself takes it), as UTF-8 with
+// lone surrogates passed through (utf8()).
 struct KeyText {
   std::string value;
 };
 
-// A str as Utf8; anything else: TypeError "<what> must be text".
+// A str as utf8() reads it; anything else: TypeError "<what> must be text".
 template <Name what>
 struct Text {
   std::string value;
@@ -64,7 +59,7 @@ struct OptionalText {
   std::optional<std::string> value;
 };
 
-// A str as Utf8; a false value is the empty text, which the engine's own check refuses; anything else:
+// A str as utf8() reads it; a false value is the empty text, which the engine's own check refuses; anything else:
 // TypeError "<what> must be a string".
 template <Name what>
 struct LooseText {
@@ -233,9 +228,6 @@ namespace pybind11::detail {
       return true;                                                                             \
     }                                                                                          \
   }
-
-template <>
-VORN_WRAPPER_CASTER(vorn::py::Utf8, "str", value.value = vorn::py::utf8(src));
 
 template <>
 VORN_WRAPPER_CASTER(vorn::py::KeyText, "str",

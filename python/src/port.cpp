@@ -5,8 +5,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cmath>
-#include <limits>
 #include <string>
 #include <utility>
 

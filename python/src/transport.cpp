@@ -5,8 +5,6 @@
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 
-#include <climits>
-#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>

@@ -4,7 +4,6 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
-#include <climits>
 #include <optional>
 #include <string>
 #include <utility>

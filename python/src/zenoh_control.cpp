@@ -2,7 +2,6 @@
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 
-#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>

@@ -120,6 +120,11 @@ bool operator==(const PortContract& a, const PortContract& b) {
          a.supported_transports == b.supported_transports;
 }
 
+std::string dimension_fault_text(DimensionFault fault) {
+  if (fault == DimensionFault::negative) return "tensor dimensions must be non-negative or dynamic";
+  return "tensor dimensions must fit in an unsigned 64-bit integer";
+}
+
 void validate_tensor_fields(const FieldContract& field) {
   constexpr const char* kRecord = "FieldContract";
   if (field.kind != ValueKind::tensor) {

@@ -91,6 +91,8 @@ std::optional<ValueKind> value_kind_from_wire(int number) noexcept { return kVal
 
 // ---- framing ----
 
+std::string invalid_protobuf(std::string_view name) { return "invalid " + std::string(name) + " protobuf"; }
+
 google::protobuf::MessageLite& parse_message(google::protobuf::MessageLite& message, std::string_view payload,
                                              std::string_view name) {
   bool parsed = false;
@@ -103,7 +105,7 @@ google::protobuf::MessageLite& parse_message(google::protobuf::MessageLite& mess
   if (!parsed) {
     message.Clear();
     throw ControlPlaneProtocolError(
-        "invalid " + std::string(name) + " protobuf",
+        invalid_protobuf(name),
         std::make_exception_ptr(WireDecodeError("Error parsing message with type '" + message.GetTypeName() + "'")));
   }
   return message;
@@ -308,6 +310,12 @@ std::string encode_config_json(const JsonObject& config) { return json::write(co
 
 void reject_json_constant(std::string_view value) {
   throw json::ConstantError("invalid JSON constant: " + std::string(value));
+}
+
+DecodedConfig refuse_config_type(std::string_view type_name) {
+  DecodedConfig out;
+  out.error = wire_error("invalid_config", "the JSON object must be str, bytes or bytearray, not " + std::string(type_name));
+  return out;
 }
 
 DecodedConfig decode_config_json(std::string_view config_json) {

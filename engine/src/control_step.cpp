@@ -397,7 +397,7 @@ std::string_view to_string(RobotCommand command) noexcept {
 RobotCommand parse_robot_command(std::string_view text) {
   for (const auto& [member, value] : robot_commands())
     if (value == text) return member;
-  fail(quoted_literal(text) + " is not a valid RobotCommand");
+  fail(not_a_member(quoted_literal(text), "RobotCommand"));
 }
 
 Payload to_payload(RobotCommand command) {

@@ -55,8 +55,12 @@ bool operator==(const NodeStatus& a, const NodeStatus& b) {
 }
 
 std::string transition_message(std::string_view operation, LifecycleState state) {
+  return transition_message(operation, to_string(state));
+}
+
+std::string transition_message(std::string_view operation, std::string_view state) {
   std::string text = "cannot ";
-  text.append(operation).append(" while node is ").append(to_string(state));
+  text.append(operation).append(" while node is ").append(state);
   return text;
 }
 

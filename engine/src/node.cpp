@@ -225,11 +225,17 @@ void Node::report_fault(const std::string& code, const std::string& message) con
   (*reporter)(code, message);
 }
 
+constexpr const char* kAlreadyAttached = "Node is already attached to a Node Runtime";
+
 void Node::attach_fault_reporter(FaultReporter reporter) {
   if (!reporter) throw TypeError("fault reporter must not be empty");
   std::lock_guard guard(mutex_);
-  if (reporter_) throw RuntimeError("Node is already attached to a Node Runtime");
+  if (reporter_) throw RuntimeError(kAlreadyAttached);
   reporter_ = std::make_shared<const FaultReporter>(std::move(reporter));
+}
+
+void Node::require_unattached() const {
+  if (has_fault_reporter()) throw RuntimeError(kAlreadyAttached);
 }
 
 bool Node::has_fault_reporter() const {

@@ -106,4 +106,10 @@ std::string utf8_with_replacement(std::string_view bytes) {
   return out;
 }
 
+std::string not_a_member(std::string_view shown, std::string_view enumeration) {
+  std::string text(shown);
+  text.append(" is not a valid ").append(enumeration);
+  return text;
+}
+
 }  // namespace vorn

@@ -20,7 +20,11 @@ PortBindingPtr unconnected_provider_binding(PortDirection direction) {
   if (direction == PortDirection::output) return std::make_shared<UnconnectedStreamOutputBinding>();
   if (direction == PortDirection::request_server)
     return std::make_shared<UnconnectedRequestServerBinding>();
-  throw ValueError("Port direction '" + std::string(to_string(direction)) + "' is not a Provider");
+  refuse_provider("'" + std::string(to_string(direction)) + "'");
+}
+
+void refuse_provider(std::string_view quoted_value) {
+  throw ValueError("Port direction " + std::string(quoted_value) + " is not a Provider");
 }
 
 }  // namespace vorn

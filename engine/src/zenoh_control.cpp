@@ -332,13 +332,17 @@ bool Event::wait(std::optional<double> timeout_s) const {
   return condition_.wait_for(lock, seconds_to_ns(limited), [this] { return set_; });
 }
 
+void validate_node_key_prefix(std::string_view node_key_prefix) {
+  if (node_key_prefix.empty() || node_key_prefix.back() == '/')
+    throw ValueError("Node key prefix must be non-empty and must not end with '/'");
+}
+
 // ---- control server ----
 
 ZenohNodeControlServer::ZenohNodeControlServer(zenoh::SessionPtr session, const std::string& node_key_prefix,
                                                NodeRuntimePtr runtime, Options options)
     : options_(std::move(options)), shutdown_response_(std::make_shared<Event>()) {
-  if (node_key_prefix.empty() || node_key_prefix.back() == '/')
-    throw ValueError("Node key prefix must be non-empty and must not end with '/'");
+  validate_node_key_prefix(node_key_prefix);
   if (!runtime) throw TypeError("Node Control Server needs a runtime");
   if (!(options_.control_operation_deadline_s > 0)) throw ValueError("Control operation deadline must be positive");
   dispatcher_ =
@@ -488,8 +492,7 @@ void ZenohNodeControlServer::close() {
 // ---- Orchestrator control client ----
 
 ZenohNodeControlClient::ZenohNodeControlClient(zenoh::SessionPtr session, const std::string& node_key_prefix) {
-  if (node_key_prefix.empty() || node_key_prefix.back() == '/')
-    throw ValueError("Node key prefix must be non-empty and must not end with '/'");
+  validate_node_key_prefix(node_key_prefix);
   const std::string control_prefix = node_key_prefix + "/control";
   for (std::string_view name :
        {kCheckSharedMemoryEndpoint, control::kDescribeEndpoint, control::kConfigureEndpoint, control::kStartEndpoint,

@@ -46,6 +46,11 @@ TEST(FieldContractRules, InOrder) {
     EXPECT_EQ(error_text<ContractError>([&] { validate_tensor_fields(c.field); }), c.message) << c.name;
 }
 
+TEST(FieldContractRules, DimensionsTheEngineCannotHoldHaveTheirOwnTexts) {
+  EXPECT_EQ(dimension_fault_text(DimensionFault::negative), "tensor dimensions must be non-negative or dynamic");
+  EXPECT_EQ(dimension_fault_text(DimensionFault::too_large), "tensor dimensions must fit in an unsigned 64-bit integer");
+}
+
 TEST(PayloadContractRules, FieldsFirstThenNames) {
   EXPECT_EQ(error_text<ContractError>([] { make_payload_contract({{"", field(ValueKind::tensor)}}); }),
             "tensor field requires dtype");

@@ -315,6 +315,14 @@ TEST(ControlConfig, DecodeTable) {
   }
 }
 
+TEST(ControlConfig, AValueOfAnotherTypeIsAnInvalidConfig) {
+  const DecodedConfig decoded = refuse_config_type("int");
+  EXPECT_FALSE(decoded.config);
+  ASSERT_TRUE(decoded.error);
+  EXPECT_EQ(decoded.error->code(), "invalid_config");
+  EXPECT_EQ(decoded.error->message(), "the JSON object must be str, bytes or bytearray, not int");
+}
+
 TEST(ControlConfig, EncodeIsCanonicalAndRefusesNonFinite) {
   JsonObject config{{{"b", std::int64_t{1}}, {"a", JsonObject{{{"d", true}, {"c", nullptr}}}}}};
   wire::ConfigureRequest request;

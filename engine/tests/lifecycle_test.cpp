@@ -20,6 +20,12 @@ TEST(Lifecycle, TransitionErrorKeepsOperationAndState) {
   }
 }
 
+// A state the host shows that the engine has no member for reads as its text.
+TEST(Lifecycle, TransitionTextOfAShownState) {
+  EXPECT_EQ(transition_message("start", LifecycleState::idle), "cannot start while node is idle");
+  EXPECT_EQ(transition_message("start", "paused"), "cannot start while node is paused");
+}
+
 TEST(Lifecycle, OperationErrorKeepsCause) {
   std::exception_ptr cause = std::make_exception_ptr(std::logic_error("boom"));
   NodeOperationError e("start failed: boom", cause);

@@ -72,8 +72,10 @@ TEST(Node, DescribesSchemaAndCurrentContracts) {
 TEST(Node, FaultReporterIsInstalledOnce) {
   auto node = make_node();
   EXPECT_EQ(error_text<RuntimeError>([&] { node->report_fault("c", "m"); }), "Node is not attached to a Node Runtime");
+  EXPECT_EQ(error_text<RuntimeError>([&] { node->require_unattached(); }), "");
   std::vector<std::string> seen;
   node->attach_fault_reporter([&](const std::string& c, const std::string& m) { seen.push_back(c + "/" + m); });
+  EXPECT_EQ(error_text<RuntimeError>([&] { node->require_unattached(); }), "Node is already attached to a Node Runtime");
   EXPECT_EQ(error_text<RuntimeError>([&] { node->attach_fault_reporter([](const std::string&, const std::string&) {}); }),
             "Node is already attached to a Node Runtime");
   node->report_fault("code", "message");

@@ -116,5 +116,10 @@ TEST(Utf8Decoder, WritersAndHelpersAgreeOnIllFormedText) {
   }
 }
 
+TEST(EnumerationText, NamesTheShownValueAndTheEnumeration) {
+  EXPECT_EQ(not_a_member("'sideways'", "PortDirection"), "'sideways' is not a valid PortDirection");
+  EXPECT_EQ(not_a_member("3", "CongestionControl"), "3 is not a valid CongestionControl");
+}
+
 }  // namespace
 }  // namespace vorn

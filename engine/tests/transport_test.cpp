@@ -57,6 +57,13 @@ TEST(UnconnectedProviderBinding, ByDirection) {
       EXPECT_STREQ(e.what(), text);
     }
   }
+  // A value the host has and the engine does not: shown as the host quotes it.
+  try {
+    refuse_provider("'sideways'");
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Port direction 'sideways' is not a Provider");
+  }
 }
 
 TEST(UnconnectedBindings, AcceptEverythingInAnyOrder) {

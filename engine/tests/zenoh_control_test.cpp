@@ -148,6 +148,18 @@ TEST_F(ControlFixture, TheDeadlineMustBePositive) {
   }
 }
 
+TEST(NodeKeyPrefix, MustBeNonEmptyAndNotEndWithASlash) {
+  for (std::string_view bad : {"", "/", "vorn/nodes/a/"}) {
+    try {
+      validate_node_key_prefix(bad);
+      ADD_FAILURE() << bad;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.message(), "Node key prefix must be non-empty and must not end with '/'");
+    }
+  }
+  for (std::string_view good : {"a", "vorn/nodes/a", "/a"}) EXPECT_NO_THROW(validate_node_key_prefix(good)) << good;
+}
+
 // The host asks this before it looks at the runtime; the constructor asks it first too.
 TEST(NodeStatusPeriod, OnlyAPositivePeriodPasses) {
   for (double bad : {0.0, -0.0, -1.0, -std::numeric_limits<double>::infinity(),

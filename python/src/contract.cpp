@@ -7,8 +7,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "casters.hpp"
 #include "common.hpp"
 #include "errors.hpp"
+#include "vorn/text.hpp"
 
 namespace vorn::py {
 namespace {
@@ -45,7 +47,7 @@ struct EnumTable {
       if (text == nullptr) PyErr_Clear();
       else if (auto parsed = parse(std::string_view(text, static_cast<std::size_t>(size)))) return *parsed;
     }
-    throw vorn::ValueError(pyb::repr(value).cast<std::string>() + " is not a valid " + name);
+    throw vorn::ValueError(vorn::not_a_member(pyb::repr(value).cast<std::string>(), name));
   }
 };
 
@@ -165,15 +167,6 @@ void require_instance(pyb::handle value, pyb::handle cls, const char* what) {
   if (!pyb::isinstance(value, cls)) throw vorn::TypeError(std::string("expected a ") + what);
 }
 
-std::optional<std::string> optional_text(pyb::handle value, const char* what) {
-  if (value.is_none()) return std::nullopt;
-  if (!PyUnicode_Check(value.ptr())) throw vorn::TypeError(std::string(what) + " must be text or None");
-  return value.cast<std::string>();
-}
-
-constexpr const char* kDimensionNegative = "tensor dimensions must be non-negative or dynamic";
-constexpr const char* kDimensionRange = "tensor dimensions must fit in an unsigned 64-bit integer";
-
 // What the engine's unsigned dimensions cannot hold, found while reading a shape; the model's check
 // reports it after the engine's own rules, so that their order holds.
 struct DimensionFaults {
@@ -216,10 +209,10 @@ std::optional<std::vector<std::optional<std::uint64_t>>> shape_from_python(pyb::
 }
 
 // The first fault of a shape that passed the engine's rules.
-const char* dimension_fault(const DimensionFaults& faults) noexcept {
-  if (faults.negative) return kDimensionNegative;
-  if (faults.too_large) return kDimensionRange;
-  return nullptr;
+std::optional<std::string> dimension_fault(const DimensionFaults& faults) {
+  if (faults.negative) return vorn::dimension_fault_text(vorn::DimensionFault::negative);
+  if (faults.too_large) return vorn::dimension_fault_text(vorn::DimensionFault::too_large);
+  return std::nullopt;
 }
 
 vorn::FieldContract field_from_model(pyb::handle field, DimensionFaults& faults) {
@@ -228,7 +221,7 @@ vorn::FieldContract field_from_model(pyb::handle field, DimensionFaults& faults)
   pyb::object required = field.attr("required");
   if (!PyBool_Check(required.ptr())) throw vorn::TypeError("required must be a boolean");
   out.required = required.ptr() == Py_True;
-  out.dtype = optional_text(field.attr("dtype"), "dtype");
+  out.dtype = converted<OptionalText<"dtype">>(field.attr("dtype")).value;
   out.shape = shape_from_python(field.attr("shape"), faults);
   return out;
 }
@@ -280,7 +273,7 @@ void check_field(pyb::handle self) {
   DimensionFaults faults;
   vorn::FieldContract field = field_from_model(self, faults);
   run_rule([&] { vorn::validate_tensor_fields(field); });
-  if (const char* fault = dimension_fault(faults)) throw pyb::value_error(fault);
+  if (auto fault = dimension_fault(faults)) throw pyb::value_error(*fault);
 }
 
 void freeze_payload(pyb::handle self) {
@@ -333,7 +326,7 @@ vorn::FieldContract field_contract_from_python(pyb::handle field) {
   require_instance(field, require_models().field, "FieldContract");
   DimensionFaults faults;
   vorn::FieldContract out = field_from_model(field, faults);
-  if (const char* fault = dimension_fault(faults)) throw vorn::ValueError(fault);
+  if (auto fault = dimension_fault(faults)) throw vorn::ValueError(*fault);
   return out;
 }
 

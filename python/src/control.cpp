@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "casters.hpp"
 #include "common.hpp"
 #include "contract.hpp"
 #include "errors.hpp"
@@ -46,15 +47,6 @@ const Types& require_types() {
 
 // ---- bytes and messages ----
 
-// A copy of a bytes-like argument (the engine may use it without the interpreter lock).
-std::string payload_bytes(pyb::handle payload) {
-  Py_buffer view;
-  if (PyObject_GetBuffer(payload.ptr(), &view, PyBUF_SIMPLE) != 0) throw pyb::error_already_set();
-  std::string out(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
-  PyBuffer_Release(&view);
-  return out;
-}
-
 pyb::bytes to_bytes(const std::string& data) { return pyb::bytes(data); }
 
 std::string full_name(pyb::handle message) {
@@ -69,7 +61,7 @@ Wire wire_from_python(pyb::handle message) {
   Wire out;
   const std::string expected = out.GetTypeName();
   if (full_name(message) != expected) throw vorn::TypeError("expected a " + expected + " message");
-  const std::string bytes = payload_bytes(message.attr("SerializeToString")());
+  const std::string bytes = converted<ByteCopy>(message.attr("SerializeToString")()).value;
   ctl::parse_message(out, bytes, expected);
   return out;
 }
@@ -93,7 +85,7 @@ pyb::object parse_python(pyb::handle message, pyb::handle payload, const std::st
   } catch (pyb::error_already_set& error) {
     if (!error.matches(require_types().decode_error)) throw;
     std::exception_ptr cause = std::current_exception();
-    throw ctl::ControlPlaneProtocolError("invalid " + name + " protobuf", cause);
+    throw ctl::ControlPlaneProtocolError(ctl::invalid_protobuf(name), cause);
   }
   return pyb::reinterpret_borrow<pyb::object>(message);
 }
@@ -113,11 +105,6 @@ std::optional<JsonValue> pool_size_from_python(pyb::handle pool) {
   if (pool.is_none()) return std::nullopt;
   if (PyBool_Check(pool.ptr())) return JsonValue(false);
   return json_scalar_from_python(pool).value_or(JsonValue());
-}
-
-std::string text_field(pyb::handle value, const char* what) {
-  if (!PyUnicode_Check(value.ptr())) throw vorn::TypeError(std::string(what) + " must be text");
-  return utf8(value);
 }
 
 // The checks of a PortBindingSpec as it is built: the modes become members, then the engine's rules.
@@ -150,9 +137,9 @@ ctl::PortBindingSpec binding_spec_from_python(pyb::handle spec) {
   if (!response_value.is_none()) response = transport_mode_from_python(response_value);
   const std::optional<std::uint64_t> pool =
       ctl::PortBindingSpec::pool_size(pool_size_from_python(spec.attr("shared_memory_pool_size_bytes")));
-  return ctl::PortBindingSpec::make(transport, text_field(spec.attr("endpoint"), "endpoint"), response, pool,
-                                    text_field(spec.attr("selection_reason"), "selection_reason"),
-                                    text_field(spec.attr("response_selection_reason"), "response_selection_reason"));
+  return ctl::PortBindingSpec::make(transport, converted<Text<"endpoint">>(spec.attr("endpoint")).value, response, pool,
+                                    converted<Text<"selection_reason">>(spec.attr("selection_reason")).value,
+                                    converted<Text<"response_selection_reason">>(spec.attr("response_selection_reason")).value);
 }
 
 pyb::object binding_spec_to_python(const ctl::PortBindingSpec& spec) {
@@ -175,7 +162,7 @@ ctl::PortBindingSpecs binding_specs_from_python(pyb::handle specs) {
   if (!items) throw pyb::error_already_set();
   for (pyb::handle item : items) {
     auto pair = item.cast<pyb::tuple>();
-    out.insert_or_assign(text_field(pair[0], "port names"), binding_spec_from_python(pair[1]));
+    out.insert_or_assign(converted<Text<"port names">>(pair[0]).value, binding_spec_from_python(pair[1]));
   }
   return out;
 }
@@ -205,8 +192,8 @@ auto with_operation_response(const std::string& name, F&& f) {
 }
 
 void decode_operation_response(pyb::handle response, pyb::handle payload, pyb::handle name) {
-  const std::string type_name = text_field(name, "name");
-  const std::string bytes = payload_bytes(payload);
+  const std::string type_name = converted<Text<"name">>(name).value;
+  const std::string bytes = converted<ByteCopy>(payload).value;
   with_operation_response(full_name(response), [&](auto message) {
     parse_python(response, payload, type_name);  // the caller reads its message afterwards
     ctl::decode_operation_response(message, bytes, type_name);
@@ -226,12 +213,11 @@ pyb::object decode_config_json(pyb::handle config_json) {
   if (PyUnicode_Check(config_json.ptr())) {
     text = utf8(config_json);
   } else if (PyBytes_Check(config_json.ptr()) || PyByteArray_Check(config_json.ptr())) {
-    text = payload_bytes(config_json);
+    text = converted<ByteCopy>(config_json).value;
   } else {
     // The reader's own type refusal, answered like any other refusal.
-    const std::string message = "the JSON object must be str, bytes or bytearray, not " +
-                                utf8(pyb::type::handle_of(config_json).attr("__name__"));
-    return pyb::make_tuple(pyb::none(), control_error_to_python(ctl::wire_error("invalid_config", message)));
+    ctl::DecodedConfig refused = ctl::refuse_config_type(utf8(pyb::type::handle_of(config_json).attr("__name__")));
+    return pyb::make_tuple(pyb::none(), control_error_to_python(*refused.error));
   }
   ctl::DecodedConfig decoded = ctl::decode_config_json(text);
   if (decoded.error) return pyb::make_tuple(pyb::none(), control_error_to_python(*decoded.error));
@@ -369,12 +355,11 @@ std::shared_ptr<ctl::NodeControlHandler> make_handler(pyb::handle runtime, pyb::
 using Endpoint = std::string (ctl::NodeControlHandler::*)(std::string_view);
 
 template <Endpoint method>
-pyb::bytes call_endpoint(ctl::NodeControlHandler& handler, pyb::handle payload) {
-  const std::string request = payload_bytes(payload);
+pyb::bytes call_endpoint(ctl::NodeControlHandler& handler, ByteCopy request) {
   std::string reply;
   {
     pyb::gil_scoped_release nogil;
-    reply = (handler.*method)(request);
+    reply = (handler.*method)(request.value);
   }
   return to_bytes(reply);
 }
@@ -410,8 +395,8 @@ VORN_UNIT(control, 82, "Transport-independent Node Control Plane contract handli
   m.def("_serialize", &serialize_python, pyb::arg("message"));
   m.def(
       "_parse_message",
-      [](pyb::handle message, pyb::handle payload, pyb::handle name) {
-        return parse_python(message, payload, text_field(name, "name"));
+      [](pyb::handle message, pyb::handle payload, Text<"name"> name) {
+        return parse_python(message, payload, name.value);
       },
       pyb::arg("message"), pyb::arg("payload"), pyb::arg("name"));
   m.def(
@@ -427,7 +412,7 @@ VORN_UNIT(control, 82, "Transport-independent Node Control Plane contract handli
       pyb::arg("status"));
   m.def(
       "decode_status",
-      [](pyb::handle payload) { return node_status_to_python(ctl::decode_status(payload_bytes(payload))); },
+      [](ByteCopy payload) { return node_status_to_python(ctl::decode_status(payload.value)); },
       pyb::arg("payload"));
   m.def(
       "_encode_status",
@@ -510,28 +495,26 @@ VORN_UNIT(control, 82, "Transport-independent Node Control Plane contract handli
   // ---- registration ----
   m.def(
       "encode_register_request",
-      [](pyb::handle node_id, pyb::handle node_key_prefix, pyb::handle status) {
-        return to_bytes(ctl::encode_register_request(text_field(node_id, "node_id"),
-                                                     text_field(node_key_prefix, "node_key_prefix"),
-                                                     status_from_python(status)));
+      [](Text<"node_id"> node_id, Text<"node_key_prefix"> node_key_prefix, pyb::handle status) {
+        return to_bytes(ctl::encode_register_request(node_id.value, node_key_prefix.value, status_from_python(status)));
       },
       pyb::arg("node_id"), pyb::arg("node_key_prefix"), pyb::arg("status"));
   m.def(
       "decode_register_request",
-      [](pyb::handle payload) { return registration_to_python(ctl::decode_register_request(payload_bytes(payload))); },
+      [](ByteCopy payload) { return registration_to_python(ctl::decode_register_request(payload.value)); },
       pyb::arg("payload"));
   m.def(
       "encode_register_response",
       [](pyb::handle rejection) {
         std::optional<ctl::RegistrationRejection> engine;
         if (!rejection.is_none())
-          engine = ctl::RegistrationRejection{text_field(rejection.attr("code"), "code"),
-                                              text_field(rejection.attr("message"), "message")};
+          engine = ctl::RegistrationRejection{converted<Text<"code">>(rejection.attr("code")).value,
+                                              converted<Text<"message">>(rejection.attr("message")).value};
         return to_bytes(ctl::encode_register_response(engine));
       },
       pyb::arg("rejection") = pyb::none());
   m.def(
-      "decode_register_response", [](pyb::handle payload) { ctl::decode_register_response(payload_bytes(payload)); },
+      "decode_register_response", [](ByteCopy payload) { ctl::decode_register_response(payload.value); },
       pyb::arg("payload"));
 
   // ---- the control handler ----
@@ -558,21 +541,21 @@ VORN_UNIT(control, 82, "Transport-independent Node Control Plane contract handli
       pyb::arg("config"));
   m.def(
       "encode_report_fault_request",
-      [](pyb::handle code, pyb::handle message) {
-        return to_bytes(ctl::encode_report_fault_request(text_field(code, "code"), text_field(message, "message")));
+      [](Text<"code"> code, Text<"message"> message) {
+        return to_bytes(ctl::encode_report_fault_request(code.value, message.value));
       },
       pyb::arg("code"), pyb::arg("message"));
   m.def("encode_empty_request", &serialize_python, pyb::arg("message"));
   m.def(
       "decode_describe_response",
-      [](pyb::handle payload) {
-        return node_description_to_python(ctl::decode_describe_response(payload_bytes(payload)));
+      [](ByteCopy payload) {
+        return node_description_to_python(ctl::decode_describe_response(payload.value));
       },
       pyb::arg("payload"));
   m.def(
       "decode_configure_response",
-      [](pyb::handle payload) {
-        return node_description_to_python(ctl::decode_configure_response(payload_bytes(payload)));
+      [](ByteCopy payload) {
+        return node_description_to_python(ctl::decode_configure_response(payload.value));
       },
       pyb::arg("payload"));
 }

@@ -32,7 +32,7 @@ void check_signals() {
 double timeout_from_python(pyb::handle timeout_s) {
   PyObject* value = timeout_s.ptr();
   if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value)))
-    throw vorn::ValueError("timeout_s must be a finite non-negative number");
+    CooperativeControlQueue::validate_timeout(std::nan(""));  // not a number: refused as NaN is
   double seconds = 0;
   if (PyLong_Check(value)) {
     seconds = PyLong_AsDouble(value);

@@ -12,6 +12,7 @@
 #include "common.hpp"
 #include "contract.hpp"
 #include "errors.hpp"
+#include "hooks.hpp"
 #include "message.hpp"
 #include "vorn/control_step.hpp"
 
@@ -24,21 +25,8 @@ namespace cs = vorn::control_step;
 
 // Text as the engine holds it: UTF-8, with lone surrogates carried through so that any str key
 // round-trips.
-std::string text_from_python(pyb::handle text) {
-  Py_ssize_t size = 0;
-  if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(data, size);
-  PyErr_Clear();
-  pyb::object bytes = pyb::reinterpret_steal<pyb::object>(
-      PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-  if (!bytes) throw pyb::error_already_set();
-  return std::string(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()));
-}
-
-pyb::str text_to_python(std::string_view text) {
-  PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
-  if (str == nullptr) throw pyb::error_already_set();
-  return pyb::reinterpret_steal<pyb::str>(str);
-}
+using vorn::py::py_text;
+using vorn::py::utf8;
 
 vorn::Value engine_value(pyb::handle value) {
   vorn::Value converted = vorn::py::value_from_python(value);
@@ -70,7 +58,7 @@ cs::FieldMap field_map_from_python(pyb::handle map) {
   Py_ssize_t position = 0;
   while (PyDict_Next(items.ptr(), &position, &key, &value)) {
     vorn::Value name = PyUnicode_Check(key)
-                           ? vorn::Value(text_from_python(key))
+                           ? vorn::Value(utf8(key))
                            : vorn::Value(vorn::py::foreign_value(key));
     fields.entries.push_back({std::move(name), engine_value(value)});
   }
@@ -78,7 +66,7 @@ cs::FieldMap field_map_from_python(pyb::handle map) {
 }
 
 pyb::object name_to_python(const vorn::Value& name) {
-  if (const std::string* text = std::get_if<std::string>(&name)) return text_to_python(*text);
+  if (const std::string* text = std::get_if<std::string>(&name)) return py_text(*text);
   return vorn::py::value_to_python(name);
 }
 
@@ -90,7 +78,7 @@ pyb::dict dict_from_fields(const cs::FieldMap& fields) {
 
 pyb::dict dict_from_payload(const vorn::Payload& payload) {
   pyb::dict out;
-  for (const auto& [name, value] : payload) out[text_to_python(name)] = vorn::py::value_to_python(value);
+  for (const auto& [name, value] : payload) out[py_text(name)] = vorn::py::value_to_python(value);
   return out;
 }
 
@@ -113,7 +101,7 @@ std::optional<cs::FieldMap> optional_field_map(pyb::handle map) {
 cs::NameSet name_set_from_python(pyb::handle names) {
   pyb::object held = pyb::reinterpret_borrow<pyb::object>(names);
   return [held](std::string_view name) {
-    int found = PySequence_Contains(held.ptr(), text_to_python(name).ptr());
+    int found = PySequence_Contains(held.ptr(), py_text(name).ptr());
     if (found < 0) throw pyb::error_already_set();
     return found == 1;
   };
@@ -121,7 +109,7 @@ cs::NameSet name_set_from_python(pyb::handle names) {
 
 pyb::set set_of(const std::vector<std::string>& names) {
   pyb::set out;
-  for (const auto& name : names) out.add(text_to_python(name));
+  for (const auto& name : names) out.add(py_text(name));
   return out;
 }
 
@@ -188,7 +176,7 @@ Step<Record> make_step(pyb::object observation, pyb::handle action, pyb::handle 
 }
 
 pyb::object optional_text(const std::optional<std::string>& text) {
-  return text ? pyb::object(text_to_python(*text)) : pyb::none();
+  return text ? pyb::object(py_text(*text)) : pyb::none();
 }
 
 // Equality and hashing as a frozen record has them: same class, fields equal in order.
@@ -227,7 +215,7 @@ void classmethod(pyb::handle cls, const char* name, Fn&& fn, const Extra&... ext
 }
 
 void set_text(pyb::handle cls, const char* name, std::string_view value) {
-  pyb::setattr(cls, name, text_to_python(value));
+  pyb::setattr(cls, name, py_text(value));
 }
 
 // A record of exactly `cls` is wrapped at once; a subclass is built through its own constructor.
@@ -403,7 +391,7 @@ VORN_UNIT(control_step, 90, "Canonical control-step values over the flat Node pa
     return dict_from_payload(cs::to_payload(cs::parse_robot_command(value)));
   }, pyb::arg("value"));
   m.def("_robot_command_from_payload", [](pyb::handle payload) {
-    return text_to_python(cs::to_string(cs::robot_command_from_payload(field_map_from_python(payload))));
+    return py_text(cs::to_string(cs::robot_command_from_payload(field_map_from_python(payload))));
   }, pyb::arg("payload"));
   m.def("_robot_command_contract", [] { return payload_contract_to_python(cs::robot_command_contract()); });
   m.def("_robot_command_response_contract",
@@ -417,7 +405,7 @@ VORN_UNIT(control_step, 90, "Canonical control-step values over the flat Node pa
   m.def("_extend_contract", [](pyb::handle contract, pyb::handle metadata) {
     std::vector<std::pair<std::string, vorn::FieldContract>> fields;
     for (auto item : snapshot(metadata))
-      fields.emplace_back(text_from_python(item.first), vorn::py::field_contract_from_python(item.second));
+      fields.emplace_back(utf8(item.first), vorn::py::field_contract_from_python(item.second));
     return payload_contract_to_python(cs::extend_contract(contract_ref(payload_contract_from_python(contract)), fields));
   }, pyb::arg("contract"), pyb::arg("metadata"));
   m.def("_required_value", [](pyb::handle payload, const std::string& field) {
@@ -430,7 +418,7 @@ VORN_UNIT(control_step, 90, "Canonical control-step values over the flat Node pa
     return cs::required_bool(field_map_from_python(payload), field);
   }, pyb::arg("payload"), pyb::arg("field"));
   m.def("_required_string", [](pyb::handle payload, const std::string& field) {
-    return text_to_python(cs::required_string(field_map_from_python(payload), field));
+    return py_text(cs::required_string(field_map_from_python(payload), field));
   }, pyb::arg("payload"), pyb::arg("field"));
   m.def("_validate_identifier", [](const std::string& field, pyb::handle value) {
     cs::validate_identifier(field, engine_value(value));

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "casters.hpp"
 #include "common.hpp"
 #include "errors.hpp"
 #include "hooks.hpp"
@@ -34,7 +35,7 @@ vorn::FaultReporter python_fault_reporter(pyb::object reporter) {
   };
 }
 
-std::unique_ptr<vorn::PeriodicExecution> make_execution(pyb::handle name, pyb::handle period_ns,
+std::unique_ptr<vorn::PeriodicExecution> make_execution(pyb::handle name, vorn::py::PositiveInt64 period_ns,
                                                         pyb::handle step, pyb::handle fault_reporter) {
   vorn::PeriodicExecutionOptions options;
   // Only emptiness is tested; the thread shows str(name) and messages quote repr(name).
@@ -44,7 +45,7 @@ std::unique_ptr<vorn::PeriodicExecution> make_execution(pyb::handle name, pyb::h
   } else if (PyErr_Occurred()) {
     throw pyb::error_already_set();
   }
-  options.period_ns = vorn::py::positive_int64(period_ns);
+  options.period_ns = period_ns.value;
   options.step = python_step(pyb::reinterpret_borrow<pyb::object>(step));
   options.fault_reporter = python_fault_reporter(pyb::reinterpret_borrow<pyb::object>(fault_reporter));
   return std::make_unique<vorn::PeriodicExecution>(std::move(options));
@@ -68,10 +69,9 @@ VORN_UNIT(execution, 65, "Periodic execution helpers for Node-owned work.") {
       .def("start", &PeriodicExecution::start, pyb::call_guard<pyb::gil_scoped_release>())
       .def(
           "stop",
-          [](PeriodicExecution& self, pyb::handle timeout_ns) {
-            std::int64_t timeout = vorn::py::positive_int64(timeout_ns);
+          [](PeriodicExecution& self, vorn::py::PositiveInt64 timeout_ns) {
             pyb::gil_scoped_release nogil;
-            self.stop(timeout);
+            self.stop(timeout_ns.value);
           },
           pyb::kw_only(), pyb::arg("timeout_ns"));
 

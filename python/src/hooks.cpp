@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -246,6 +245,9 @@ KeptGil::~KeptGil() {
 void KeptGil::let_go(void* self) { static_cast<KeptGil*>(self)->saved_ = PyEval_SaveThread(); }
 
 std::string utf8(pyb::handle text) {
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(data, static_cast<std::size_t>(size));
+  PyErr_Clear();  // lone surrogates (or no str: refused below as the encoder refuses it)
   PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
   if (bytes == nullptr) throw pyb::error_already_set();
   std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
@@ -257,16 +259,6 @@ pyb::str py_text(std::string_view text) {
   PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
   if (str == nullptr) throw pyb::error_already_set();
   return pyb::reinterpret_steal<pyb::str>(str);
-}
-
-std::int64_t positive_int64(pyb::handle value) {
-  if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr())) return 0;
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
-  if (overflow > 0) return LLONG_MAX;
-  if (overflow < 0) return 0;
-  return v;
 }
 
 pyb::object python_error(const std::exception_ptr& error) {

@@ -58,11 +58,6 @@ std::string utf8(pybind11::handle text);
 // UTF-8 (surrogates allowed) as a Python text.
 pybind11::str py_text(std::string_view text);
 
-// A Python integer as a 64-bit count that the engine checks for being at least 1: the value itself,
-// INT64_MAX for a larger one (the same wait, limit or capacity in practice), and 0 (a value the engine
-// refuses) for a boolean, a non-integer or an integer below INT64_MIN.
-std::int64_t positive_int64(pybind11::handle value);
-
 // The Python object an engine-held error stands for: the Python exception itself, or a new instance of
 // the Python class an engine error maps to.
 pybind11::object python_error(const std::exception_ptr& error);

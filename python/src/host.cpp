@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "casters.hpp"
 #include "common.hpp"
 #include "control_queue.hpp"
 #include "errors.hpp"
@@ -22,9 +23,10 @@ namespace {
 
 namespace pyb = pybind11;
 using vorn::NodeConnectionConfig;
+using namespace vorn::py::casters;
 
 void validate_positive_integer(const std::string& name, pyb::handle value) {
-  NodeConnectionConfig::validate_positive_integer(name, vorn::py::positive_int64(value));
+  NodeConnectionConfig::validate_positive_integer(name, converted<PositiveInt64>(value).value);
 }
 
 void validate_endpoint(pyb::handle endpoint) {
@@ -45,9 +47,9 @@ NodeConnectionConfig config_from(pyb::handle endpoint, pyb::handle status_period
                                  pyb::handle control_request_capacity, pyb::handle data_request_capacity,
                                  pyb::handle zenoh_config_file, pyb::handle zenoh_config) {
   validate_endpoint(endpoint);
-  const std::int64_t period = vorn::py::positive_int64(status_period_ms);
-  const std::int64_t control = vorn::py::positive_int64(control_request_capacity);
-  const std::int64_t data = vorn::py::positive_int64(data_request_capacity);
+  const std::int64_t period = converted<PositiveInt64>(status_period_ms).value;
+  const std::int64_t control = converted<PositiveInt64>(control_request_capacity).value;
+  const std::int64_t data = converted<PositiveInt64>(data_request_capacity).value;
   NodeConnectionConfig::validate_positive_integer("status_period_ms", period);
   NodeConnectionConfig::validate_positive_integer("control_request_capacity", control);
   NodeConnectionConfig::validate_positive_integer("data_request_capacity", data);

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <string>
 
+#include "casters.hpp"
 #include "common.hpp"
 #include "errors.hpp"
+#include "vorn/text.hpp"
 
 namespace vorn::py {
 namespace {
@@ -30,11 +32,6 @@ const Types& require_types() {
 constexpr std::array kStates{vorn::LifecycleState::idle, vorn::LifecycleState::configured,
                              vorn::LifecycleState::active, vorn::LifecycleState::fault,
                              vorn::LifecycleState::finalized};
-
-std::string text_of(pyb::handle value, const char* what) {
-  if (!PyUnicode_Check(value.ptr())) throw vorn::TypeError(std::string(what) + " must be text");
-  return value.cast<std::string>();
-}
 
 // The state when `value` is a member or its text value.
 std::optional<vorn::LifecycleState> try_state(pyb::handle value) {
@@ -81,7 +78,7 @@ std::string transition_text(pyb::handle operation, pyb::handle state) {
   if (auto parsed = try_state(state)) return vorn::transition_message(op, *parsed);
   // Not one of ours: show its value as the message would for any enumeration.
   pyb::object shown = pyb::getattr(state, "value", state);
-  return "cannot " + op + " while node is " + pyb::str(shown).cast<std::string>();
+  return vorn::transition_message(op, pyb::str(shown).cast<std::string>());
 }
 
 #ifdef VORN_TEST_HOOKS
@@ -117,7 +114,7 @@ pyb::object to_python(vorn::LifecycleState state) {
 
 vorn::LifecycleState lifecycle_state_from_python(pyb::handle value) {
   if (auto state = try_state(value)) return *state;
-  throw vorn::ValueError(pyb::repr(value).cast<std::string>() + " is not a valid LifecycleState");
+  throw vorn::ValueError(vorn::not_a_member(pyb::repr(value).cast<std::string>(), "LifecycleState"));
 }
 
 pyb::object fault_to_python(const vorn::Fault& fault) {
@@ -125,7 +122,8 @@ pyb::object fault_to_python(const vorn::Fault& fault) {
 }
 
 vorn::Fault fault_from_python(pyb::handle fault) {
-  return vorn::Fault{text_of(fault.attr("code"), "fault code"), text_of(fault.attr("message"), "fault message")};
+  return vorn::Fault{converted<StrictText<vorn::kFaultCodeName>>(fault.attr("code")).value,
+                     converted<StrictText<vorn::kFaultMessageName>>(fault.attr("message")).value};
 }
 
 pyb::dict metrics_to_python(const vorn::Metrics& metrics) {
@@ -146,7 +144,7 @@ vorn::Metrics metrics_from_python(pyb::handle metrics) {
   out.reserve(static_cast<std::size_t>(pyb::len(items)));
   for (pyb::handle item : items) {
     auto pair = item.cast<pyb::tuple>();
-    std::string name = text_of(pair[0], "metric names");
+    std::string name = converted<StrictText<"metric names">>(pair[0]).value;
     vorn::Metric value = metric_from_python(pair[1], name);
     out.emplace_back(std::move(name), value);
   }

@@ -143,15 +143,6 @@ NodeEngine make_engine(pyb::handle self) {
   return NodeEngine{vorn::Node::create(std::move(options)), weak};
 }
 
-std::string fault_text(pyb::handle value, const char* what) {
-  if (PyUnicode_Check(value.ptr())) return utf8(value);
-  // An empty or absent text is refused by the runtime's own check.
-  int truthy = PyObject_IsTrue(value.ptr());
-  if (truthy < 0) throw pyb::error_already_set();
-  if (truthy == 0) return std::string();
-  throw vorn::TypeError(std::string(what) + " must be a string");
-}
-
 // A reporter the application installs itself: it calls the Node's `_fault_reporter`, so the Node
 // holds the reporter where the collector sees it.
 vorn::FaultReporter python_reporter(Owner weak) {
@@ -175,12 +166,10 @@ pyb::object create_host(pyb::handle node, pyb::handle node_id, pyb::handle conne
   // Without a host, refuse as far as creating one would have: the identifier, then the attachment.
   unit("routing").attr("validate_node_id")(node_id);
   vorn::NodePtr engine = node_from_python(node);
-  bool attached = false;
   {
     pyb::gil_scoped_release nogil;
-    attached = engine->has_fault_reporter();
+    engine->require_unattached();
   }
-  if (attached) throw vorn::RuntimeError("Node is already attached to a Node Runtime");
   throw vorn::RuntimeError("Zenoh host is not available yet");
 }
 
@@ -197,8 +186,6 @@ bool acquire(LockObject& self, bool blocking, double timeout) {
 }
 
 }  // namespace
-
-std::string fault_text_from_python(pyb::handle value, const char* what) { return fault_text(value, what); }
 
 pyb::object lock_to_python(EngineLock lock) { return pyb::cast(LockObject{std::move(lock)}); }
 
@@ -335,11 +322,9 @@ VORN_UNIT(node, 70, "Public Node base class for Vorn platform applications.") {
              return reply;
            })
       .def("report_fault",
-           [](const NodeEngine& e, pyb::handle code, pyb::handle message) {
-             std::string c = fault_text_from_python(code, "fault code");
-             std::string t = fault_text_from_python(message, "fault message");
+           [](const NodeEngine& e, FaultCode code, FaultMessage message) {
              pyb::gil_scoped_release nogil;
-             e.node->report_fault(c, t);
+             e.node->report_fault(code.value, message.value);
            })
       .def("attach_fault_reporter", [](const NodeEngine& e, pyb::handle) {
         // The Node's own `_attach_fault_reporter` stores the reporter, which this one calls.

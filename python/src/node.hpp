@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "casters.hpp"
 #include "vorn/node.hpp"
 
 namespace vorn::py {
@@ -33,8 +34,9 @@ pybind11::object node_description_to_python(const vorn::NodeDescription& descrip
 vorn::NodeDescription node_description_from_python(pybind11::handle description);
 
 // A fault code or message for the engine: a text, or empty for a false value (which the runtime
-// refuses as empty); TypeError "<what> must be a string" for anything else.
-std::string fault_text_from_python(pybind11::handle value, const char* what);
+// refuses as empty); TypeError "fault code must be a string" for anything else.
+using FaultCode = LooseText<vorn::kFaultCodeName>;
+using FaultMessage = LooseText<vorn::kFaultMessageName>;
 
 // ---- engine locks as Python lock objects ----
 

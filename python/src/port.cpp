@@ -5,8 +5,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cmath>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -25,19 +23,8 @@ using pyb::arg;
 
 // ---- arguments ----
 
-std::string name_from_python(pyb::handle name) {
-  if (!pyb::isinstance<pyb::str>(name)) {
-    throw pyb::type_error("expected string or bytes-like object, got '" +
-                          std::string(pyb::str(pyb::type::handle_of(name).attr("__name__"))) + "'");
-  }
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-  if (text == nullptr) {  // lone surrogates: no identifier either
-    PyErr_Clear();
-    return std::string("\x01");
-  }
-  return std::string(text, static_cast<std::size_t>(size));
-}
+// A port's name; one with lone surrogates is no identifier either.
+std::string name_from_python(pyb::handle name) { return converted<Identifier>(name).text.value_or("\x01"); }
 
 vorn::PayloadContractPtr payload_contract_arg(pyb::handle contract, const char* what) {
   vorn::PayloadContractPtr converted = payload_contract_from_python(contract);
@@ -66,30 +53,6 @@ void def_request_contracts(Class cls) {
           arg("response"), "Replace the response contract while unbound; keep the request contract.")
       .def_property_readonly("_request", [](const P& p) { return payload_contract_to_python(p.request_contract()); })
       .def_property_readonly("_response", [](const P& p) { return payload_contract_to_python(p.response_contract()); });
-}
-
-std::int64_t timestamp_from_python(pyb::handle value) {
-  if (!PyLong_Check(value.ptr())) throw pyb::type_error("timestamp_ns must be an integer");
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
-  if (overflow != 0) throw pyb::value_error("timestamp_ns must fit in a signed 64-bit integer");
-  return v;
-}
-
-std::optional<double> timeout_from_python(pyb::handle value) {
-  if (value.is_none()) return std::nullopt;
-  double seconds = PyFloat_AsDouble(value.ptr());
-  if (seconds == -1.0 && PyErr_Occurred()) {
-    if (PyLong_Check(value.ptr()) && PyErr_ExceptionMatches(PyExc_OverflowError)) {
-      PyErr_Clear();  // an integer beyond a double: an unbounded wait either way
-      return pyb::int_(0).attr("__lt__")(value).cast<bool>() ? std::numeric_limits<double>::infinity()
-                                                             : -std::numeric_limits<double>::infinity();
-    }
-    PyErr_Clear();
-    throw pyb::type_error("request timeout must be a number");
-  }
-  return seconds;
 }
 
 std::weak_ptr<const void> owner_of(const vorn::PortPtr& port) {
@@ -272,7 +235,7 @@ void define_port(pyb::module_& m) {
           "publish",
           [](vorn::StreamOutputPort& self, pyb::handle timestamp_ns, pyb::handle payload) {
             self.check_bound();  // before the payload is looked at
-            std::int64_t timestamp = timestamp_from_python(timestamp_ns);
+            std::int64_t timestamp = converted<Int64<"timestamp_ns">>(timestamp_ns).value;
             OriginScope scope;
             vorn::PayloadPtr converted = payload_from_python(payload);
             // The message's own map: a shallow copy of the caller's, which stays the caller's to change.
@@ -302,7 +265,7 @@ void define_port(pyb::module_& m) {
           "request",
           [](vorn::RequestClientPort& self, pyb::handle payload, pyb::handle timeout_s) {
             if (!self.is_bound()) self.check_request(std::nullopt);  // not bound comes first
-            std::optional<double> timeout = timeout_from_python(timeout_s);
+            std::optional<double> timeout = converted<RequestTimeout>(timeout_s).value;
             self.check_request(timeout);
             OriginScope scope;
             vorn::PayloadPtr request = payload_from_python_noted(payload);
@@ -401,7 +364,7 @@ std::shared_ptr<vorn::PolledInputPort> make_polled_input_port(pyb::handle name, 
   auto payload = payload_contract_from_python(payload_contract);
   vorn::TransportMode mode = transport_mode_from_python(transport);
   std::string text = name_from_python(name);
-  std::int64_t size = capacity_from_python(capacity);
+  std::int64_t size = converted<BufferCapacity>(capacity).value;
   auto policy = overflow_policy_from_python(overflow);
   return std::make_shared<vorn::PolledInputPort>(std::move(text), std::move(payload), size, policy, mode);
 }
@@ -424,7 +387,7 @@ std::shared_ptr<vorn::CallbackInputPort> callback_input_port(pyb::handle name, p
   auto payload = payload_contract_from_python(payload_contract);
   vorn::TransportMode mode = transport_mode_from_python(transport);
   std::string text = name_from_python(name);
-  std::int64_t size = capacity_from_python(capacity);
+  std::int64_t size = converted<BufferCapacity>(capacity).value;
   auto policy = overflow_policy_from_python(overflow);
   return std::make_shared<vorn::CallbackInputPort>(std::move(text), std::move(payload), size, policy, mode,
                                                    std::move(run), std::move(dispatcher));

@@ -165,10 +165,8 @@ VORN_UNIT(runtime, 80, "Transport-independent lifecycle runtime for one Node.") 
       .def("reset_fault", [](const RuntimeEngine& e) { released([&] { e.runtime->reset_fault(); }); })
       .def("shutdown", [](const RuntimeEngine& e) { released([&] { e.runtime->shutdown(); }); })
       .def("report_fault",
-           [](const RuntimeEngine& e, pyb::handle code, pyb::handle message) {
-             std::string c = fault_text_from_python(code, "fault code");
-             std::string t = fault_text_from_python(message, "fault message");
-             released([&] { e.runtime->report_fault(c, t); });
+           [](const RuntimeEngine& e, FaultCode code, FaultMessage message) {
+             released([&] { e.runtime->report_fault(code.value, message.value); });
            })
       .def("stop_locked", [](const RuntimeEngine& e) { released([&] { e.runtime->stop_locked(); }); })
       .def("reset_fault_locked", [](const RuntimeEngine& e) { released([&] { e.runtime->reset_fault_locked(); }); })
@@ -200,18 +198,14 @@ VORN_UNIT(runtime, 80, "Transport-independent lifecycle runtime for one Node.") 
              released([&] { e.runtime->require_state(op, allowed); });
            })
       .def("set_state",
-           [](const RuntimeEngine& e, pyb::handle state) {
-             LifecycleState s = lifecycle_state_from_python(state);
-             released([&] { e.runtime->set_state(s); });
+           [](const RuntimeEngine& e, LifecycleState state) {
+             released([&] { e.runtime->set_state(state); });
            })
       .def("complete_transition",
-           [](const RuntimeEngine& e, pyb::handle state) {
-             LifecycleState s = lifecycle_state_from_python(state);
-             return optional_fault(released([&] { return e.runtime->complete_transition(s); }));
+           [](const RuntimeEngine& e, LifecycleState state) {
+             return optional_fault(released([&] { return e.runtime->complete_transition(state); }));
            })
-      .def("set_fault", [](const RuntimeEngine& e, pyb::handle code, pyb::handle message) {
-        std::string c = fault_text_from_python(code, "fault code");
-        std::string t = fault_text_from_python(message, "fault message");
-        released([&] { e.runtime->set_fault(c, t); });
+      .def("set_fault", [](const RuntimeEngine& e, FaultCode code, FaultMessage message) {
+        released([&] { e.runtime->set_fault(code.value, message.value); });
       });
 }

@@ -5,8 +5,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <cmath>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -82,21 +80,6 @@ vorn::RequestReceiver request_receiver(pyb::handle receiver) {
   };
 }
 
-// As the request client port reads a time-out: None for no limit, else a number of seconds.
-std::optional<double> timeout_from_python(pyb::handle value) {
-  if (value.is_none()) return std::nullopt;
-  double seconds = PyFloat_AsDouble(value.ptr());
-  if (seconds == -1.0 && PyErr_Occurred()) {
-    if (PyLong_Check(value.ptr()) && PyErr_ExceptionMatches(PyExc_OverflowError)) {
-      PyErr_Clear();  // an integer beyond a double: no limit, or no wait at all
-      return pyb::int_(0).attr("__lt__")(value).cast<bool>() ? std::numeric_limits<double>::infinity()
-                                                             : -std::numeric_limits<double>::infinity();
-    }
-    PyErr_Clear();
-    throw pyb::type_error("request timeout must be a number");
-  }
-  return seconds;
-}
 
 template <class T>
 pyb::tuple objects(const std::vector<std::shared_ptr<T>>& bindings) {
@@ -243,8 +226,8 @@ void define_request(pyb::module_& m) {
            arg("request"))
       .def(
           "request",
-          [](InMemoryRequestClientBinding& self, pyb::handle payload, pyb::handle timeout_s) {
-            std::optional<double> timeout = timeout_from_python(timeout_s);
+          [](InMemoryRequestClientBinding& self, pyb::handle payload, RequestTimeout timeout_s) {
+            std::optional<double> timeout = timeout_s.value;
             vorn::PayloadPtr request = payload_in(payload);
             vorn::PayloadPtr reply;
             {

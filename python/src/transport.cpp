@@ -5,8 +5,6 @@
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 
-#include <climits>
-#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,22 +25,7 @@ pyb::object* overflow_member = nullptr;  // OverflowPolicy.DROP_OLDEST, kept for
 // Call a Python operation of a binding; every failure is a pyb::error_already_set.
 pyb::object call(const Owner& object, const char* operation) { return held(object).attr(operation)(); }
 
-std::uint64_t count_from_python(pyb::handle value) {
-  if (!PyLong_Check(value.ptr())) throw pyb::type_error("dropped_count must be an integer");
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
-  if (overflow > 0) {
-    unsigned long long u = PyLong_AsUnsignedLongLong(value.ptr());
-    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-      PyErr_Clear();
-      return UINT64_MAX;  // beyond 64 bits: as many as can be counted
-    }
-    return u;
-  }
-  if (overflow < 0 || v < 0) throw pyb::value_error("dropped_count must not be negative");
-  return static_cast<std::uint64_t>(v);
-}
+using DroppedCount = Count<"dropped_count">;
 
 pyb::object timeout_to_python(std::optional<double> timeout_s) {
   if (!timeout_s) return pyb::none();
@@ -147,7 +130,7 @@ class PyPolledBinding final : public vorn::PolledStreamInputBinding, public PyBi
   std::uint64_t dropped_count() const override {
     require_interpreter();
     pyb::gil_scoped_acquire gil;
-    return count_from_python(held(object_).attr("dropped_count"));
+    return converted<DroppedCount>(held(object_).attr("dropped_count")).value;
   }
   void close() override { close_object(); }
 };
@@ -164,7 +147,7 @@ class PyCallbackBinding final : public vorn::CallbackStreamInputBinding, public 
   std::uint64_t dropped_count() const override {
     require_interpreter();
     pyb::gil_scoped_acquire gil;
-    return count_from_python(held(object_).attr("dropped_count"));
+    return converted<DroppedCount>(held(object_).attr("dropped_count")).value;
   }
   void close() override { close_object(); }
 };
@@ -345,7 +328,7 @@ pyb::object unconnected_provider_binding(pyb::handle direction) {
     return binding_to_python(vorn::unconnected_provider_binding(vorn::PortDirection::output));
   if (direction.is(to_python(vorn::PortDirection::request_server)))
     return binding_to_python(vorn::unconnected_provider_binding(vorn::PortDirection::request_server));
-  throw pyb::value_error("Port direction " + quoted_value(direction) + " is not a Provider");
+  vorn::refuse_provider(quoted_value(direction));
 }
 
 }  // namespace
@@ -357,20 +340,6 @@ pyb::object to_python(vorn::OverflowPolicy) { return *overflow_member; }
 std::optional<vorn::OverflowPolicy> overflow_policy_from_python(pyb::handle value) {
   if (overflow_member != nullptr && value.is(*overflow_member)) return vorn::OverflowPolicy::drop_oldest;
   return std::nullopt;
-}
-
-std::int64_t capacity_from_python(pyb::handle capacity) {
-  pyb::object index = pyb::reinterpret_steal<pyb::object>(PyNumber_Index(capacity.ptr()));
-  if (!index) {
-    PyErr_Clear();
-    throw pyb::type_error("input buffer capacity must be an integer");
-  }
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
-  if (overflow > 0) return INT64_MAX;
-  if (overflow < 0) return INT64_MIN;
-  return v;
 }
 
 vorn::ReceiveBufferPolicy receive_policy_from_python(pyb::handle policy) {
@@ -490,8 +459,8 @@ VORN_UNIT(transport, 50, "Transport binding interfaces used by the public Port A
 
   pyb::class_<vorn::ReceiveBufferPolicy>(m, "ReceiveBufferPolicy",
                                          "Capacity and overflow policy of a stream input's receive buffer.")
-      .def(pyb::init([](pyb::handle capacity, pyb::handle overflow) {
-             return vorn::ReceiveBufferPolicy(capacity_from_python(capacity), overflow_policy_from_python(overflow));
+      .def(pyb::init([](BufferCapacity capacity, pyb::handle overflow) {
+             return vorn::ReceiveBufferPolicy(capacity.value, overflow_policy_from_python(overflow));
            }),
            pyb::arg("capacity"), pyb::arg("overflow"))
       .def_property_readonly("capacity", &vorn::ReceiveBufferPolicy::capacity)

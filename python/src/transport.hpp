@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "casters.hpp"
 #include "vorn/port.hpp"
 #include "vorn/transport.hpp"
 
@@ -30,7 +31,7 @@ std::optional<vorn::OverflowPolicy> overflow_policy_from_python(pybind11::handle
 
 // A capacity as the engine takes it: any integer (operator.index), saturated to the signed 64-bit
 // range; TypeError "input buffer capacity must be an integer" otherwise.
-std::int64_t capacity_from_python(pybind11::handle capacity);
+using BufferCapacity = ClampedInt64<"input buffer capacity">;
 
 // A ReceiveBufferPolicy object; TypeError "expected a ReceiveBufferPolicy" otherwise.
 vorn::ReceiveBufferPolicy receive_policy_from_python(pybind11::handle policy);

@@ -4,13 +4,13 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
-#include <climits>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "codec.hpp"
 #include "common.hpp"
+#include "casters.hpp"
 #include "contract.hpp"
 #include "errors.hpp"
 #include "hooks.hpp"
@@ -32,48 +32,14 @@ pyb::handle g_image_value;       // vorn_node.message.ImageValue
 
 // ---- arguments ----
 
-std::string key_of(pyb::handle key) {
-  if (PyUnicode_Check(key.ptr())) return utf8(key);
-  return utf8(pyb::str(key));  // a zenoh.KeyExpr, as Zenoh itself takes it
-}
-
-TransportMode mode_of(pyb::handle mode) { return transport_mode_from_python(mode); }
-
 // None, else the size as the engine checks it (0 for a boolean or a non-integer, which no pool takes).
 std::optional<std::int64_t> pool_size_of(pyb::handle size) {
   if (size.is_none()) return std::nullopt;
-  return positive_int64(size);
-}
-
-std::int64_t capacity_of(pyb::handle capacity) {
-  pyb::object index = pyb::reinterpret_steal<pyb::object>(PyNumber_Index(capacity.ptr()));
-  if (!index) throw pyb::error_already_set();
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
-  if (overflow > 0) return LLONG_MAX;
-  if (overflow < 0) return LLONG_MIN;
-  return v;
-}
-
-// Seconds as a float; an integer too large for one is an infinity, which the engine refuses.
-double seconds_of(pyb::handle timeout) {
-  double value = PyFloat_AsDouble(timeout.ptr());
-  if (value == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw pyb::error_already_set();
-    PyErr_Clear();
-    value = HUGE_VAL;
-  }
-  return value;
-}
-
-std::optional<double> timeout_of(pyb::handle timeout) {
-  if (timeout.is_none()) return std::nullopt;
-  return seconds_of(timeout);
+  return converted<PositiveInt64>(size).value;
 }
 
 vorn::ZenohShmStreamProfile profile_of(pyb::handle profile) {
-  return vorn::ZenohShmStreamProfile(positive_int64(profile.attr("pool_size_bytes")));
+  return vorn::ZenohShmStreamProfile(converted<PositiveInt64>(profile.attr("pool_size_bytes")).value);
 }
 
 vorn::QueryPayload query_payload_from_python(pyb::handle record) {
@@ -169,7 +135,7 @@ void define_records(pyb::module_& m) {
     for (const std::string& name : vorn::zenoh::claimed_segments()) names.append(py_text(name));
     return names;
   });
-  m.def("_validate_pool_size", [](pyb::handle size) { vorn::validate_shm_pool_size(positive_int64(size)); },
+  m.def("_validate_pool_size", [](PositiveInt64 size) { vorn::validate_shm_pool_size(size.value); },
         pyb::arg("pool_size_bytes"));
   pyb::class_<vorn::SequenceGapCounter>(m, "_SequenceGapCounter",
                                         "Counts missing Output Port sequence values observed by this Input.")
@@ -181,8 +147,8 @@ void define_records(pyb::module_& m) {
 void define_pool_and_codec(pyb::module_& m) {
   pyb::class_<vorn::ZenohShmPool, Holder<vorn::ZenohShmPool>>(
       m, "_ZenohShmPool", "Bounded allocations shared by Stream and Request/Reply encoders.")
-      .def(pyb::init([](pyb::handle size) {
-             std::int64_t bytes = positive_int64(size);
+      .def(pyb::init([](PositiveInt64 size) {
+             std::int64_t bytes = size.value;
              pyb::gil_scoped_release release;
              return std::make_shared<vorn::ZenohShmPool>(bytes);
            }),
@@ -202,11 +168,10 @@ void define_pool_and_codec(pyb::module_& m) {
 
   pyb::class_<vorn::DataCodec, Holder<vorn::DataCodec>>(m, "_DataCodec",
                                                         "A fixed transfer mode; packed metadata is independent of buffer storage.")
-      .def(pyb::init([](pyb::handle mode, pyb::handle size) {
-             TransportMode engine_mode = mode_of(mode);
-             auto bytes = pool_size_of(size);
+      .def(pyb::init([](TransportMode mode, pyb::handle size) {
+                auto bytes = pool_size_of(size);
              pyb::gil_scoped_release release;
-             return std::make_shared<vorn::DataCodec>(engine_mode, bytes);
+             return std::make_shared<vorn::DataCodec>(mode, bytes);
            }),
            pyb::arg("mode"), pyb::arg("pool_size_bytes") = pyb::none())
       .def_property_readonly("mode", [](const vorn::DataCodec& c) { return to_python(c.mode()); })
@@ -246,7 +211,7 @@ void define_pool_and_codec(pyb::module_& m) {
            pyb::arg("envelope"))
       .def("close", &vorn::DataCodec::close, pyb::call_guard<pyb::gil_scoped_release>());
 
-  m.def("_resolved_transport", [](pyb::handle mode) { return to_python(vorn::resolved_transport(mode_of(mode))); },
+  m.def("_resolved_transport", [](TransportMode mode) { return to_python(vorn::resolved_transport(mode)); },
         pyb::arg("mode"));
   m.def("_has_images",
         [](pyb::handle payload) {
@@ -256,45 +221,42 @@ void define_pool_and_codec(pyb::module_& m) {
         },
         pyb::arg("payload"));
   m.def("_decode_data_message",
-        [](pyb::handle sample, pyb::handle mode) {
+        [](pyb::handle sample, TransportMode mode) {
           auto engine = sample_from_python(sample);
-          TransportMode engine_mode = mode_of(mode);
           std::optional<vorn::Message> message;
           {
             pyb::gil_scoped_release release;
-            message = vorn::decode_data_message(*engine, engine_mode);
+            message = vorn::decode_data_message(*engine, mode);
           }
           return message_to_python(*message);
         },
         pyb::arg("sample"), pyb::arg("mode"));
   m.def("_decode_data_payload",
-        [](pyb::handle value, pyb::handle mode) {
-          TransportMode engine_mode = mode_of(mode);
+        [](pyb::handle value, TransportMode mode) {
           std::optional<vorn::Payload> payload;
           if (is_sample(value)) {
             auto engine = sample_from_python(value);
             pyb::gil_scoped_release release;
-            payload = vorn::decode_data_payload(*engine, engine_mode);
+            payload = vorn::decode_data_payload(*engine, mode);
           } else {
             auto engine = query_from_python(value);
             pyb::gil_scoped_release release;
-            payload = vorn::decode_data_payload(*engine, engine_mode);
+            payload = vorn::decode_data_payload(*engine, mode);
           }
           return payload_to_python(std::make_shared<const vorn::Payload>(std::move(*payload)));
         },
         pyb::arg("value"), pyb::arg("mode"));
   m.def("_data_envelope",
-        [](pyb::handle value, pyb::handle mode) {
-          TransportMode engine_mode = mode_of(mode);
+        [](pyb::handle value, TransportMode mode) {
           std::optional<vorn::codec::EncodedSharedMemoryEnvelope> envelope;
           if (is_sample(value)) {
             auto engine = sample_from_python(value);
             pyb::gil_scoped_release release;
-            envelope = vorn::data_envelope(*engine, engine_mode);
+            envelope = vorn::data_envelope(*engine, mode);
           } else {
             auto engine = query_from_python(value);
             pyb::gil_scoped_release release;
-            envelope = vorn::data_envelope(*engine, engine_mode);
+            envelope = vorn::data_envelope(*engine, mode);
           }
           return envelope_to_python(*envelope);
         },
@@ -327,9 +289,9 @@ void define_publishers_and_subscribers(pyb::module_& m) {
   using vorn::ZenohStreamPublisher;
   pyb::class_<ZenohStreamPublisher, Holder<ZenohStreamPublisher>>(m, "ZenohStreamPublisher",
                                                                    "Protocol-neutral Protobuf Stream publisher.")
-      .def(pyb::init([](pyb::handle session, pyb::handle key, pyb::handle congestion_control) {
+      .def(pyb::init([](pyb::handle session, KeyText key, pyb::handle congestion_control) {
              auto s = session_from_python(session);
-             std::string k = key_of(key);
+             std::string k = key.value;
              z::CongestionControl c = congestion_control_from_python(congestion_control);
              pyb::gil_scoped_release release;
              return std::make_shared<ZenohStreamPublisher>(s, k, c);
@@ -347,9 +309,9 @@ void define_publishers_and_subscribers(pyb::module_& m) {
   using vorn::ZenohShmStreamPublisher;
   pyb::class_<ZenohShmStreamPublisher, Holder<ZenohShmStreamPublisher>>(
       m, "ZenohShmStreamPublisher", "Message publisher backed only by a bounded, reclaiming Zenoh SHM provider.")
-      .def(pyb::init([](pyb::handle session, pyb::handle key, pyb::handle profile) {
+      .def(pyb::init([](pyb::handle session, KeyText key, pyb::handle profile) {
              auto s = session_from_python(session);
-             std::string k = key_of(key);
+             std::string k = key.value;
              auto p = profile_of(profile);
              pyb::gil_scoped_release release;
              return std::make_shared<ZenohShmStreamPublisher>(s, k, p);
@@ -367,13 +329,13 @@ void define_publishers_and_subscribers(pyb::module_& m) {
   using vorn::ZenohPolledSubscriber;
   pyb::class_<ZenohPolledSubscriber, Holder<ZenohPolledSubscriber>>(
       m, "ZenohPolledSubscriber", "Non-blocking polling backed directly by a native Zenoh RingChannel.")
-      .def(pyb::init([](pyb::handle session, pyb::handle key) {
-             return std::make_shared<ZenohPolledSubscriber>(session_from_python(session), key_of(key));
+      .def(pyb::init([](pyb::handle session, KeyText key) {
+             return std::make_shared<ZenohPolledSubscriber>(session_from_python(session), key.value);
            }),
            pyb::arg("session"), pyb::arg("key_expr"))
       .def("start",
-           [](ZenohPolledSubscriber& s, pyb::handle capacity) {
-             std::int64_t c = capacity_of(capacity);
+           [](ZenohPolledSubscriber& s, ClampedInt64<> capacity) {
+             std::int64_t c = capacity.value;
              pyb::gil_scoped_release release;
              s.start(c);
            },
@@ -393,13 +355,13 @@ void define_publishers_and_subscribers(pyb::module_& m) {
   using vorn::ZenohShmPolledSubscriber;
   pyb::class_<ZenohShmPolledSubscriber, Holder<ZenohShmPolledSubscriber>>(
       m, "ZenohShmPolledSubscriber", "Non-blocking SHM ingress retaining each complete Zenoh Sample.")
-      .def(pyb::init([](pyb::handle session, pyb::handle key) {
-             return std::make_shared<ZenohShmPolledSubscriber>(session_from_python(session), key_of(key));
+      .def(pyb::init([](pyb::handle session, KeyText key) {
+             return std::make_shared<ZenohShmPolledSubscriber>(session_from_python(session), key.value);
            }),
            pyb::arg("session"), pyb::arg("key_expr"))
       .def("start",
-           [](ZenohShmPolledSubscriber& s, pyb::handle capacity) {
-             std::int64_t c = capacity_of(capacity);
+           [](ZenohShmPolledSubscriber& s, ClampedInt64<> capacity) {
+             std::int64_t c = capacity.value;
              pyb::gil_scoped_release release;
              s.start(c);
            },
@@ -428,14 +390,14 @@ void define_publishers_and_subscribers(pyb::module_& m) {
   using vorn::ZenohCallbackSubscriber;
   pyb::class_<ZenohCallbackSubscriber, Holder<ZenohCallbackSubscriber>>(
       m, "ZenohCallbackSubscriber", "Protocol-neutral bounded Stream ingress with one dispatch thread.")
-      .def(pyb::init([](pyb::handle session, pyb::handle key) {
-             return std::make_shared<ZenohCallbackSubscriber>(session_from_python(session), key_of(key));
+      .def(pyb::init([](pyb::handle session, KeyText key) {
+             return std::make_shared<ZenohCallbackSubscriber>(session_from_python(session), key.value);
            }),
            pyb::arg("session"), pyb::arg("key_expr"))
       .def("start",
-           [](ZenohCallbackSubscriber& s, pyb::handle receiver, pyb::handle capacity, pyb::handle reporter) {
+           [](ZenohCallbackSubscriber& s, pyb::handle receiver, ClampedInt64<> capacity, pyb::handle reporter) {
              auto r = wire_message_receiver(receiver);
-             std::int64_t c = capacity_of(capacity);
+             std::int64_t c = capacity.value;
              auto f = failure_reporter_of(reporter.is_none() ? g_raise_failure : reporter);
              pyb::gil_scoped_release release;
              s.start(std::move(r), c, std::move(f));
@@ -446,23 +408,23 @@ void define_publishers_and_subscribers(pyb::module_& m) {
   using vorn::ZenohShmCallbackSubscriber;
   pyb::class_<ZenohShmCallbackSubscriber, Holder<ZenohShmCallbackSubscriber>>(
       m, "ZenohShmCallbackSubscriber", "Bounded callback ingress whose queue owns complete Zenoh Samples.")
-      .def(pyb::init([](pyb::handle session, pyb::handle key) {
-             return std::make_shared<ZenohShmCallbackSubscriber>(session_from_python(session), key_of(key));
+      .def(pyb::init([](pyb::handle session, KeyText key) {
+             return std::make_shared<ZenohShmCallbackSubscriber>(session_from_python(session), key.value);
            }),
            pyb::arg("session"), pyb::arg("key_expr"))
       .def("start_samples",
-           [](ZenohShmCallbackSubscriber& s, pyb::handle receiver, pyb::handle capacity, pyb::handle reporter) {
+           [](ZenohShmCallbackSubscriber& s, pyb::handle receiver, ClampedInt64<> capacity, pyb::handle reporter) {
              auto r = sample_receiver_of(receiver);
-             std::int64_t c = capacity_of(capacity);
+             std::int64_t c = capacity.value;
              auto f = failure_reporter_of(reporter);
              pyb::gil_scoped_release release;
              s.start_samples(std::move(r), c, std::move(f));
            },
            pyb::arg("receiver"), pyb::arg("capacity"), pyb::arg("failure_reporter"))
       .def("start",
-           [](ZenohShmCallbackSubscriber& s, pyb::handle receiver, pyb::handle capacity, pyb::handle reporter) {
+           [](ZenohShmCallbackSubscriber& s, pyb::handle receiver, ClampedInt64<> capacity, pyb::handle reporter) {
              auto r = envelope_receiver_of(receiver);
-             std::int64_t c = capacity_of(capacity);
+             std::int64_t c = capacity.value;
              auto f = failure_reporter_of(reporter);
              pyb::gil_scoped_release release;
              s.start(std::move(r), c, std::move(f));
@@ -477,10 +439,10 @@ void define_stream_bindings(pyb::module_& m) {
   using vorn::ZenohStreamOutputBinding;
   pyb::class_<ZenohStreamOutputBinding, vorn::StreamOutputBinding, Holder<ZenohStreamOutputBinding>>(
       m, "ZenohStreamOutputBinding")
-      .def(pyb::init([](pyb::handle session, pyb::handle key, pyb::handle mode, pyb::handle size) {
+      .def(pyb::init([](pyb::handle session, KeyText key, TransportMode mode, pyb::handle size) {
              auto s = session_from_python(session);
-             std::string k = key_of(key);
-             TransportMode md = mode_of(mode);
+             std::string k = key.value;
+             TransportMode md = mode;
              auto bytes = pool_size_of(size);
              pyb::gil_scoped_release release;
              return std::make_shared<ZenohStreamOutputBinding>(s, k, md, bytes);
@@ -491,19 +453,19 @@ void define_stream_bindings(pyb::module_& m) {
   using vorn::ZenohPolledInputBinding;
   pyb::class_<ZenohPolledInputBinding, vorn::PolledStreamInputBinding, Holder<ZenohPolledInputBinding>>(
       m, "ZenohPolledInputBinding")
-      .def(pyb::init([](pyb::handle session, pyb::handle key, pyb::handle mode) {
-             return std::make_shared<ZenohPolledInputBinding>(session_from_python(session), key_of(key), mode_of(mode));
+      .def(pyb::init([](pyb::handle session, KeyText key, TransportMode mode) {
+             return std::make_shared<ZenohPolledInputBinding>(session_from_python(session), key.value, mode);
            }),
            pyb::arg("session"), pyb::arg("key_expr"), pyb::kw_only(), pyb::arg("mode") = network);
 
   using vorn::ZenohCallbackInputBinding;
   pyb::class_<ZenohCallbackInputBinding, vorn::CallbackStreamInputBinding, Holder<ZenohCallbackInputBinding>>(
       m, "ZenohCallbackInputBinding")
-      .def(pyb::init([](pyb::handle session, pyb::handle key, pyb::handle reporter, pyb::handle mode) {
+      .def(pyb::init([](pyb::handle session, KeyText key, pyb::handle reporter, TransportMode mode) {
              auto s = session_from_python(session);
-             std::string k = key_of(key);
+             std::string k = key.value;
              auto f = failure_reporter_of(reporter);
-             return std::make_shared<ZenohCallbackInputBinding>(s, k, std::move(f), mode_of(mode));
+             return std::make_shared<ZenohCallbackInputBinding>(s, k, std::move(f), mode);
            }),
            pyb::arg("session"), pyb::arg("key_expr"), pyb::arg("failure_reporter"), pyb::kw_only(),
            pyb::arg("mode") = network);
@@ -514,11 +476,11 @@ void define_stream_bindings(pyb::module_& m) {
       "Passive preview tap accepting the producer's already-selected wire format.\n\n"
       "Unlike a graph input binding, an observer takes no part in transport negotiation; a remote "
       "observer can receive a copied view of a shared-memory stream.")
-      .def(pyb::init([](pyb::handle session, pyb::handle key, pyb::handle reporter, pyb::handle mode) {
+      .def(pyb::init([](pyb::handle session, KeyText key, pyb::handle reporter, TransportMode mode) {
              auto s = session_from_python(session);
-             std::string k = key_of(key);
+             std::string k = key.value;
              auto f = failure_reporter_of(reporter);
-             return std::make_shared<ZenohStreamObserver>(s, k, std::move(f), mode_of(mode));
+             return std::make_shared<ZenohStreamObserver>(s, k, std::move(f), mode);
            }),
            pyb::arg("session"), pyb::arg("key_expr"), pyb::arg("failure_reporter"), pyb::kw_only(),
            pyb::arg("mode") = network);
@@ -526,9 +488,9 @@ void define_stream_bindings(pyb::module_& m) {
   using vorn::ZenohShmStreamOutputBinding;
   pyb::class_<ZenohShmStreamOutputBinding, vorn::StreamOutputBinding, Holder<ZenohShmStreamOutputBinding>>(
       m, "ZenohShmStreamOutputBinding", "Explicit SHM-only Stream output binding for any Message payload.")
-      .def(pyb::init([](pyb::handle session, pyb::handle key, pyb::handle profile) {
+      .def(pyb::init([](pyb::handle session, KeyText key, pyb::handle profile) {
              auto s = session_from_python(session);
-             std::string k = key_of(key);
+             std::string k = key.value;
              auto p = profile_of(profile);
              pyb::gil_scoped_release release;
              return std::make_shared<ZenohShmStreamOutputBinding>(s, k, p);
@@ -538,17 +500,17 @@ void define_stream_bindings(pyb::module_& m) {
   using vorn::ZenohShmPolledInputBinding;
   pyb::class_<ZenohShmPolledInputBinding, vorn::PolledStreamInputBinding, Holder<ZenohShmPolledInputBinding>>(
       m, "ZenohShmPolledInputBinding", "Explicit SHM-only polled input binding for packed message envelopes.")
-      .def(pyb::init([](pyb::handle session, pyb::handle key) {
-             return std::make_shared<ZenohShmPolledInputBinding>(session_from_python(session), key_of(key));
+      .def(pyb::init([](pyb::handle session, KeyText key) {
+             return std::make_shared<ZenohShmPolledInputBinding>(session_from_python(session), key.value);
            }),
            pyb::arg("session"), pyb::arg("key_expr"));
 
   using vorn::ZenohShmCallbackInputBinding;
   pyb::class_<ZenohShmCallbackInputBinding, vorn::CallbackStreamInputBinding, Holder<ZenohShmCallbackInputBinding>>(
       m, "ZenohShmCallbackInputBinding", "Explicit SHM-only callback input binding for packed message envelopes.")
-      .def(pyb::init([](pyb::handle session, pyb::handle key, pyb::handle reporter) {
+      .def(pyb::init([](pyb::handle session, KeyText key, pyb::handle reporter) {
              auto s = session_from_python(session);
-             std::string k = key_of(key);
+             std::string k = key.value;
              return std::make_shared<ZenohShmCallbackInputBinding>(s, k, failure_reporter_of(reporter));
            }),
            pyb::arg("session"), pyb::arg("key_expr"), pyb::arg("failure_reporter"));
@@ -558,17 +520,17 @@ void define_queries(pyb::module_& m) {
   using vorn::ZenohQueryClient;
   pyb::class_<ZenohQueryClient, Holder<ZenohQueryClient>>(
       m, "ZenohQueryClient", "Query transport shared by the data plane and the control plane.")
-      .def(pyb::init([](pyb::handle session, pyb::handle key) {
+      .def(pyb::init([](pyb::handle session, KeyText key) {
              auto s = session_from_python(session);
-             std::string k = key_of(key);
+             std::string k = key.value;
              pyb::gil_scoped_release release;
              return std::make_shared<ZenohQueryClient>(s, k);
            }),
            pyb::arg("session"), pyb::arg("key_expr"))
       .def("request",
-           [](ZenohQueryClient& c, pyb::handle payload, pyb::handle timeout) {
+           [](ZenohQueryClient& c, pyb::handle payload, OptionalSeconds timeout) {
              ByteView bytes = bytes_view(payload);
-             auto t = timeout_of(timeout);
+             auto t = timeout.value;
              std::optional<ByteView> reply;
              {
                pyb::gil_scoped_release release;
@@ -578,9 +540,9 @@ void define_queries(pyb::module_& m) {
            },
            pyb::arg("payload"), pyb::arg("timeout_s") = pyb::none())
       .def("request_sample",
-           [](ZenohQueryClient& c, pyb::handle payload, pyb::handle timeout) {
+           [](ZenohQueryClient& c, pyb::handle payload, OptionalSeconds timeout) {
              vorn::QueryPayload engine = query_payload_from_python(payload);
-             auto t = timeout_of(timeout);
+             auto t = timeout.value;
              z::SamplePtr sample;
              {
                pyb::gil_scoped_release release;
@@ -590,8 +552,8 @@ void define_queries(pyb::module_& m) {
            },
            pyb::arg("payload"), pyb::arg("timeout_s"))
       .def("wait_for_matching",
-           [](ZenohQueryClient& c, pyb::handle timeout) {
-             double t = seconds_of(timeout);
+           [](ZenohQueryClient& c, Seconds timeout) {
+             double t = timeout.value;
              pyb::gil_scoped_release release;
              c.wait_for_matching(t);
            },
@@ -603,16 +565,16 @@ void define_queries(pyb::module_& m) {
   using vorn::ZenohQueryableDispatcher;
   pyb::class_<ZenohQueryableDispatcher, Holder<ZenohQueryableDispatcher>>(
       m, "ZenohQueryableDispatcher", "Queryable backed by one native FIFO and worker for all port profiles.")
-      .def(pyb::init([](pyb::handle session, pyb::handle prefix, pyb::handle capacity) {
-             return ZenohQueryableDispatcher::make(session_from_python(session), key_of(prefix), capacity_of(capacity));
+      .def(pyb::init([](pyb::handle session, KeyText prefix, ClampedInt64<> capacity) {
+             return ZenohQueryableDispatcher::make(session_from_python(session), prefix.value, capacity.value);
            }),
            pyb::arg("session"), pyb::arg("key_prefix"), pyb::kw_only(), pyb::arg("capacity"))
-      .def("binding", [](ZenohQueryableDispatcher& d, pyb::handle name) { return d.binding(key_of(name)); },
+      .def("binding", [](ZenohQueryableDispatcher& d, KeyText name) { return d.binding(name.value); },
            pyb::arg("endpoint_name"));
 
   pyb::class_<ZenohQueryableBinding, Holder<ZenohQueryableBinding>>(m, "ZenohQueryableBinding")
-      .def(pyb::init([](Holder<ZenohQueryableDispatcher> dispatcher, pyb::handle key) {
-             return std::make_shared<ZenohQueryableBinding>(std::move(dispatcher), key_of(key));
+      .def(pyb::init([](Holder<ZenohQueryableDispatcher> dispatcher, KeyText key) {
+             return std::make_shared<ZenohQueryableBinding>(std::move(dispatcher), key.value);
            }),
            pyb::arg("dispatcher"), pyb::arg("key_expr"))
       .def_property_readonly("key_expr", [](const ZenohQueryableBinding& b) { return py_text(b.key_expr()); })
@@ -641,11 +603,11 @@ void define_request_bindings(pyb::module_& m) {
   using vorn::ZenohRequestClientBinding;
   pyb::class_<ZenohRequestClientBinding, vorn::RequestClientBinding, Holder<ZenohRequestClientBinding>>(
       m, "ZenohRequestClientBinding")
-      .def(pyb::init([](pyb::handle session, pyb::handle key, pyb::handle request, pyb::handle response,
+      .def(pyb::init([](pyb::handle session, KeyText key, TransportMode request, TransportMode response,
                         pyb::handle size) {
              auto s = session_from_python(session);
-             std::string k = key_of(key);
-             TransportMode req = mode_of(request), resp = mode_of(response);
+             std::string k = key.value;
+             TransportMode req = request, resp = response;
              auto bytes = pool_size_of(size);
              pyb::gil_scoped_release release;
              return std::make_shared<ZenohRequestClientBinding>(s, k, req, resp, bytes);
@@ -656,16 +618,16 @@ void define_request_bindings(pyb::module_& m) {
   using vorn::ZenohRequestServerBinding;
   using vorn::ZenohRequestServerDispatcher;
   pyb::class_<ZenohRequestServerDispatcher, Holder<ZenohRequestServerDispatcher>>(m, "ZenohRequestServerDispatcher")
-      .def(pyb::init([](pyb::handle session, pyb::handle prefix, pyb::handle capacity) {
-             return std::make_shared<ZenohRequestServerDispatcher>(session_from_python(session), key_of(prefix),
-                                                                   capacity_of(capacity));
+      .def(pyb::init([](pyb::handle session, KeyText prefix, ClampedInt64<> capacity) {
+             return std::make_shared<ZenohRequestServerDispatcher>(session_from_python(session), prefix.value,
+                                                                   capacity.value);
            }),
            pyb::arg("session"), pyb::arg("key_prefix"), pyb::kw_only(), pyb::arg("capacity"))
       .def("binding",
-           [](ZenohRequestServerDispatcher& d, pyb::handle name, pyb::handle request, pyb::handle response,
+           [](ZenohRequestServerDispatcher& d, KeyText name, TransportMode request, TransportMode response,
               pyb::handle size) {
-             std::string n = key_of(name);
-             TransportMode req = mode_of(request), resp = mode_of(response);
+             std::string n = name.value;
+             TransportMode req = request, resp = response;
              auto bytes = pool_size_of(size);
              pyb::gil_scoped_release release;
              return d.binding(n, req, resp, bytes);
@@ -675,9 +637,9 @@ void define_request_bindings(pyb::module_& m) {
 
   pyb::class_<ZenohRequestServerBinding, vorn::RequestServerBinding, Holder<ZenohRequestServerBinding>>(
       m, "ZenohRequestServerBinding")
-      .def(pyb::init([](Holder<vorn::ZenohQueryableBinding> queryable, pyb::handle request, pyb::handle response,
+      .def(pyb::init([](Holder<vorn::ZenohQueryableBinding> queryable, TransportMode request, TransportMode response,
                         pyb::handle size) {
-             TransportMode req = mode_of(request), resp = mode_of(response);
+             TransportMode req = request, resp = response;
              auto bytes = pool_size_of(size);
              pyb::gil_scoped_release release;
              return std::make_shared<ZenohRequestServerBinding>(std::move(queryable), req, resp, bytes);

@@ -13,6 +13,7 @@
 #include "hooks.hpp"
 #include "message.hpp"
 #include "vorn/error_info.hpp"
+#include "vorn/text.hpp"
 
 namespace vorn::py {
 namespace {
@@ -773,7 +774,7 @@ z::CongestionControl congestion_control_from_python(pyb::handle value) {
   if (value.equal(p.drop)) return z::CongestionControl::drop;
   if (value.equal(p.block)) return z::CongestionControl::block;
   if (value.equal(p.block_first)) return z::CongestionControl::block_first;
-  throw pyb::value_error(std::string(pyb::repr(value)) + " is not a valid CongestionControl");
+  throw pyb::value_error(vorn::not_a_member(std::string(pyb::repr(value)), "CongestionControl"));
 }
 
 z::IntoZBytes into_zbytes_from_python(pyb::handle payload) {

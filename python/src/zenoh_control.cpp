@@ -2,13 +2,13 @@
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 
-#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "common.hpp"
 #include "control.hpp"
+#include "casters.hpp"
 #include "control_queue.hpp"
 #include "errors.hpp"
 #include "hooks.hpp"
@@ -23,42 +23,11 @@ namespace {
 
 namespace pyb = pybind11;
 using namespace vorn;
+using namespace vorn::py::casters;
 using vorn::py::held;
 using vorn::py::hold;
 
 pyb::object owned(pyb::handle h) { return pyb::reinterpret_borrow<pyb::object>(h); }
-
-std::string text_of(pyb::handle value) {
-  if (PyUnicode_Check(value.ptr())) return vorn::py::utf8(value);
-  return vorn::py::utf8(pyb::str(value));  // a zenoh.KeyExpr
-}
-
-// Seconds as a float; an integer too large for one is an infinity, which the engine refuses.
-double seconds_of(pyb::handle value) {
-  double seconds = PyFloat_AsDouble(value.ptr());
-  if (seconds == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw pyb::error_already_set();
-    PyErr_Clear();
-    seconds = HUGE_VAL;
-  }
-  return seconds;
-}
-
-std::optional<double> timeout_of(pyb::handle value) {
-  if (value.is_none()) return std::nullopt;
-  return seconds_of(value);
-}
-
-std::int64_t integer_of(pyb::handle value) {
-  pyb::object index = pyb::reinterpret_steal<pyb::object>(PyNumber_Index(value.ptr()));
-  if (!index) throw pyb::error_already_set();
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
-  if (overflow > 0) return LLONG_MAX;
-  if (overflow < 0) return LLONG_MIN;
-  return v;
-}
 
 pyb::object control_unit() { return vorn::py::unit("control"); }
 
@@ -83,9 +52,9 @@ VORN_UNIT(zenoh_control, 84, "Zenoh adapter for the Node Control Plane.") {
 
   pyb::class_<ZenohDataPlaneBindingFactory, std::shared_ptr<ZenohDataPlaneBindingFactory>>(
       m, "ZenohDataPlaneBindingFactory", "Creates concrete Zenoh bindings requested for one Node run.")
-      .def(pyb::init([](pyb::handle session, pyb::handle node, pyb::handle request_capacity) {
+      .def(pyb::init([](pyb::handle session, pyb::handle node, ClampedInt64<> request_capacity) {
              return std::make_shared<ZenohDataPlaneBindingFactory>(session_of(session), vorn::py::node_from_python(node),
-                                                                   integer_of(request_capacity));
+                                                                   request_capacity.value);
            }),
            pyb::arg("session"), pyb::arg("node"), pyb::kw_only(), pyb::arg("request_capacity"))
       .def("__call__",
@@ -110,12 +79,12 @@ VORN_UNIT(zenoh_control, 84, "Zenoh adapter for the Node Control Plane.") {
 
   pyb::class_<ZenohNodeStatusPublisher, std::shared_ptr<ZenohNodeStatusPublisher>>(
       m, "ZenohNodeStatusPublisher", "Publishes the latest NodeStatus immediately and at a fixed heartbeat period.")
-      .def(pyb::init([](pyb::handle session, pyb::handle key_expr, pyb::handle runtime, pyb::handle period_s) {
-             const double period = seconds_of(period_s);
+      .def(pyb::init([](pyb::handle session, KeyText key_expr, pyb::handle runtime, Seconds period_s) {
+             const double period = period_s.value;
              ZenohNodeStatusPublisher::validate_period(period);
              auto engine_runtime = vorn::py::runtime_from_python(runtime);
              auto s = session_of(session);
-             std::string key = text_of(key_expr);
+             std::string key = key_expr.value;
              pyb::gil_scoped_release nogil;
              return std::make_shared<ZenohNodeStatusPublisher>(s, key, engine_runtime, period);
            }),
@@ -125,13 +94,13 @@ VORN_UNIT(zenoh_control, 84, "Zenoh adapter for the Node Control Plane.") {
       .def("close", &ZenohNodeStatusPublisher::close, pyb::call_guard<pyb::gil_scoped_release>());
 
   pyb::class_<ZenohNodeStatusSubscriber, std::shared_ptr<ZenohNodeStatusSubscriber>>(m, "ZenohNodeStatusSubscriber")
-      .def(pyb::init([](pyb::handle session, pyb::handle key_expr) {
-             return std::make_shared<ZenohNodeStatusSubscriber>(session_of(session), text_of(key_expr));
+      .def(pyb::init([](pyb::handle session, KeyText key_expr) {
+             return std::make_shared<ZenohNodeStatusSubscriber>(session_of(session), key_expr.value);
            }),
            pyb::arg("session"), pyb::arg("key_expr"))
       .def("start",
-           [](ZenohNodeStatusSubscriber& self, pyb::handle receiver, pyb::handle capacity) {
-             const std::int64_t depth = integer_of(capacity);
+           [](ZenohNodeStatusSubscriber& self, pyb::handle receiver, ClampedInt64<> capacity) {
+             const std::int64_t depth = capacity.value;
              auto r = hold(owned(receiver));
              ZenohNodeStatusSubscriber::Receiver engine = [r](const NodeStatus& status) {
                vorn::py::require_interpreter();
@@ -146,7 +115,7 @@ VORN_UNIT(zenoh_control, 84, "Zenoh adapter for the Node Control Plane.") {
 
   pyb::class_<ZenohNodeRegistrationServer, std::shared_ptr<ZenohNodeRegistrationServer>>(
       m, "ZenohNodeRegistrationServer")
-      .def(pyb::init([](pyb::handle session, pyb::handle prefix, pyb::handle receiver, pyb::handle capacity) {
+      .def(pyb::init([](pyb::handle session, KeyText prefix, pyb::handle receiver, ClampedInt64<> capacity) {
              auto r = hold(owned(receiver));
              ZenohNodeRegistrationServer::Receiver engine =
                  [r](const control::NodeRegistration& registration) -> std::optional<control::RegistrationRejection> {
@@ -160,8 +129,8 @@ VORN_UNIT(zenoh_control, 84, "Zenoh adapter for the Node Control Plane.") {
                return control::RegistrationRejection{vorn::py::utf8(pyb::str(result.attr("code"))),
                                                      vorn::py::utf8(pyb::str(result.attr("message")))};
              };
-             return std::make_shared<ZenohNodeRegistrationServer>(session_of(session), text_of(prefix), std::move(engine),
-                                                                  integer_of(capacity));
+             return std::make_shared<ZenohNodeRegistrationServer>(session_of(session), prefix.value, std::move(engine),
+                                                                  capacity.value);
            }),
            pyb::arg("session"), pyb::arg("registration_key_prefix"), pyb::arg("receiver"), pyb::kw_only(),
            pyb::arg("capacity"))
@@ -181,16 +150,16 @@ VORN_UNIT(zenoh_control, 84, "Zenoh adapter for the Node Control Plane.") {
 
   pyb::class_<ZenohNodeRegistrationClient, std::shared_ptr<ZenohNodeRegistrationClient>>(
       m, "ZenohNodeRegistrationClient")
-      .def(pyb::init([](pyb::handle session, pyb::handle prefix) {
-             return std::make_shared<ZenohNodeRegistrationClient>(session_of(session), text_of(prefix));
+      .def(pyb::init([](pyb::handle session, KeyText prefix) {
+             return std::make_shared<ZenohNodeRegistrationClient>(session_of(session), prefix.value);
            }),
            pyb::arg("session"), pyb::arg("registration_key_prefix"))
       .def("register",
-           [](ZenohNodeRegistrationClient& self, pyb::handle node_id, pyb::handle node_key_prefix, pyb::handle status,
-              pyb::handle timeout_s) {
+           [](ZenohNodeRegistrationClient& self, KeyText node_id, KeyText node_key_prefix, pyb::handle status,
+              Seconds timeout_s) {
              const NodeStatus engine_status = vorn::py::node_status_from_python(status);
-             const std::string id = text_of(node_id), prefix = text_of(node_key_prefix);
-             const double timeout = seconds_of(timeout_s);
+             const std::string id = node_id.value, prefix = node_key_prefix.value;
+             const double timeout = timeout_s.value;
              pyb::gil_scoped_release nogil;
              self.register_node(id, prefix, engine_status, timeout);
            },
@@ -200,18 +169,17 @@ VORN_UNIT(zenoh_control, 84, "Zenoh adapter for the Node Control Plane.") {
 
   pyb::class_<PyControlServer, std::shared_ptr<PyControlServer>>(
       m, "ZenohNodeControlServer", "Exposes one NodeRuntime through lifecycle-independent Zenoh endpoints.")
-      .def(pyb::init([](pyb::handle session, pyb::handle node_key_prefix, pyb::handle runtime,
+      .def(pyb::init([](pyb::handle session, KeyText node_key_prefix, pyb::handle runtime,
                         pyb::handle control_request_capacity, pyb::handle data_request_capacity,
                         pyb::handle status_period_s, pyb::handle control_queue,
                         pyb::handle control_operation_deadline_s) {
              ZenohNodeControlServer::Options options;
-             const std::string prefix = text_of(node_key_prefix);
-             if (prefix.empty() || prefix.back() == '/')
-               throw ValueError("Node key prefix must be non-empty and must not end with '/'");
-             options.control_request_capacity = integer_of(control_request_capacity);
-             options.data_request_capacity = integer_of(data_request_capacity);
-             options.status_period_s = seconds_of(status_period_s);
-             options.control_operation_deadline_s = seconds_of(control_operation_deadline_s);
+             const std::string prefix = node_key_prefix.value;
+             validate_node_key_prefix(prefix);  // before the other arguments are read
+             options.control_request_capacity = converted<ClampedInt64<>>(control_request_capacity).value;
+             options.data_request_capacity = converted<ClampedInt64<>>(data_request_capacity).value;
+             options.status_period_s = converted<Seconds>(status_period_s).value;
+             options.control_operation_deadline_s = converted<Seconds>(control_operation_deadline_s).value;
              options.control_queue = vorn::py::queue_from_python(control_queue);
              if (!options.control_queue && !control_queue.is_none())
                throw TypeError("control_queue must be a CooperativeControlQueue");
@@ -238,8 +206,8 @@ VORN_UNIT(zenoh_control, 84, "Zenoh adapter for the Node Control Plane.") {
              self.server->start_status_publishing();
            })
       .def("wait_for_shutdown_response",
-           [](PyControlServer& self, pyb::handle timeout_s) {
-             std::optional<double> timeout = timeout_of(timeout_s);
+           [](PyControlServer& self, OptionalSeconds timeout_s) {
+             std::optional<double> timeout = timeout_s.value;
              pyb::gil_scoped_release nogil;
              return self.server->wait_for_shutdown_response(timeout);
            },
@@ -251,14 +219,14 @@ VORN_UNIT(zenoh_control, 84, "Zenoh adapter for the Node Control Plane.") {
 
   auto timeout_arg = [] { return pyb::arg("timeout_s") = pyb::none(); };
   pyb::class_<ZenohNodeControlClient, std::shared_ptr<ZenohNodeControlClient>>(m, "ZenohNodeControlClient")
-      .def(pyb::init([](pyb::handle session, pyb::handle node_key_prefix) {
-             return std::make_shared<ZenohNodeControlClient>(session_of(session), text_of(node_key_prefix));
+      .def(pyb::init([](pyb::handle session, KeyText node_key_prefix) {
+             return std::make_shared<ZenohNodeControlClient>(session_of(session), node_key_prefix.value);
            }),
            pyb::arg("session"), pyb::arg("node_key_prefix"))
       .def("_request",
-           [](ZenohNodeControlClient& self, pyb::handle endpoint, pyb::bytes payload, pyb::handle timeout_s) {
-             const std::string name = text_of(endpoint);
-             const auto timeout = timeout_of(timeout_s);
+           [](ZenohNodeControlClient& self, KeyText endpoint, pyb::bytes payload, OptionalSeconds timeout_s) {
+             const std::string name = endpoint.value;
+             const auto timeout = timeout_s.value;
              ByteView view = own_bytes(std::string(payload));
              ByteView reply;
              {
@@ -269,8 +237,8 @@ VORN_UNIT(zenoh_control, 84, "Zenoh adapter for the Node Control Plane.") {
            },
            pyb::arg("endpoint"), pyb::arg("payload"), pyb::arg("timeout_s"))
       .def("describe",
-           [](ZenohNodeControlClient& self, pyb::handle timeout_s) {
-             const auto timeout = timeout_of(timeout_s);
+           [](ZenohNodeControlClient& self, OptionalSeconds timeout_s) {
+             const auto timeout = timeout_s.value;
              NodeDescription description;
              {
                pyb::gil_scoped_release nogil;
@@ -280,9 +248,9 @@ VORN_UNIT(zenoh_control, 84, "Zenoh adapter for the Node Control Plane.") {
            },
            pyb::kw_only(), timeout_arg())
       .def("configure",
-           [](ZenohNodeControlClient& self, pyb::handle config, pyb::handle timeout_s) {
+           [](ZenohNodeControlClient& self, pyb::handle config, OptionalSeconds timeout_s) {
              const JsonObject json = vorn::py::config_from_python(config);
-             const auto timeout = timeout_of(timeout_s);
+             const auto timeout = timeout_s.value;
              NodeDescription description;
              {
                pyb::gil_scoped_release nogil;
@@ -292,39 +260,37 @@ VORN_UNIT(zenoh_control, 84, "Zenoh adapter for the Node Control Plane.") {
            },
            pyb::arg("config"), pyb::kw_only(), timeout_arg())
       .def("start",
-           [](ZenohNodeControlClient& self, pyb::handle bindings, pyb::handle timeout_s) {
+           [](ZenohNodeControlClient& self, pyb::handle bindings, OptionalSeconds timeout_s) {
              const auto specs = vorn::py::binding_specs_from_python(bindings);
-             const auto timeout = timeout_of(timeout_s);
+             const auto timeout = timeout_s.value;
              pyb::gil_scoped_release nogil;
              self.start(specs, timeout);
            },
            pyb::arg("bindings"), pyb::kw_only(), timeout_arg())
       .def("stop",
-           [](ZenohNodeControlClient& self, pyb::handle timeout_s) {
-             const auto timeout = timeout_of(timeout_s);
+           [](ZenohNodeControlClient& self, OptionalSeconds timeout_s) {
+             const auto timeout = timeout_s.value;
              pyb::gil_scoped_release nogil;
              self.stop(timeout);
            },
            pyb::kw_only(), timeout_arg())
       .def("report_fault",
-           [](ZenohNodeControlClient& self, pyb::handle code, pyb::handle message, pyb::handle timeout_s) {
-             const std::string c = vorn::py::fault_text_from_python(code, "code");
-             const std::string msg = vorn::py::fault_text_from_python(message, "message");
-             const auto timeout = timeout_of(timeout_s);
+           [](ZenohNodeControlClient& self, LooseText<"code"> code, LooseText<"message"> message,
+              OptionalSeconds timeout_s) {
              pyb::gil_scoped_release nogil;
-             self.report_fault(c, msg, timeout);
+             self.report_fault(code.value, message.value, timeout_s.value);
            },
            pyb::arg("code"), pyb::arg("message"), pyb::kw_only(), timeout_arg())
       .def("reset_fault",
-           [](ZenohNodeControlClient& self, pyb::handle timeout_s) {
-             const auto timeout = timeout_of(timeout_s);
+           [](ZenohNodeControlClient& self, OptionalSeconds timeout_s) {
+             const auto timeout = timeout_s.value;
              pyb::gil_scoped_release nogil;
              self.reset_fault(timeout);
            },
            pyb::kw_only(), timeout_arg())
       .def("shutdown",
-           [](ZenohNodeControlClient& self, pyb::handle timeout_s) {
-             const auto timeout = timeout_of(timeout_s);
+           [](ZenohNodeControlClient& self, OptionalSeconds timeout_s) {
+             const auto timeout = timeout_s.value;
              pyb::gil_scoped_release nogil;
              self.shutdown(timeout);
            },
@@ -332,7 +298,7 @@ VORN_UNIT(zenoh_control, 84, "Zenoh adapter for the Node Control Plane.") {
       .def("check_shared_memory",
            [](ZenohNodeControlClient& self, pyb::handle peer_node_id, pyb::handle pool_size_bytes,
               pyb::handle timeout_s) {
-             if (!PyUnicode_Check(peer_node_id.ptr())) throw ValueError("node_id must use lowercase snake case");
+             if (!PyUnicode_Check(peer_node_id.ptr())) vorn::routing::validate_node_id({});  // no text: no identifier
              // The generated message judges the numbers, as the protobuf runtime would.
              pyb::object request = pyb::module_::import("vorn_node.gen.v1.control_plane_pb2")
                                        .attr("CheckSharedMemoryRequest")();
@@ -342,7 +308,7 @@ VORN_UNIT(zenoh_control, 84, "Zenoh adapter for the Node Control Plane.") {
              request.attr("pool_size_bytes") = pool_size_bytes;
              request.attr("timeout_seconds") = timeout_s;
              const std::string payload = pyb::bytes(request.attr("SerializeToString")());
-             const double timeout = seconds_of(timeout_s) + 1.0;
+             const double timeout = converted<Seconds>(timeout_s).value + 1.0;
              ByteView reply;
              {
                pyb::gil_scoped_release nogil;

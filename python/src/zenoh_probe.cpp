@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "casters.hpp"
 #include "common.hpp"
 #include "hooks.hpp"
 #include "vorn/zenoh_probe.hpp"
@@ -13,27 +14,23 @@ namespace {
 
 namespace pyb = pybind11;
 using vorn::ZenohSharedMemoryProbe;
-
-std::string text_of(pyb::handle value) {
-  if (PyUnicode_Check(value.ptr())) return vorn::py::utf8(value);
-  return vorn::py::utf8(pyb::str(value));
-}
+using namespace vorn::py::casters;
 
 }  // namespace
 
 VORN_UNIT(zenoh_probe, 83, "Control-only SHM probe for Zenoh peers.") {
   pyb::class_<ZenohSharedMemoryProbe, std::shared_ptr<ZenohSharedMemoryProbe>>(m, "ZenohSharedMemoryProbe")
-      .def(pyb::init([](pyb::handle session, pyb::handle node_key_prefix) {
+      .def(pyb::init([](pyb::handle session, KeyText node_key_prefix) {
              return std::make_shared<ZenohSharedMemoryProbe>(vorn::py::session_from_python(session),
-                                                             text_of(node_key_prefix));
+                                                             node_key_prefix.value);
            }),
            pyb::arg("session"), pyb::arg("node_key_prefix"))
       .def("start", &ZenohSharedMemoryProbe::start, pyb::call_guard<pyb::gil_scoped_release>())
       .def("close", &ZenohSharedMemoryProbe::close, pyb::call_guard<pyb::gil_scoped_release>())
       .def("check",
-           [](ZenohSharedMemoryProbe& self, pyb::handle peer_key_prefix, pyb::handle pool_size_bytes,
+           [](ZenohSharedMemoryProbe& self, KeyText peer_key_prefix, pyb::handle pool_size_bytes,
               pyb::handle timeout_s) {
-             const std::string peer = text_of(peer_key_prefix);
+             const std::string peer = peer_key_prefix.value;
              const double timeout = pyb::cast<double>(timeout_s);
              // A size the pool cannot hold is refused by the pool inside the check.
              std::int64_t size = 0;

@@ -95,6 +95,10 @@ using PortContractPtr = std::shared_ptr<const PortContract>;
 // Tensor fields need a non-empty dtype and a shape; no other kind may carry a dtype or a shape. A
 // negative dimension cannot reach the engine: the host refuses it before it builds the field.
 void validate_tensor_fields(const FieldContract& field);
+// A dimension of the host's that the engine's unsigned dimensions cannot hold, and the text the host
+// refuses its field with once the rules above have passed.
+enum class DimensionFault { negative, too_large };
+std::string dimension_fault_text(DimensionFault fault);
 // Field names must be non-empty (and unique, which a map guarantees on the host side). Does not
 // check the fields themselves.
 void validate_field_names(const PayloadContract& payload);

@@ -123,6 +123,9 @@ class RemoteControlOperationError : public ControlClientError {
 // Deterministic bytes of `message`; no framing of its own.
 using codec::serialize;
 
+// "invalid <name> protobuf": the text of a payload of message `name` that does not parse.
+std::string invalid_protobuf(std::string_view name);
+
 // Parses `payload` into `message` (cleared first) and returns it. Bytes the protobuf runtime refuses
 // raise ControlPlaneProtocolError "invalid <name> protobuf", its cause a WireDecodeError.
 google::protobuf::MessageLite& parse_message(google::protobuf::MessageLite& message, std::string_view payload,
@@ -183,6 +186,8 @@ struct DecodedConfig {
 // double's range counts as one) "invalid JSON constant: <literal>", any other value than an object
 // "Node Config must be a JSON object".
 DecodedConfig decode_config_json(std::string_view config_json);
+// The refusal of a Config JSON that is neither text nor bytes, the host's value of type `type_name`.
+DecodedConfig refuse_config_type(std::string_view type_name);
 
 // ValueError "invalid JSON constant: <value>".
 [[noreturn]] void reject_json_constant(std::string_view value);

@@ -24,6 +24,10 @@ std::string_view to_string(LifecycleState state) noexcept;
 // The state whose text value is `text`, or nullopt.
 std::optional<LifecycleState> parse_lifecycle_state(std::string_view text) noexcept;
 
+// How the face names a fault's code and message in its own refusals of them.
+inline constexpr char kFaultCodeName[] = "fault code";
+inline constexpr char kFaultMessageName[] = "fault message";
+
 struct Fault {
   std::string code;     // lower snake case for the kit's own codes ("port_cleanup_failed")
   std::string message;  // human-readable
@@ -85,5 +89,7 @@ class NodeOperationError : public NodeRuntimeError {
 
 // The text of an InvalidLifecycleTransitionError.
 std::string transition_message(std::string_view operation, LifecycleState state);
+// The same for a state given by its shown value (one the host has and the engine does not).
+std::string transition_message(std::string_view operation, std::string_view state);
 
 }  // namespace vorn

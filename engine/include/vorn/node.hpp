@@ -219,6 +219,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // Node Runtime" when one is installed (it stays); TypeError for an empty one.
   void attach_fault_reporter(FaultReporter reporter);
   bool has_fault_reporter() const;
+  // That RuntimeError when a reporter is installed: asked before a host is made for the Node.
+  void require_unattached() const;
 
  private:
   struct ExecutionLocks {

@@ -43,6 +43,10 @@ std::string quoted(std::string_view text);
 // 3-4: unexpected end of data"), or nullopt when they decode.
 std::optional<std::string> utf8_decode_error(std::string_view bytes);
 
+// The refusal of a value that names no member of an enumeration: "<shown> is not a valid <enumeration>",
+// `shown` as the host represents the value.
+std::string not_a_member(std::string_view shown, std::string_view enumeration);
+
 // `bytes` as UTF-8 text, each ill-formed sequence replaced by U+FFFD as Python's "replace" does.
 std::string utf8_with_replacement(std::string_view bytes);
 

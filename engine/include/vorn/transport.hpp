@@ -139,5 +139,7 @@ class UnconnectedRequestServerBinding final : public RequestServerBinding {
 // A new unconnected binding for a provider direction: output or request_server. Any other direction
 // throws ValueError "Port direction 'input' is not a Provider" (the direction's text value quoted).
 PortBindingPtr unconnected_provider_binding(PortDirection direction);
+// Throws that ValueError for a direction shown as `quoted_value` (a value of the host's own).
+[[noreturn]] void refuse_provider(std::string_view quoted_value);
 
 }  // namespace vorn

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vorn/control.hpp"
 #include "vorn/control_queue.hpp"
@@ -22,6 +23,10 @@
 #include "vorn/zenoh.hpp"
 
 namespace vorn {
+
+// ValueError "Node key prefix must be non-empty and must not end with '/'": the control server's and
+// client's first check.
+void validate_node_key_prefix(std::string_view node_key_prefix);
 
 // "Publishes the latest NodeStatus immediately and at a fixed heartbeat period." One daemon thread
 // "node-status-publisher"; notify never waits for a publication. An error while reading, encoding or

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge.hpp"
 #include "common.hpp"
 #include "contract.hpp"
 #include "hooks.hpp"
@@ -113,9 +114,7 @@ class PyBindingBase {
 
  protected:
   void close_object() {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    call(object_, "close");
+    call_python([&] { call(object_, "close"); });
   }
 
   Owner object_;
@@ -133,21 +132,17 @@ class PyPolledBinding final : public vorn::PolledStreamInputBinding, public PyBi
  public:
   using PyBindingBase::PyBindingBase;
   void start(const vorn::ReceiveBufferPolicy& policy) override {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    held(object_).attr("start")(receive_policy_to_python(policy));
+    call_python([&] { held(object_).attr("start")(receive_policy_to_python(policy)); });
   }
   std::optional<vorn::Message> try_receive() override {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    pyb::object message = call(object_, "try_receive");
-    if (message.is_none()) return std::nullopt;
-    return message_from_python(message);
+    return call_python([&]() -> std::optional<vorn::Message> {
+      pyb::object message = call(object_, "try_receive");
+      if (message.is_none()) return std::nullopt;
+      return message_from_python(message);
+    });
   }
   std::uint64_t dropped_count() const override {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    return count_from_python(held(object_).attr("dropped_count"));
+    return call_python([&] { return count_from_python(held(object_).attr("dropped_count")); });
   }
   void close() override { close_object(); }
 };
@@ -156,15 +151,13 @@ class PyCallbackBinding final : public vorn::CallbackStreamInputBinding, public 
  public:
   using PyBindingBase::PyBindingBase;
   void start(vorn::MessageReceiver receiver, const vorn::ReceiveBufferPolicy& policy) override {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    held(object_).attr("start")(message_receiver_to_python(std::move(receiver), owner_),
-                                receive_policy_to_python(policy));
+    call_python([&] {
+      held(object_).attr("start")(message_receiver_to_python(std::move(receiver), owner_),
+                                  receive_policy_to_python(policy));
+    });
   }
   std::uint64_t dropped_count() const override {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    return count_from_python(held(object_).attr("dropped_count"));
+    return call_python([&] { return count_from_python(held(object_).attr("dropped_count")); });
   }
   void close() override { close_object(); }
 };
@@ -173,9 +166,7 @@ class PyOutputBinding final : public vorn::StreamOutputBinding, public PyBinding
  public:
   using PyBindingBase::PyBindingBase;
   void publish(const vorn::Message& message) override {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    held(object_).attr("publish")(message_to_python_noted(message));
+    call_python([&] { held(object_).attr("publish")(message_to_python_noted(message)); });
   }
   void close() override { close_object(); }
 };
@@ -184,10 +175,10 @@ class PyClientBinding final : public vorn::RequestClientBinding, public PyBindin
  public:
   using PyBindingBase::PyBindingBase;
   vorn::PayloadPtr request(const vorn::PayloadPtr& payload, std::optional<double> timeout_s) override {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    pyb::object reply = held(object_).attr("request")(payload_to_python_noted(payload), timeout_to_python(timeout_s));
-    return payload_from_python_noted(reply);
+    return call_python([&] {
+      pyb::object reply = held(object_).attr("request")(payload_to_python_noted(payload), timeout_to_python(timeout_s));
+      return payload_from_python_noted(reply);
+    });
   }
   void close() override { close_object(); }
 };
@@ -196,9 +187,7 @@ class PyServerBinding final : public vorn::RequestServerBinding, public PyBindin
  public:
   using PyBindingBase::PyBindingBase;
   void start(vorn::RequestReceiver receiver) override {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    held(object_).attr("start")(request_receiver_to_python(std::move(receiver), owner_));
+    call_python([&] { held(object_).attr("start")(request_receiver_to_python(std::move(receiver), owner_)); });
   }
   void close() override { close_object(); }
 };
@@ -392,9 +381,7 @@ vorn::MessageReceiver message_receiver_from_python(pyb::handle receiver) {
   if (pyb::isinstance<PyMessageReceiver>(receiver)) return receiver.cast<const PyMessageReceiver&>().receiver;
   Owner object = hold(pyb::reinterpret_borrow<pyb::object>(receiver));
   return [object](const vorn::Message& message) {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    held(object)(message_to_python(message));
+    call_python([&] { held(object)(message_to_python(message)); });
   };
 }
 
@@ -402,9 +389,7 @@ vorn::RequestReceiver request_receiver_from_python(pyb::handle receiver) {
   if (pyb::isinstance<PyRequestReceiver>(receiver)) return receiver.cast<const PyRequestReceiver&>().receiver;
   Owner object = hold(pyb::reinterpret_borrow<pyb::object>(receiver));
   return [object](const vorn::PayloadPtr& request) {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    return payload_from_python_noted(held(object)(payload_to_python_noted(request)));
+    return call_python([&] { return payload_from_python_noted(held(object)(payload_to_python_noted(request))); });
   };
 }
 

@@ -50,9 +50,9 @@ class DeliveryGil {
   PyGILState_STATE state_{};
 };
 
-// Runs `call` under the interpreter lock on an engine thread (after require_interpreter) and returns
-// its result, which must be no Python object: the lock is gone when the caller sees it. `Lock` is
-// how the lock is held: DeliveryGil for the delivery of a received item, else taken and dropped.
+// Runs `call` from an engine thread under the interpreter lock (require_interpreter first) and returns
+// its result, which must be no Python object: the lock is gone when the caller sees it. `Lock` is how
+// the lock is held: DeliveryGil for the delivery of a received item, else taken and dropped.
 template <class Lock = pyb::gil_scoped_acquire, class F>
 decltype(auto) call_python(F&& call) {
   static_assert(!std::is_base_of_v<pyb::handle, std::decay_t<std::invoke_result_t<F&>>>,

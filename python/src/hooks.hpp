@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "vorn/thread.hpp"
-
 namespace vorn::py {
 
 // Installs the thread factory, the error classifier and the log sink; called once at module load.

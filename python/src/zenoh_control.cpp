@@ -152,7 +152,8 @@ VORN_UNIT(zenoh_control, 84, "Zenoh adapter for the Node Control Plane.") {
                return vorn::py::call_python([&]() -> std::optional<control::RegistrationRejection> {
                  pyb::object record = control_unit().attr("NodeRegistration")(
                      vorn::py::py_text(registration.node_id), registration.protocol_version,
-                     vorn::py::py_text(registration.node_key_prefix), vorn::py::node_status_to_python(registration.status));
+                     vorn::py::py_text(registration.node_key_prefix),
+                     vorn::py::node_status_to_python(registration.status));
                  pyb::object result = held(r)(record);
                  if (result.is_none()) return std::nullopt;
                  return control::RegistrationRejection{vorn::py::utf8(pyb::str(result.attr("code"))),

@@ -1,11 +1,10 @@
 // Helpers of the Python face shared by every binding file: the unit registry that builds the module
-// tree, interpreter guards, and owned references that are safe to drop from any thread.
+// tree. The interpreter guards and owned references are in bridge.hpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -50,28 +49,6 @@ pyb::module_& test_hooks();
 
 // The public module a unit's definitions belong to: "vorn_node.<name>".
 std::string public_name(pyb::handle unit);
-
-// ---- interpreter state ----
-
-// False once interpreter shutdown has begun: nothing may touch Python objects then.
-bool interpreter_alive() noexcept;
-
-// Drops references owned by the engine, from any thread. A thread that runs Python code takes the
-// GIL for it; a thread of a library (Zenoh's own, which must never wait for the GIL) leaves them to
-// the interpreter, which drops them soon after with its next pending call. Once the interpreter is
-// finalizing the references stay behind.
-void release_references(PyObject* const* objects, std::size_t count) noexcept;
-// Runs `release(state)` under the GIL by the same rule: now, or soon after on the interpreter's thread.
-void release_with_gil(void (*release)(void* state), void* state) noexcept;
-
-// Owns one Python object behind a type-erased pointer that engine code may copy and drop on any
-// thread; the last drop releases it as release_references does.
-std::shared_ptr<const void> hold(pyb::object object);
-
-// The Python object behind a pointer made by hold().
-inline pyb::handle held(const std::shared_ptr<const void>& owner) {
-  return *static_cast<const pyb::object*>(owner.get());
-}
 
 }  // namespace vorn::py
 

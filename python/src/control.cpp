@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "bridge.hpp"
 #include "casters.hpp"
 #include "common.hpp"
 #include "contract.hpp"
@@ -290,18 +291,16 @@ std::exception_ptr held_exception(pyb::handle error) {
 
 ctl::PortBindingFactory python_binding_factory(pyb::object factory, vorn::NodePtr node) {
   return [factory = hold(std::move(factory)), node = std::move(node)](const ctl::PortBindingSpecs& specs) {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    pyb::object bindings = held(factory)(binding_specs_to_python(specs));
-    return bindings_from_python(bindings, *node);
+    return call_python([&] {
+      pyb::object bindings = held(factory)(binding_specs_to_python(specs));
+      return bindings_from_python(bindings, *node);
+    });
   };
 }
 
 ctl::StatusChanged python_status_changed(pyb::object status_changed) {
   return [status_changed = hold(std::move(status_changed))] {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    held(status_changed)();
+    call_python([&] { held(status_changed)(); });
   };
 }
 
@@ -337,9 +336,7 @@ ctl::ControlOperationExecutor executor_from_python(pyb::handle executor) {
     }
   }
   return [executor = hold(pyb::reinterpret_borrow<pyb::object>(executor))](ctl::ControlOperation operation) {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    held(executor)(python_operation(std::move(operation)));
+    call_python([&] { held(executor)(python_operation(std::move(operation))); });
   };
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "bridge.hpp"
 #include "common.hpp"
 #include "errors.hpp"
 #include "hooks.hpp"
@@ -46,9 +47,7 @@ double timeout_from_python(pyb::handle timeout_s) {
 
 CooperativeControlQueue::Operation python_operation(pyb::object operation) {
   return [operation = hold(std::move(operation))] {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    held(operation)();  // its result is dropped
+    call_python([&] { held(operation)(); });  // its result is dropped
   };
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "bridge.hpp"
 #include "casters.hpp"
 #include "common.hpp"
 #include "errors.hpp"
@@ -21,17 +22,13 @@ using vorn::py::hold;
 // inside them; a Python error leaves as itself.
 vorn::ExecutionStep python_step(pyb::object step) {
   return [step = hold(std::move(step))] {
-    vorn::py::require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    held(step)();
+    vorn::py::call_python([&] { held(step)(); });
   };
 }
 
 vorn::FaultReporter python_fault_reporter(pyb::object reporter) {
   return [reporter = hold(std::move(reporter))](const std::string& code, const std::string& message) {
-    vorn::py::require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    held(reporter)(vorn::py::py_text(code), vorn::py::py_text(message));
+    vorn::py::call_python([&] { held(reporter)(vorn::py::py_text(code), vorn::py::py_text(message)); });
   };
 }
 

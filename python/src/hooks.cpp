@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge.hpp"
 #include "common.hpp"
 #include "errors.hpp"
 #include "vorn/error.hpp"
@@ -204,45 +205,6 @@ void install_host_hooks() {
   vorn::set_error_classifier(std::make_shared<PythonErrorClassifier>());
   vorn::set_log_sink(std::make_shared<PythonLogSink>());
 }
-
-void require_interpreter() {
-  if (!interpreter_alive()) throw vorn::HostShutdown();
-}
-
-namespace {
-void release_kept_gil(void* state) {
-  PyGILState_Release(static_cast<PyGILState_STATE>(reinterpret_cast<std::intptr_t>(state)));
-}
-}  // namespace
-
-DeliveryGil::DeliveryGil() {
-  require_interpreter();
-  if (vorn::in_delivery_batch()) {
-    // The batch's hold, taken for the time of this delivery: nothing it calls can let go of it.
-    batched_ = true;
-    if (void* kept = vorn::take_host_hold()) {
-      state_ = static_cast<PyGILState_STATE>(reinterpret_cast<std::intptr_t>(kept));
-      return;
-    }
-  }
-  state_ = PyGILState_Ensure();
-}
-
-DeliveryGil::~DeliveryGil() {
-  if (batched_) {
-    vorn::keep_host_hold(&release_kept_gil, reinterpret_cast<void*>(static_cast<std::intptr_t>(state_)));
-    return;
-  }
-  PyGILState_Release(state_);
-}
-
-KeptGil::KeptGil() : scope_(&KeptGil::let_go, this) {}
-
-KeptGil::~KeptGil() {
-  if (saved_) PyEval_RestoreThread(saved_);
-}
-
-void KeptGil::let_go(void* self) { static_cast<KeptGil*>(self)->saved_ = PyEval_SaveThread(); }
 
 std::string utf8(pyb::handle text) {
   Py_ssize_t size = 0;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "bridge.hpp"
 #include "casters.hpp"
 #include "common.hpp"
 #include "control_queue.hpp"

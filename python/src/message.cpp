@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "bridge.hpp"
 #include "common.hpp"
 #include "errors.hpp"
 #include "vorn/error.hpp"
@@ -226,57 +227,30 @@ PyObject* frozen_error() {
 
 // ---- engine owners of Python objects ----
 
-// A Python object, and optionally a buffer export held on it, owned by engine code. The buffer export
-// pins the storage, so the engine may read it without the GIL for as long as the owner lives.
-struct PyStorage {
-  PyObject* object = nullptr;
-  Py_buffer view{};
-  bool has_view = false;
-};
+// A Python object, and optionally a buffer export held on it (moved in), owned by engine code. The
+// buffer export pins the storage, so the engine may read it without the GIL for as long as the owner
+// lives.
+std::shared_ptr<PyOwned> storage_of(PyObject* object, Py_buffer* view = nullptr) { return PyOwned::make(object, view); }
 
-struct PyStorageDeleter {
-  static void release(void* state) {
-    auto* storage = static_cast<PyStorage*>(state);
-    if (storage->has_view) PyBuffer_Release(&storage->view);
-    Py_XDECREF(storage->object);
-    delete storage;
-  }
-  // Zenoh may let go of lent storage on its own threads.
-  void operator()(PyStorage* storage) const noexcept { release_with_gil(&release, storage); }
-};
-
-// Takes a new reference to `object` and, when given, the export `view` (moved in).
-std::shared_ptr<PyStorage> storage_of(PyObject* object, Py_buffer* view = nullptr) {
-  auto* storage = new PyStorage();
-  Py_INCREF(object);
-  storage->object = object;
-  if (view != nullptr) {
-    storage->view = *view;
-    storage->has_view = true;
-    *view = Py_buffer{};
-  }
-  return std::shared_ptr<PyStorage>(storage, PyStorageDeleter{});
-}
-
-// The Python object behind an owner made by storage_of, else nullptr.
+// The Python object an engine owner stands for, else nullptr.
 PyObject* storage_object(const Owner& owner) {
-  if (owner == nullptr || std::get_deleter<PyStorageDeleter>(owner) == nullptr) return nullptr;
-  return static_cast<const PyStorage*>(owner.get())->object;
+  const PyOwned* owned = PyOwned::of(owner);
+  return owned != nullptr ? owned->object() : nullptr;
 }
 
 // Reports to the collector the Python objects that an engine owner keeps, when the caller holds the
 // only reference to it: then those references are the caller's own, and dropping it releases them.
 // Shared owners are not reported; they stay alive (and keep what they hold) while others use them.
 int visit_owner(const Owner& owner, visitproc visit, void* arg) {
-  if (owner.use_count() != 1 || std::get_deleter<PyStorageDeleter>(owner) == nullptr) return 0;
-  const auto* storage = static_cast<const PyStorage*>(owner.get());
+  const PyOwned* storage = owner.use_count() == 1 ? PyOwned::of(owner) : nullptr;
+  if (storage == nullptr || storage->object() == nullptr) return 0;
   // An object that exported its buffer to us is never reported: the collector would otherwise clear
   // it (a memoryview drops its storage on clear even while exported) and leave the export dangling.
-  if (storage->has_view) {
-    if (storage->object != storage->view.obj) Py_VISIT(storage->object);
+  if (const Py_buffer* view = storage->view()) {
+    if (storage->object() != view->obj) Py_VISIT(storage->object());
     return 0;
   }
-  Py_VISIT(storage->object);
+  Py_VISIT(storage->object());
   return 0;
 }
 
@@ -700,11 +674,11 @@ PyObject* buffer_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
       copy = [start, size](std::span<std::byte> d) { if (size) std::memcpy(d.data(), start, size); };
     } else {
       // A strided view is read in row-major order, as its own tobytes() reads it.
-      PyStorage* raw = storage.get();
+      const Py_buffer* raw = storage->view();
       copy = [raw, size](std::span<std::byte> d) {
         if (!interpreter_alive()) throw vorn::RuntimeError("media buffer copy after interpreter shutdown");
         pyb::gil_scoped_acquire gil;
-        if (PyBuffer_ToContiguous(d.data(), &raw->view, static_cast<Py_ssize_t>(size), 'C') < 0)
+        if (PyBuffer_ToContiguous(d.data(), raw, static_cast<Py_ssize_t>(size), 'C') < 0)
           throw pyb::error_already_set();
       };
     }

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -151,43 +150,6 @@ std::string public_name(pyb::handle unit) {
   return name;
 }
 
-bool interpreter_alive() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsInitialized() && !Py_IsFinalizing();
-#else
-  return Py_IsInitialized() && !_Py_IsFinalizing();
-#endif
-}
-
-namespace {
-
-struct Later {
-  void (*release)(void*);
-  void* state;
-};
-std::mutex g_later_mutex;
-std::vector<Later>* g_later = new std::vector<Later>();  // outlives finalisation
-bool g_later_scheduled = false;
-
-int release_later(void*) {
-  std::vector<Later> pending;
-  {
-    std::lock_guard lock(g_later_mutex);
-    pending.swap(*g_later);
-    g_later_scheduled = false;
-  }
-  for (const Later& later : pending) later.release(later.state);
-  return 0;
-}
-
-void drop_objects(void* state) {
-  auto* objects = static_cast<std::vector<PyObject*>*>(state);
-  for (PyObject* object : *objects) Py_DECREF(object);
-  delete objects;
-}
-
-}  // namespace
-
 #ifdef VORN_TEST_HOOKS
 pyb::module_& test_hooks() {
   static pyb::module_* hooks = new pyb::module_();  // filled when the extension loads, kept for the process
@@ -205,39 +167,6 @@ void closes_on_exit(pyb::module_& unit, std::initializer_list<const char*> class
                  pyb::cpp_function([](pyb::object self, pyb::args) { self.attr("close")(); }, pyb::is_method(type),
                                    pyb::name("__exit__"), "Close this object; an exception in the block goes on."));
   }
-}
-
-void release_with_gil(void (*release)(void* state), void* state) noexcept {
-  if (!interpreter_alive()) return;  // going away: leave what it holds behind
-  if (PyGILState_GetThisThreadState() != nullptr) {
-    PyGILState_STATE gil = PyGILState_Ensure();
-    release(state);
-    PyGILState_Release(gil);
-    return;
-  }
-  // A library's thread (Zenoh's own): it must never wait for the GIL.
-  std::lock_guard lock(g_later_mutex);
-  g_later->push_back({release, state});
-  if (!g_later_scheduled) g_later_scheduled = Py_AddPendingCall(&release_later, nullptr) == 0;
-}
-
-void release_references(PyObject* const* objects, std::size_t count) noexcept {
-  if (count == 0) return;
-  if (count == 1) {
-    release_with_gil([](void* object) { Py_DECREF(static_cast<PyObject*>(object)); }, objects[0]);
-    return;
-  }
-  release_with_gil(&drop_objects, new std::vector<PyObject*>(objects, objects + count));
-}
-
-std::shared_ptr<const void> hold(pyb::object object) {
-  auto* owned = new pyb::object(std::move(object));
-  return std::shared_ptr<const void>(owned, [](const void* p) {
-    auto* obj = const_cast<pyb::object*>(static_cast<const pyb::object*>(p));
-    PyObject* object = obj->release().ptr();
-    delete obj;
-    release_references(&object, 1);
-  });
 }
 
 }  // namespace vorn::py

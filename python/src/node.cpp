@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "bridge.hpp"
 #include "common.hpp"
 #include "contract.hpp"
 #include "hooks.hpp"
@@ -62,30 +63,30 @@ class PythonConfigSchema final : public vorn::ConfigSchema {
   explicit PythonConfigSchema(Owner node) : node_(std::move(node)) {}
 
   vorn::ConfigValue validate(const vorn::RawConfig& raw) const override {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    pyb::object config_type = config_type_of();
-    // A plain copy of the map, as the type receives it.
-    pyb::object copy;
-    if (const auto* json = std::get_if<vorn::JsonObject>(&raw.value)) {
-      copy = json_object_to_python(*json);
-    } else {
-      copy = pyb::reinterpret_borrow<pyb::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(
-          held(std::get<std::shared_ptr<const void>>(raw.value)));
-    }
-    try {
-      return hold(config_type.attr("model_validate")(copy));
-    } catch (pyb::error_already_set& e) {
-      if (!e.matches(validation_error_class())) throw;
-      throw vorn::NodeConfigurationError(utf8(pyb::str(e.value())), std::current_exception());
-    }
+    return call_python([&] {
+      pyb::object config_type = config_type_of();
+      // A plain copy of the map, as the type receives it.
+      pyb::object copy;
+      if (const auto* json = std::get_if<vorn::JsonObject>(&raw.value)) {
+        copy = json_object_to_python(*json);
+      } else {
+        copy = pyb::reinterpret_borrow<pyb::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(
+            held(std::get<std::shared_ptr<const void>>(raw.value)));
+      }
+      try {
+        return hold(config_type.attr("model_validate")(copy));
+      } catch (pyb::error_already_set& e) {
+        if (!e.matches(validation_error_class())) throw;
+        throw vorn::NodeConfigurationError(utf8(pyb::str(e.value())), std::current_exception());
+      }
+    });
   }
 
   vorn::JsonObject json_schema() const override {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    pyb::object schema = config_type_of().attr("model_json_schema")();
-    return json_object_from_python(schema);
+    return call_python([&] {
+      pyb::object schema = config_type_of().attr("model_json_schema")();
+      return json_object_from_python(schema);
+    });
   }
 
  private:
@@ -101,12 +102,12 @@ class PythonConfigSchema final : public vorn::ConfigSchema {
 // Reads the callback attribute at the moment of the call; None is skipped.
 std::function<void()> lifecycle_callback(Owner node, const char* attribute) {
   return [node = std::move(node), attribute] {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    pyb::object self = referent(node);
-    if (self.is_none()) return;
-    pyb::object callback = self.attr(attribute);
-    if (!callback.is_none()) callback();
+    call_python([&] {
+      pyb::object self = referent(node);
+      if (self.is_none()) return;
+      pyb::object callback = self.attr(attribute);
+      if (!callback.is_none()) callback();
+    });
   };
 }
 
@@ -122,23 +123,23 @@ NodeEngine make_engine(pyb::handle self) {
   vorn::Node::Options options;
   options.config_schema = std::make_shared<PythonConfigSchema>(weak);
   options.callbacks.on_configure = [weak](const vorn::ConfigValue& config) {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    pyb::object node = referent(weak);
-    if (node.is_none()) return;
-    pyb::object callback = node.attr("_configure_callback");
-    if (!callback.is_none()) callback(held(config));
+    call_python([&] {
+      pyb::object node = referent(weak);
+      if (node.is_none()) return;
+      pyb::object callback = node.attr("_configure_callback");
+      if (!callback.is_none()) callback(held(config));
+    });
   };
   options.callbacks.on_start = lifecycle_callback(weak, "_start_callback");
   options.callbacks.on_stop = lifecycle_callback(weak, "_stop_callback");
   options.callbacks.on_reset_fault = lifecycle_callback(weak, "_reset_fault_callback");
   options.callbacks.on_shutdown = lifecycle_callback(weak, "_shutdown_callback");
   options.status_metrics = [weak]() -> vorn::Metrics {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    pyb::object node = referent(weak);
-    if (node.is_none()) return {};
-    return metrics_from_python(node.attr("status_metrics"));
+    return call_python([&]() -> vorn::Metrics {
+      pyb::object node = referent(weak);
+      if (node.is_none()) return {};
+      return metrics_from_python(node.attr("status_metrics"));
+    });
   };
   return NodeEngine{vorn::Node::create(std::move(options)), weak};
 }
@@ -147,11 +148,11 @@ NodeEngine make_engine(pyb::handle self) {
 // holds the reporter where the collector sees it.
 vorn::FaultReporter python_reporter(Owner weak) {
   return [weak](const std::string& code, const std::string& message) {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    pyb::object node = referent(weak);
-    if (node.is_none()) return;
-    node.attr("_fault_reporter")(py_text(code), py_text(message));
+    call_python([&] {
+      pyb::object node = referent(weak);
+      if (node.is_none()) return;
+      node.attr("_fault_reporter")(py_text(code), py_text(message));
+    });
   };
 }
 
@@ -300,10 +301,7 @@ VORN_UNIT(node, 70, "Public Node base class for Vorn platform applications.") {
            [](const NodeEngine& e, pyb::handle callback, pyb::handle message) {
              pyb::gil_scoped_release nogil;
              e.node->dispatch_callback(
-                 [&](const vorn::ReceivedMessage&) {
-                   pyb::gil_scoped_acquire gil;
-                   callback(message);
-                 },
+                 [&](const vorn::ReceivedMessage&) { call_python([&] { callback(message); }); },
                  vorn::ReceivedMessage{});
            })
       .def("dispatch_request",
@@ -313,8 +311,7 @@ VORN_UNIT(node, 70, "Public Node base class for Vorn platform applications.") {
                pyb::gil_scoped_release nogil;
                e.node->dispatch_request(
                    [&](const vorn::PayloadPtr&) -> vorn::PayloadPtr {
-                     pyb::gil_scoped_acquire gil;
-                     reply = handler(payload);
+                     call_python([&] { reply = handler(payload); });
                      return nullptr;
                    },
                    nullptr);

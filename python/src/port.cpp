@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "bridge.hpp"
 #include "common.hpp"
 #include "contract.hpp"
 #include "errors.hpp"
@@ -325,17 +326,14 @@ pyb::object port_to_python(const vorn::PortPtr& port) { return pyb::cast(port); 
 vorn::InputCallback input_callback_from_python(pyb::handle callback) {
   Owner object = hold(pyb::reinterpret_borrow<pyb::object>(callback));
   return [object](const vorn::ReceivedMessage& message) {
-    DeliveryGil gil;
-    held(object)(received_message_to_python(message));
+    call_python<DeliveryGil>([&] { held(object)(received_message_to_python(message)); });
   };
 }
 
 vorn::RequestHandler request_handler_from_python(pyb::handle handler) {
   Owner object = hold(pyb::reinterpret_borrow<pyb::object>(handler));
   return [object](const vorn::PayloadPtr& request) {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    return payload_from_python_noted(held(object)(payload_to_python_noted(request)));
+    return call_python([&] { return payload_from_python_noted(held(object)(payload_to_python_noted(request))); });
   };
 }
 
@@ -343,8 +341,7 @@ vorn::CallbackDispatcher callback_dispatcher_from_python(pyb::handle dispatcher,
   Owner run = hold(pyb::reinterpret_borrow<pyb::object>(dispatcher));
   Owner target = hold(pyb::reinterpret_borrow<pyb::object>(callback));
   return [run, target](const vorn::InputCallback&, const vorn::ReceivedMessage& message) {
-    DeliveryGil gil;
-    held(run)(held(target), received_message_to_python(message));
+    call_python<DeliveryGil>([&] { held(run)(held(target), received_message_to_python(message)); });
   };
 }
 
@@ -352,9 +349,9 @@ vorn::RequestDispatcher request_dispatcher_from_python(pyb::handle dispatcher, p
   Owner run = hold(pyb::reinterpret_borrow<pyb::object>(dispatcher));
   Owner target = hold(pyb::reinterpret_borrow<pyb::object>(handler));
   return [run, target](const vorn::RequestHandler&, const vorn::PayloadPtr& request) {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    return payload_from_python_noted(held(run)(held(target), payload_to_python_noted(request)));
+    return call_python([&] {
+      return payload_from_python_noted(held(run)(held(target), payload_to_python_noted(request)));
+    });
   };
 }
 
@@ -431,10 +428,11 @@ pyb::object declare_callback_input_port(pyb::handle name, pyb::handle payload_co
                                         vorn::CallbackDispatcher dispatcher) {
   auto slot = std::make_shared<PortObjectSlot>();
   vorn::InputCallback run = [slot](const vorn::ReceivedMessage& message) {
-    DeliveryGil gil;
-    pyb::object port = slot->get();
-    if (port.is_none()) return;  // the Node and its ports are gone
-    port.attr("_callback")(received_message_to_python(message));
+    call_python<DeliveryGil>([&] {
+      pyb::object port = slot->get();
+      if (port.is_none()) return;  // the Node and its ports are gone
+      port.attr("_callback")(received_message_to_python(message));
+    });
   };
   auto port = callback_input_port(name, payload_contract, capacity, overflow, transport, std::move(run),
                                   std::move(dispatcher));
@@ -475,11 +473,11 @@ pyb::object declare_request_server_port(pyb::handle name, pyb::handle request, p
                                         pyb::handle request_transport, pyb::handle response_transport) {
   auto slot = std::make_shared<PortObjectSlot>();
   vorn::RequestHandler run = [slot](const vorn::PayloadPtr& request) -> vorn::PayloadPtr {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    pyb::object port = slot->get();
-    if (port.is_none()) throw vorn::RuntimeError("Node is gone");
-    return payload_from_python_noted(port.attr("_handler")(payload_to_python_noted(request)));
+    return call_python([&] {
+      pyb::object port = slot->get();
+      if (port.is_none()) throw vorn::RuntimeError("Node is gone");
+      return payload_from_python_noted(port.attr("_handler")(payload_to_python_noted(request)));
+    });
   };
   auto port = request_server_port(name, request, response, std::move(run), std::move(dispatcher), request_transport,
                                   response_transport);

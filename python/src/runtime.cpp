@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge.hpp"
 #include "common.hpp"
 #include "contract.hpp"
 #include "hooks.hpp"
@@ -38,19 +39,17 @@ RuntimeEngine make_engine(pyb::handle node) {
 vorn::BindingFactory ready_map(pyb::handle bindings, vorn::NodePtr node) {
   Owner map = hold(pyb::reinterpret_borrow<pyb::object>(bindings));
   return [map, node = std::move(node)] {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    return bindings_from_python(held(map), *node);
+    return call_python([&] { return bindings_from_python(held(map), *node); });
   };
 }
 
 vorn::BindingFactory python_factory(pyb::handle factory, vorn::NodePtr node) {
   Owner call = hold(pyb::reinterpret_borrow<pyb::object>(factory));
   return [call, node = std::move(node)] {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    pyb::object bindings = held(call)();
-    return bindings_from_python(bindings, *node);
+    return call_python([&] {
+      pyb::object bindings = held(call)();
+      return bindings_from_python(bindings, *node);
+    });
   };
 }
 

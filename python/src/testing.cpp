@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "bridge.hpp"
 #include "common.hpp"
 #include "hooks.hpp"
 #include "message.hpp"
@@ -64,9 +65,7 @@ vorn::MessageReceiver message_receiver(pyb::handle receiver) {
   if (is_instance_of(receiver, "_MessageReceiver")) return message_receiver_from_python(receiver);
   Owner object = hold(pyb::reinterpret_borrow<pyb::object>(receiver));
   return [object](const vorn::Message& message) {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    held(object)(message_out(message));
+    call_python([&] { held(object)(message_out(message)); });
   };
 }
 
@@ -74,9 +73,7 @@ vorn::RequestReceiver request_receiver(pyb::handle receiver) {
   if (is_instance_of(receiver, "_RequestReceiver")) return request_receiver_from_python(receiver);
   Owner object = hold(pyb::reinterpret_borrow<pyb::object>(receiver));
   return [object](const vorn::PayloadPtr& request) {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    return payload_in(held(object)(payload_out(request)));
+    return call_python([&] { return payload_in(held(object)(payload_out(request))); });
   };
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge.hpp"
 #include "common.hpp"
 #include "contract.hpp"
 #include "hooks.hpp"
@@ -96,9 +97,7 @@ class PyBindingBase {
 
  protected:
   void close_object() {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    call(object_, "close");
+    call_python([&] { call(object_, "close"); });
   }
 
   Owner object_;
@@ -116,21 +115,17 @@ class PyPolledBinding final : public vorn::PolledStreamInputBinding, public PyBi
  public:
   using PyBindingBase::PyBindingBase;
   void start(const vorn::ReceiveBufferPolicy& policy) override {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    held(object_).attr("start")(receive_policy_to_python(policy));
+    call_python([&] { held(object_).attr("start")(receive_policy_to_python(policy)); });
   }
   std::optional<vorn::Message> try_receive() override {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    pyb::object message = call(object_, "try_receive");
-    if (message.is_none()) return std::nullopt;
-    return message_from_python(message);
+    return call_python([&]() -> std::optional<vorn::Message> {
+      pyb::object message = call(object_, "try_receive");
+      if (message.is_none()) return std::nullopt;
+      return message_from_python(message);
+    });
   }
   std::uint64_t dropped_count() const override {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    return converted<DroppedCount>(held(object_).attr("dropped_count")).value;
+    return call_python([&] { return converted<DroppedCount>(held(object_).attr("dropped_count")).value; });
   }
   void close() override { close_object(); }
 };
@@ -139,15 +134,13 @@ class PyCallbackBinding final : public vorn::CallbackStreamInputBinding, public 
  public:
   using PyBindingBase::PyBindingBase;
   void start(vorn::MessageReceiver receiver, const vorn::ReceiveBufferPolicy& policy) override {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    held(object_).attr("start")(message_receiver_to_python(std::move(receiver), owner_),
-                                receive_policy_to_python(policy));
+    call_python([&] {
+      held(object_).attr("start")(message_receiver_to_python(std::move(receiver), owner_),
+                                  receive_policy_to_python(policy));
+    });
   }
   std::uint64_t dropped_count() const override {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    return converted<DroppedCount>(held(object_).attr("dropped_count")).value;
+    return call_python([&] { return converted<DroppedCount>(held(object_).attr("dropped_count")).value; });
   }
   void close() override { close_object(); }
 };
@@ -156,9 +149,7 @@ class PyOutputBinding final : public vorn::StreamOutputBinding, public PyBinding
  public:
   using PyBindingBase::PyBindingBase;
   void publish(const vorn::Message& message) override {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    held(object_).attr("publish")(message_to_python_noted(message));
+    call_python([&] { held(object_).attr("publish")(message_to_python_noted(message)); });
   }
   void close() override { close_object(); }
 };
@@ -167,10 +158,10 @@ class PyClientBinding final : public vorn::RequestClientBinding, public PyBindin
  public:
   using PyBindingBase::PyBindingBase;
   vorn::PayloadPtr request(const vorn::PayloadPtr& payload, std::optional<double> timeout_s) override {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    pyb::object reply = held(object_).attr("request")(payload_to_python_noted(payload), timeout_to_python(timeout_s));
-    return payload_from_python_noted(reply);
+    return call_python([&] {
+      pyb::object reply = held(object_).attr("request")(payload_to_python_noted(payload), timeout_to_python(timeout_s));
+      return payload_from_python_noted(reply);
+    });
   }
   void close() override { close_object(); }
 };
@@ -179,9 +170,7 @@ class PyServerBinding final : public vorn::RequestServerBinding, public PyBindin
  public:
   using PyBindingBase::PyBindingBase;
   void start(vorn::RequestReceiver receiver) override {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    held(object_).attr("start")(request_receiver_to_python(std::move(receiver), owner_));
+    call_python([&] { held(object_).attr("start")(request_receiver_to_python(std::move(receiver), owner_)); });
   }
   void close() override { close_object(); }
 };
@@ -361,9 +350,7 @@ vorn::MessageReceiver message_receiver_from_python(pyb::handle receiver) {
   if (pyb::isinstance<PyMessageReceiver>(receiver)) return receiver.cast<const PyMessageReceiver&>().receiver;
   Owner object = hold(pyb::reinterpret_borrow<pyb::object>(receiver));
   return [object](const vorn::Message& message) {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    held(object)(message_to_python(message));
+    call_python([&] { held(object)(message_to_python(message)); });
   };
 }
 
@@ -371,9 +358,7 @@ vorn::RequestReceiver request_receiver_from_python(pyb::handle receiver) {
   if (pyb::isinstance<PyRequestReceiver>(receiver)) return receiver.cast<const PyRequestReceiver&>().receiver;
   Owner object = hold(pyb::reinterpret_borrow<pyb::object>(receiver));
   return [object](const vorn::PayloadPtr& request) {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    return payload_from_python_noted(held(object)(payload_to_python_noted(request)));
+    return call_python([&] { return payload_from_python_noted(held(object)(payload_to_python_noted(request))); });
   };
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "bridge.hpp"
 #include "codec.hpp"
 #include "common.hpp"
 #include "casters.hpp"
@@ -60,27 +61,21 @@ pyb::object owned(pyb::handle h) { return pyb::reinterpret_borrow<pyb::object>(h
 vorn::WireMessageReceiver wire_message_receiver(pyb::handle receiver) {
   if (receiver.is_none()) return nullptr;
   return [r = hold(owned(receiver))](const ByteView& message) {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    held(r)(bytes_object(message));
+    call_python([&] { held(r)(bytes_object(message)); });
   };
 }
 
 vorn::WireRequestReceiver wire_request_receiver(pyb::handle receiver) {
   if (receiver.is_none()) return nullptr;
   return [r = hold(owned(receiver))](const ByteView& request) {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    return bytes_view(held(r)(bytes_object(request)));
+    return call_python([&] { return bytes_view(held(r)(bytes_object(request))); });
   };
 }
 
 vorn::WireReplyCompleted reply_completed_of(pyb::handle callback) {
   if (callback.is_none()) return nullptr;
   return [c = hold(owned(callback))] {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    held(c)();
+    call_python([&] { held(c)(); });
   };
 }
 
@@ -88,36 +83,28 @@ vorn::DispatchFailureReporter failure_reporter_of(pyb::handle reporter) {
   // The module's own reporter is the engine's: the failure is reported once, in the log.
   if (reporter.is(g_raise_failure)) return vorn::raise_dispatch_failure;
   return [r = hold(owned(reporter))](const std::exception_ptr& error) {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    held(r)(python_error(error));
+    call_python([&] { held(r)(python_error(error)); });
   };
 }
 
 vorn::QueryReceiver query_receiver_of(pyb::handle receiver) {
   if (receiver.is_none()) return nullptr;
   return [r = hold(owned(receiver))](const z::QueryPtr& query) {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    return query_payload_from_python(held(r)(query_to_python(query)));
+    return call_python([&] { return query_payload_from_python(held(r)(query_to_python(query))); });
   };
 }
 
 vorn::ZenohShmCallbackSubscriber::SampleReceiver sample_receiver_of(pyb::handle receiver) {
   if (receiver.is_none()) return nullptr;
   return [r = hold(owned(receiver))](const z::SamplePtr& sample) {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    held(r)(sample_to_python(sample));
+    call_python([&] { held(r)(sample_to_python(sample)); });
   };
 }
 
 vorn::ZenohShmCallbackSubscriber::EnvelopeReceiver envelope_receiver_of(pyb::handle receiver) {
   if (receiver.is_none()) return nullptr;
   return [r = hold(owned(receiver))](const vorn::codec::EncodedSharedMemoryEnvelope& envelope) {
-    require_interpreter();
-    pyb::gil_scoped_acquire gil;
-    held(r)(envelope_to_python(envelope));
+    call_python([&] { held(r)(envelope_to_python(envelope)); });
   };
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge.hpp"
 #include "common.hpp"
 #include "hooks.hpp"
 #include "message.hpp"
@@ -42,42 +43,32 @@ const Package& package() { return *g_package; }
 // Runs `call` under the GIL; a zenoh.ZError becomes the engine's, with the Python error as its cause.
 template <class F>
 auto with_gil(F&& call) -> decltype(call()) {
-  require_interpreter();
-  pyb::gil_scoped_acquire gil;
-  try {
-    return call();
-  } catch (pyb::error_already_set& e) {
-    if (e.matches(package().zerror)) {
-      std::string text;
-      try {
-        text = utf8(pyb::str(e.value()));
-      } catch (pyb::error_already_set&) {
-        text = "<ZError>";
+  return call_python([&]() -> decltype(call()) {
+    try {
+      return call();
+    } catch (pyb::error_already_set& e) {
+      if (e.matches(package().zerror)) {
+        std::string text;
+        try {
+          text = utf8(pyb::str(e.value()));
+        } catch (pyb::error_already_set&) {
+          text = "<ZError>";
+        }
+        throw z::ZError(std::move(text), std::current_exception());
       }
-      throw z::ZError(std::move(text), std::current_exception());
+      throw;
     }
-    throw;
-  }
+  });
 }
 
 // ---- bytes ----
 
-// The owner of a view over a Python byte string; recognised by its deleter type.
-struct BytesHolder {
-  pyb::object object;
-};
-struct BytesHolderDeleter {
-  void operator()(BytesHolder* holder) const noexcept {
-    PyObject* object = holder->object.release().ptr();
-    delete holder;
-    release_references(&object, 1);  // Zenoh may let go of lent bytes on its own threads
-  }
-};
-
+// A view over a Python byte string, which its owner keeps: bytes_object finds it there again.
 ByteView view_of_bytes(pyb::object bytes) {
   const auto* data = reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(bytes.ptr()));
   const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()));
-  std::shared_ptr<BytesHolder> owner(new BytesHolder{std::move(bytes)}, BytesHolderDeleter{});
+  std::shared_ptr<PyOwned> owner = PyOwned::make();
+  owner->keep(bytes);
   return ByteView{data, size, std::move(owner)};
 }
 
@@ -87,50 +78,17 @@ ByteView read_bytes(pyb::handle object) {
   return bytes_view(object);
 }
 
-// The Python objects of one received item (a sample or query with its payload, attachment and the
-// bytes read of them), released together under one hold of the GIL, whichever engine thread lets go
-// of the item last. Taking the GIL once per object would cost more than the delivery itself.
-class PyRefs {
- public:
-  PyRefs() = default;
-  PyRefs(const PyRefs&) = delete;
-  PyRefs& operator=(const PyRefs&) = delete;
-  ~PyRefs() { release_references(objects_.data(), objects_.size()); }
-  // Keeps a new reference to `object` (needs the GIL); returns it.
-  PyObject* keep(pyb::handle object) {
-    objects_.push_back(pyb::reinterpret_borrow<pyb::object>(object).release().ptr());
-    return objects_.back();
-  }
-  // The byte string kept here whose content is exactly [data, data + size), or null.
-  PyObject* byte_string(const std::byte* data, std::size_t size) const {
-    for (PyObject* object : objects_)
-      if (PyBytes_CheckExact(object) && reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(object)) == data &&
-          static_cast<std::size_t>(PyBytes_GET_SIZE(object)) == size)
-        return object;
-    return nullptr;
-  }
-
- private:
-  std::vector<PyObject*> objects_;
-};
-using PyRefsPtr = std::shared_ptr<PyRefs>;
-
-// Recognised by bytes_object through its deleter, so that bytes read of an item go back to Python as
-// the byte string they are.
-struct PyRefsDeleter {
-  void operator()(PyRefs* refs) const { delete refs; }
-};
-
-PyRefsPtr make_refs() { return PyRefsPtr(new PyRefs(), PyRefsDeleter{}); }
-
 class PyZBytes final : public z::ZBytes {
  public:
   // Small ordinary payloads are read at once, while the GIL is held anyway: they are read in full
   // by whoever decodes them, and then need not take the GIL again. Shared memory is never copied.
   static constexpr std::size_t kReadAtOnce = 64 * 1024;
 
-  // `refs` keeps the objects; those of one received item share it.
-  PyZBytes(pyb::handle object, PyRefsPtr refs) : refs_(std::move(refs)), object_(refs_->keep(object)) {
+  // `refs` keeps the objects. The Python objects of one received item (a sample or query with its
+  // payload, attachment and the bytes read of them) share one, released under one hold of the GIL
+  // whichever engine thread lets go of the item last: taking the GIL once per object would cost more
+  // than the delivery itself. bytes_object finds the bytes read of them there again.
+  PyZBytes(pyb::handle object, std::shared_ptr<PyOwned> refs) : refs_(std::move(refs)), object_(refs_->keep(object)) {
     const Py_ssize_t size = PyObject_Size(object.ptr());
     if (size < 0) throw pyb::error_already_set();
     size_ = static_cast<std::size_t>(size);
@@ -148,7 +106,7 @@ class PyZBytes final : public z::ZBytes {
                        static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())), refs_};
     }
   }
-  explicit PyZBytes(pyb::handle object) : PyZBytes(object, make_refs()) {}
+  explicit PyZBytes(pyb::handle object) : PyZBytes(object, PyOwned::make()) {}
 
   std::size_t size() const override { return size_; }
   bool is_shm() const override { return shm_; }
@@ -159,14 +117,14 @@ class PyZBytes final : public z::ZBytes {
   pyb::handle object() const { return object_; }
 
  private:
-  PyRefsPtr refs_;
+  std::shared_ptr<PyOwned> refs_;
   PyObject* object_;  // kept by refs_
   std::size_t size_ = 0;
   bool shm_ = false;
   std::optional<ByteView> read_;
 };
 
-z::ZBytesPtr zbytes_or_null(pyb::handle object, const PyRefsPtr& refs) {
+z::ZBytesPtr zbytes_or_null(pyb::handle object, const std::shared_ptr<PyOwned>& refs) {
   if (object.is_none()) return nullptr;
   return std::make_shared<PyZBytes>(object, refs);
 }
@@ -306,7 +264,7 @@ z::Encoding encoding_of(pyb::handle encoding) { return z::Encoding(utf8(pyb::str
 
 class PySample final : public z::Sample {
  public:
-  explicit PySample(pyb::handle sample) : refs_(make_refs()), object_(refs_->keep(sample)) {
+  explicit PySample(pyb::handle sample) : refs_(PyOwned::make()), object_(refs_->keep(sample)) {
     pyb::object kind = sample.attr("kind");
     put_ = kind.equal(package().put_kind);
     encoding_ = encoding_of(sample.attr("encoding"));
@@ -323,7 +281,7 @@ class PySample final : public z::Sample {
   pyb::handle object() const { return object_; }
 
  private:
-  PyRefsPtr refs_;
+  std::shared_ptr<PyOwned> refs_;
   PyObject* object_;  // kept by refs_
   bool put_ = true;
   z::Encoding encoding_;
@@ -344,7 +302,7 @@ pyb::dict reply_kwargs(const std::optional<z::Encoding>& encoding, const std::op
 
 class PyQuery final : public z::Query {
  public:
-  explicit PyQuery(pyb::handle query) : refs_(make_refs()), object_(refs_->keep(query)) {
+  explicit PyQuery(pyb::handle query) : refs_(PyOwned::make()), object_(refs_->keep(query)) {
     key_ = utf8(pyb::str(query.attr("key_expr")));
     pyb::object encoding = query.attr("encoding");
     if (!encoding.is_none()) encoding_ = encoding_of(encoding);
@@ -372,7 +330,7 @@ class PyQuery final : public z::Query {
   pyb::handle object() const { return object_; }
 
  private:
-  PyRefsPtr refs_;
+  std::shared_ptr<PyOwned> refs_;
   PyObject* object_;  // kept by refs_
   std::string key_;
   std::optional<z::Encoding> encoding_;
@@ -382,7 +340,7 @@ class PyQuery final : public z::Query {
 class PyReplyError final : public z::ReplyError {
  public:
   PyReplyError(pyb::handle error, bool has_replier)
-      : payload_(zbytes_or_null(error.attr("payload"), make_refs())),
+      : payload_(zbytes_or_null(error.attr("payload"), PyOwned::make())),
         encoding_(encoding_of(error.attr("encoding"))),
         has_replier_(has_replier) {}
   z::ZBytesPtr payload() const override { return payload_; }
@@ -809,15 +767,8 @@ ByteView bytes_view(pyb::handle object) {
 }
 
 pyb::bytes bytes_object(const ByteView& view) {
-  if (view.owner && std::get_deleter<PyRefsDeleter>(view.owner) != nullptr) {
-    if (PyObject* object = static_cast<const PyRefs*>(view.owner.get())->byte_string(view.data, view.size))
-      return pyb::reinterpret_borrow<pyb::bytes>(object);
-  }
-  if (view.owner && std::get_deleter<BytesHolderDeleter>(view.owner) != nullptr) {
-    PyObject* object = static_cast<const BytesHolder*>(view.owner.get())->object.ptr();
-    if (reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(object)) == view.data &&
-        static_cast<std::size_t>(PyBytes_GET_SIZE(object)) == view.size)
-      return pyb::reinterpret_borrow<pyb::bytes>(object);
+  if (const PyOwned* owned = PyOwned::of(view.owner)) {
+    if (PyObject* object = owned->byte_string(view.data, view.size)) return pyb::reinterpret_borrow<pyb::bytes>(object);
   }
   return pyb::bytes(reinterpret_cast<const char*>(view.data), view.size);
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "bridge.hpp"
 #include "common.hpp"
 #include "control.hpp"
 #include "casters.hpp"
@@ -103,9 +104,7 @@ VORN_UNIT(zenoh_control, 84, "Zenoh adapter for the Node Control Plane.") {
              const std::int64_t depth = capacity.value;
              auto r = hold(owned(receiver));
              ZenohNodeStatusSubscriber::Receiver engine = [r](const NodeStatus& status) {
-               vorn::py::require_interpreter();
-               pyb::gil_scoped_acquire gil;
-               held(r)(vorn::py::node_status_to_python(status));
+               vorn::py::call_python([&] { held(r)(vorn::py::node_status_to_python(status)); });
              };
              pyb::gil_scoped_release nogil;
              self.start(std::move(engine), depth);
@@ -119,15 +118,16 @@ VORN_UNIT(zenoh_control, 84, "Zenoh adapter for the Node Control Plane.") {
              auto r = hold(owned(receiver));
              ZenohNodeRegistrationServer::Receiver engine =
                  [r](const control::NodeRegistration& registration) -> std::optional<control::RegistrationRejection> {
-               vorn::py::require_interpreter();
-               pyb::gil_scoped_acquire gil;
-               pyb::object record = control_unit().attr("NodeRegistration")(
-                   vorn::py::py_text(registration.node_id), registration.protocol_version,
-                   vorn::py::py_text(registration.node_key_prefix), vorn::py::node_status_to_python(registration.status));
-               pyb::object result = held(r)(record);
-               if (result.is_none()) return std::nullopt;
-               return control::RegistrationRejection{vorn::py::utf8(pyb::str(result.attr("code"))),
-                                                     vorn::py::utf8(pyb::str(result.attr("message")))};
+               return vorn::py::call_python([&]() -> std::optional<control::RegistrationRejection> {
+                 pyb::object record = control_unit().attr("NodeRegistration")(
+                     vorn::py::py_text(registration.node_id), registration.protocol_version,
+                     vorn::py::py_text(registration.node_key_prefix),
+                     vorn::py::node_status_to_python(registration.status));
+                 pyb::object result = held(r)(record);
+                 if (result.is_none()) return std::nullopt;
+                 return control::RegistrationRejection{vorn::py::utf8(pyb::str(result.attr("code"))),
+                                                       vorn::py::utf8(pyb::str(result.attr("message")))};
+               });
              };
              return std::make_shared<ZenohNodeRegistrationServer>(session_of(session), prefix.value, std::move(engine),
                                                                   capacity.value);

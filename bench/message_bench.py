@@ -10,15 +10,17 @@ decoded message costs to hand to Python) and includes one copy of their bytes.
 
 The record rows time what users do per message (build a record by position and by keyword, read its
 fields, compare and hash it, pickle it, build values from bytes) for the native records and for the
-alternatives: a frozen __slots__ class, a frozen dataclass with slots, a native record whose
-arguments Python binds (a subclass with a def __init__: Python's own binding, then the native store)
-and a pybind11 class of object fields (compiled here into a temporary directory when a C++ compiler
+alternatives: a frozen __slots__ class, a frozen dataclass with slots, the native record with its
+binding and protocol written in Python (a subclass whose def __init__ hands on to the native store, and
+__eq__, __hash__, __repr__, __reduce__, __setattr__ in Python) and a pybind11 class of object fields (compiled here into a temporary directory when a C++ compiler
 and pybind11 are at hand).
 """
 
 import dataclasses
 import os
+import operator
 import pickle
+import reprlib
 import subprocess
 import sys
 import sysconfig
@@ -80,11 +82,40 @@ class DataclassMessage:
     payload: object
 
 
-class BoundMessage(Message):
-    """A native record whose arguments Python binds."""
+_fields = operator.attrgetter(*Message.__match_args__)
+_template = "{}(" + ", ".join(f"{name}={{!r}}" for name in Message.__match_args__) + ")"
+
+
+class PythonProtocolMessage(Message):
+    """The native record with the binding and the record protocol written in Python, as the public
+    module could define them on the native storage."""
 
     def __init__(self, timestamp_ns, sequence, payload):
         Message.__init__(self, timestamp_ns, sequence, payload)
+
+    def __eq__(self, other):
+        if type(other) is not type(self):
+            return NotImplemented
+        return _fields(self) == _fields(other)
+
+    def __hash__(self):
+        return hash(_fields(self))
+
+    @reprlib.recursive_repr()
+    def __repr__(self):
+        return _template.format(type(self).__qualname__, *_fields(self))
+
+    def __reduce__(self):
+        return type(self), _fields(self)
+
+    def __setattr__(self, name, value):
+        if name in Message.__match_args__:
+            raise dataclasses.FrozenInstanceError(f"cannot assign to field {name!r}")
+        self.__dict__[name] = value  # what a generic setattr of the native base would do
+
+
+class NativeSubclass(Message):
+    pass
 
 
 PYBIND11_SOURCE = r"""
@@ -105,6 +136,10 @@ PYBIND11_MODULE(bench_records, m) {
                          a.payload.equal(o.payload));
       })
       .def("__hash__", [](const Record& a) { return py::hash(py::make_tuple(a.timestamp_ns, a.sequence, a.payload)); })
+      .def("__repr__", [](const Record& a) {
+        return py::str("Message(timestamp_ns={!r}, sequence={!r}, payload={!r})").format(a.timestamp_ns, a.sequence,
+                                                                                      a.payload);
+      })
       .def("__reduce__", [](py::object self) {
         const Record& a = self.cast<const Record&>();
         return py::make_tuple(self.get_type(), py::make_tuple(a.timestamp_ns, a.sequence, a.payload));
@@ -166,11 +201,17 @@ def main():
 
     # Per-message record operations.
     alternatives = [("Message", Message), ("__slots__ class", SlotsMessage), ("dataclass(frozen, slots)", DataclassMessage),
-                    ("Python-bound native", BoundMessage)]
+                    ("Python protocol on native", PythonProtocolMessage)]
     if "--no-pybind11" not in sys.argv and (pybind11_class := pybind11_records()) is not None:
         alternatives.append(("pybind11 class", pybind11_class))
     for name, cls in alternatives:
         rows += record_rows(name, cls)
+
+    tagged, protocol = NativeSubclass(1, 2, scalars), PythonProtocolMessage(1, 2, scalars)
+    rows += [
+        ("Message subclass: set an attribute of its own", lambda: setattr(tagged, "note", 1)),
+        ("Python protocol on native: set an attribute of its own", lambda: setattr(protocol, "note", 1)),
+    ]
 
     view = memoryview(bytes(64))
     frame = bytes(640 * 480 * 3)

@@ -161,9 +161,10 @@ bool at_most_zero(PyObject* value) {
 // Binds call arguments to `names` as a Python function of those parameters would, with its texts
 // (`function` named as `owner`'s method when given): the first `positional` names may come by
 // position, the rest only by keyword, and every name is required.
-// Raw C: Python's own binding (a def __init__ that hands on to the record) builds a Message 1.8x
-// slower by position and 1.6x by keyword, bench/message_bench.py "Python-bound native" against
-// "Message"; a Python binder would also count the class among the positional arguments.
+// Raw C: with Python's own binding (a def __init__ handing on to the record) a Message is built 2.6x
+// slower by position and 1.9x by keyword, with pybind11's 4x and 3.7x, bench/message_bench.py
+// "(1, 2, payload)" and "keywords" of "Message" against "Python protocol on native" and "pybind11
+// class". A Python binder of a class method would also count the class among the positional ones.
 void bind_arguments(PyTypeObject* owner, const char* function, PyObject* args, PyObject* kwargs,
                     const char* const* names, int count, int positional, PyObject** out) {
   auto name_of_function = [&] {
@@ -696,8 +697,9 @@ PyObject* buffer_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     if (!PyMemoryView_Check(data)) throw vorn::TypeError(vorn::kMediaStorageTypeText);
     Py_buffer view;
     if (PyObject_GetBuffer(data, &view, PyBUF_FULL_RO) < 0) throw pyb::error_already_set();
-    if (view.readonly == 0) PyBuffer_Release(&view);
-    vorn::check_media_storage(view.readonly != 0);
+    const bool read_only = view.readonly != 0;
+    if (!read_only) PyBuffer_Release(&view);
+    vorn::check_media_storage(read_only);
     Buffer* b = alloc_buffer(BufferKind::native);
     pyb::object self = steal(reinterpret_cast<PyObject*>(b));
     const auto size = static_cast<std::size_t>(view.len);
@@ -901,6 +903,8 @@ constexpr RecordShape kShapes[kRecordKinds] = {
     {"ReceivedMessage", 4, {"timestamp_ns", "sequence", "payload", "received_at_ns"}},
 };
 
+// Raw C storage, read by the conversions without a lookup: reading the fields costs what a __slots__
+// class's do, a pybind11 class's 6x that, bench/message_bench.py "read 3 fields".
 struct Record {
   PyObject_HEAD
   int kind;
@@ -1044,6 +1048,7 @@ pyb::object fields_tuple(Record* r) {
   return t;
 }
 
+// Raw C: 7x faster than a Python __eq__, 6x than pybind11's, bench/message_bench.py "==".
 PyObject* record_richcompare(PyObject* a, PyObject* b, int op) {
   if ((op != Py_EQ && op != Py_NE) || Py_TYPE(a) != Py_TYPE(b)) Py_RETURN_NOTIMPLEMENTED;
   Record* x = as_record(a);
@@ -1059,6 +1064,7 @@ PyObject* record_richcompare(PyObject* a, PyObject* b, int op) {
   return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
+// Raw C: 2.6x faster than a Python __hash__, 3.2x than pybind11's, bench/message_bench.py "hash".
 Py_hash_t record_hash(PyObject* self) {
   try {
     pyb::object fields = fields_tuple(as_record(self));
@@ -1069,6 +1075,8 @@ Py_hash_t record_hash(PyObject* self) {
   }
 }
 
+// Raw C: 1.8x faster than a Python __repr__ (with reprlib's guard), 1.9x than pybind11's,
+// bench/message_bench.py "repr".
 PyObject* record_repr(PyObject* self) {
   const int entered = Py_ReprEnter(self);
   if (entered != 0) return entered > 0 ? PyUnicode_FromString("...") : nullptr;
@@ -1089,6 +1097,8 @@ PyObject* record_repr(PyObject* self) {
   return out;
 }
 
+// Raw C: a subclass sets an attribute of its own 2.2x faster than through a Python __setattr__,
+// bench/message_bench.py "set an attribute of its own".
 int record_setattro(PyObject* self, PyObject* name, PyObject* value) {
   if (!PyUnicode_Check(name)) {
     PyErr_SetString(PyExc_TypeError, "attribute name must be string");
@@ -1102,12 +1112,6 @@ int record_setattro(PyObject* self, PyObject* name, PyObject* value) {
   return PyObject_GenericSetAttr(self, name, value);
 }
 
-PyObject* record_reduce(PyObject* self, PyObject*) {
-  return guarded([&] {
-    pyb::object fields = fields_tuple(as_record(self));
-    return steal(PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(self)), fields.ptr())).release().ptr();
-  });
-}
 
 // ---- engine forms of records ----
 
@@ -1502,7 +1506,6 @@ PyMethodDef tensor_methods[] = {
      "from_numpy($cls, array)\n--\n\nSnapshot a numeric array in C order with little-endian storage."},
     {"to_numpy", tensor_to_numpy, METH_NOARGS,
      "to_numpy($self)\n--\n\nReturn an independent, writable array, including after transport decoding."},
-    {"__reduce__", record_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1517,12 +1520,10 @@ PyMethodDef image_methods[] = {
      "Snapshot a uint8 raw image; infer dimensions without changing its encoding."},
     {"to_numpy", image_to_numpy, METH_NOARGS,
      "to_numpy($self)\n--\n\nCopy raw pixels to a writable array; encoded images require an image decoder."},
-    {"__reduce__", record_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef plain_record_methods[] = {
-    {"__reduce__", record_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1901,8 +1902,15 @@ VORN_UNIT(message, 40, "Logical message values, independent from their wire repr
   namespace pyb = pybind11;
   create_types();
   m.attr("MediaBuffer") = pyb::handle(reinterpret_cast<PyObject*>(buffer_type));
-  for (int k = 0; k < kRecordKinds; ++k)
-    m.attr(kShapes[k].name) = pyb::handle(reinterpret_cast<PyObject*>(record_types[k]));
+  for (int k = 0; k < kRecordKinds; ++k) {
+    pyb::handle cls(reinterpret_cast<PyObject*>(record_types[k]));
+    m.attr(kShapes[k].name) = cls;
+    // pybind11, not raw C: a pickle round trip of a Message costs as much (2.4-2.9 us, 2.6-2.8 us with
+    // a raw C __reduce__), bench/message_bench.py "Message: pickle round trip".
+    cls.attr("__reduce__") = pyb::cpp_function(
+        [](pyb::handle self) { return pyb::make_tuple(pyb::type::handle_of(self), fields_tuple(as_record(self.ptr()))); },
+        pyb::name("__reduce__"), pyb::is_method(cls));
+  }
   add_unit_errors(m, "message");
 
   m.def("_numpy", [] { return import_numpy(); }, "Import the array library for a conversion.");

@@ -1356,9 +1356,7 @@ PyObject* tensor_to_numpy(PyObject* self, PyObject*) {
     for (pyb::handle dimension : borrow(field(r, 1))) {
       std::int64_t v = 0;
       if (PyLong_Check(dimension.ptr())) {
-        int overflow = 0;
-        v = PyLong_AsLongLongAndOverflow(dimension.ptr(), &overflow);
-        if (overflow) v = overflow;
+        v = host_integer(dimension.ptr()).saturated;
       } else {
         const int below = PyObject_RichCompareBool(dimension.ptr(), zero.ptr(), Py_LT);
         if (below < 0) throw pyb::error_already_set();
@@ -1383,8 +1381,8 @@ std::vector<std::int64_t> raw_shape_of(PyObject* encoding, PyObject* width, PyOb
   w = steal(PyNumber_Index(width));
   h = steal(PyNumber_Index(height));
   std::string text;
-  if (!utf8_of(encoding, text)) throw vorn::ValueError(vorn::RawImageEncodingError::text(std::string(pyb::repr(borrow(encoding)))));
   try {
+    if (!utf8_of(encoding, text)) throw vorn::RawImageEncodingError(std::string());
     return vorn::raw_image_shape(text, host_integer(w.ptr()), host_integer(h.ptr()));
   } catch (const vorn::RawImageEncodingError&) {
     throw vorn::ValueError(vorn::RawImageEncodingError::text(std::string(pyb::repr(borrow(encoding)))));
@@ -1902,15 +1900,9 @@ VORN_UNIT(message, 40, "Logical message values, independent from their wire repr
   namespace pyb = pybind11;
   create_types();
   m.attr("MediaBuffer") = pyb::handle(reinterpret_cast<PyObject*>(buffer_type));
-  for (int k = 0; k < kRecordKinds; ++k) {
-    pyb::handle cls(reinterpret_cast<PyObject*>(record_types[k]));
-    m.attr(kShapes[k].name) = cls;
-    // pybind11, not raw C: a pickle round trip of a Message costs as much (2.4-2.9 us, 2.6-2.8 us with
-    // a raw C __reduce__), bench/message_bench.py "Message: pickle round trip".
-    cls.attr("__reduce__") = pyb::cpp_function(
-        [](pyb::handle self) { return pyb::make_tuple(pyb::type::handle_of(self), fields_tuple(as_record(self.ptr()))); },
-        pyb::name("__reduce__"), pyb::is_method(cls));
-  }
+  // Their __reduce__ is vorn_node.message's.
+  for (int k = 0; k < kRecordKinds; ++k)
+    m.attr(kShapes[k].name) = pyb::handle(reinterpret_cast<PyObject*>(record_types[k]));
   add_unit_errors(m, "message");
 
   m.def("_numpy", [] { return import_numpy(); }, "Import the array library for a conversion.");

@@ -13,7 +13,7 @@ fields, compare and hash it, pickle it, build values from bytes) for the native 
 alternatives: a frozen __slots__ class, a frozen dataclass with slots, the native record with its
 binding and protocol written in Python (a subclass whose def __init__ hands on to the native store, and
 __eq__, __hash__, __repr__, __reduce__, __setattr__ in Python) and a pybind11 class of object fields (compiled here into a temporary directory when a C++ compiler
-and pybind11 are at hand).
+and pybind11 are at hand). The native records pickle through vorn_node.message's own __reduce__.
 """
 
 import dataclasses

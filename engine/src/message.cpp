@@ -1,6 +1,7 @@
 #include "vorn/message.hpp"
 #include "vorn/text.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -61,6 +62,14 @@ void MediaBuffer::copy_into(std::span<std::byte> destination) const {
   copy_into_(destination);
 }
 
+void check_media_byte_size(std::optional<std::int64_t> byte_size) {
+  if (!byte_size || *byte_size < 0) throw ValueError("media buffer byte_size must be a non-negative integer");
+}
+
+void check_media_storage(bool read_only) {
+  if (!read_only) throw ValueError("media buffer requires read-only storage");
+}
+
 bool is_tensor_kind(char kind) noexcept {
   return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
 }
@@ -84,15 +93,57 @@ std::string RawImageEncodingError::text(std::string_view quoted_encoding) {
 
 std::vector<std::int64_t> raw_image_shape(std::string_view encoding, std::int64_t width,
                                           std::int64_t height) {
-  if (width <= 0 || height <= 0) throw ValueError("raw image dimensions must be positive");
-  if (encoding == "mono8") return {height, width};
-  if (encoding == "rgb24" || encoding == "bgr24") return {height, width, 3};
+  return raw_image_shape(encoding, HostIntegerView::of(width), HostIntegerView::of(height));
+}
+
+std::vector<std::int64_t> raw_image_shape(std::string_view encoding, HostIntegerView width,
+                                          HostIntegerView height) {
+  check_raw_image_dimensions(width.saturated > 0, height.saturated > 0);
+  const std::int64_t w = width.saturated, h = height.saturated;
+  if (encoding == "mono8") return {h, w};
+  if (encoding == "rgb24" || encoding == "bgr24") return {h, w, 3};
   if (encoding == "yuyv" || encoding == "uyvy") {
     // 4:2:2 packing: two neighbouring pixels share one group of four bytes.
-    if (width % 2 != 0) throw ValueError(std::string(encoding) + " requires an even image width");
-    return {height, width, 2};
+    if (width.odd) throw ValueError(std::string(encoding) + " requires an even image width");
+    return {h, w, 2};
   }
   throw RawImageEncodingError(std::string(encoding));
+}
+
+void check_raw_image_dimensions(bool width_positive, bool height_positive) {
+  if (!width_positive || !height_positive) throw ValueError("raw image dimensions must be positive");
+}
+
+void check_raw_image_array(bool is_uint8, std::size_t ndim) {
+  if (!is_uint8) throw TypeError("raw image arrays must have dtype uint8");
+  if (ndim != 2 && ndim != 3) throw ValueError("raw image arrays must have two or three dimensions");
+}
+
+namespace {
+
+// A shape as the host writes a tuple of integers.
+std::string tuple_text(std::span<const std::int64_t> shape) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(shape[i]);
+  }
+  return out + (shape.size() == 1 ? ",)" : ")");
+}
+
+}  // namespace
+
+void check_raw_image_array_shape(std::string_view encoding, std::span<const std::int64_t> expected,
+                                 std::span<const std::int64_t> received) {
+  if (!std::equal(expected.begin(), expected.end(), received.begin(), received.end())) {
+    throw ValueError(std::string(encoding) + " requires image shape " + tuple_text(expected) + ", received " +
+                     tuple_text(received));
+  }
+}
+
+void check_image_from_bytes(bool has_encoding, bool width_positive, bool height_positive) {
+  if (!has_encoding || !width_positive || !height_positive)
+    throw ValueError("image encoding and positive dimensions are required");
 }
 
 const Value* Payload::find(std::string_view name) const noexcept {

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,88 @@ TEST(RawImageShape, Refusals) {
     FAIL();
   } catch (const vorn::RawImageEncodingError& e) {
     EXPECT_EQ(e.encoding(), "png");
+  }
+}
+
+TEST(RawImageShape, HostIntegersBeyond64Bits) {
+  using Shape = std::vector<std::int64_t>;
+  const vorn::HostIntegerView huge_even{INT64_MAX, false, false}, huge_odd{INT64_MAX, false, true};
+  const vorn::HostIntegerView huge_negative{INT64_MIN, false, false};
+  const auto one = vorn::HostIntegerView::of(1);
+  EXPECT_EQ(vorn::raw_image_shape("yuyv", huge_even, one), (Shape{1, INT64_MAX, 2}));
+  EXPECT_EQ(vorn::raw_image_shape("mono8", huge_odd, huge_odd), (Shape{INT64_MAX, INT64_MAX}));
+  const struct {
+    vorn::HostIntegerView width, height;
+    const char* text;
+  } refusals[] = {
+      {huge_odd, one, "yuyv requires an even image width"},  // the parity, not the saturated value's
+      {huge_negative, one, "raw image dimensions must be positive"},
+      {one, vorn::HostIntegerView::of(0), "raw image dimensions must be positive"},
+  };
+  for (const auto& c : refusals) {
+    try {
+      vorn::raw_image_shape("yuyv", c.width, c.height);
+      ADD_FAILURE() << c.text;
+    } catch (const vorn::ValueError& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+}
+
+// The rules of the host's image and media buffer constructors: each case either passes or fails
+// with its error type and text.
+TEST(MessageChecks, RefuseWithTheirTexts) {
+  using Shape = std::vector<std::int64_t>;
+  enum Kind { kNone, kValue, kType };
+  const std::string positive = "raw image dimensions must be positive";
+  const std::string required = "image encoding and positive dimensions are required";
+  const std::string byte_size = "media buffer byte_size must be a non-negative integer";
+  const std::string array_dims = "raw image arrays must have two or three dimensions";
+  const struct {
+    const char* name;
+    std::function<void()> check;
+    Kind kind;
+    std::string text;
+  } cases[] = {
+      {"byte size 0", [] { vorn::check_media_byte_size(0); }, kNone, ""},
+      {"byte size beyond", [] { vorn::check_media_byte_size(INT64_MAX); }, kNone, ""},
+      {"byte size -1", [] { vorn::check_media_byte_size(-1); }, kValue, byte_size},
+      {"byte size no integer", [] { vorn::check_media_byte_size(std::nullopt); }, kValue, byte_size},
+      {"storage read-only", [] { vorn::check_media_storage(true); }, kNone, ""},
+      {"storage writable", [] { vorn::check_media_storage(false); }, kValue,
+       "media buffer requires read-only storage"},
+      {"dimensions positive", [] { vorn::check_raw_image_dimensions(true, true); }, kNone, ""},
+      {"width not positive", [] { vorn::check_raw_image_dimensions(false, true); }, kValue, positive},
+      {"height not positive", [] { vorn::check_raw_image_dimensions(true, false); }, kValue, positive},
+      {"array 2 dims", [] { vorn::check_raw_image_array(true, 2); }, kNone, ""},
+      {"array 3 dims", [] { vorn::check_raw_image_array(true, 3); }, kNone, ""},
+      {"array 1 dim", [] { vorn::check_raw_image_array(true, 1); }, kValue, array_dims},
+      {"array 4 dims", [] { vorn::check_raw_image_array(true, 4); }, kValue, array_dims},
+      {"array dtype first", [] { vorn::check_raw_image_array(false, 4); }, kType,
+       "raw image arrays must have dtype uint8"},
+      {"array shape", [] { vorn::check_raw_image_array_shape("rgb24", Shape{4, 6, 3}, Shape{4, 6, 3}); }, kNone, ""},
+      {"array shape short", [] { vorn::check_raw_image_array_shape("rgb24", Shape{480, 640, 3}, Shape{480, 640}); },
+       kValue, "rgb24 requires image shape (480, 640, 3), received (480, 640)"},
+      {"array shape other", [] { vorn::check_raw_image_array_shape("yuyv", Shape{2, 4, 2}, Shape{2, 4, 3}); },
+       kValue, "yuyv requires image shape (2, 4, 2), received (2, 4, 3)"},
+      {"array shape one", [] { vorn::check_raw_image_array_shape("mono8", Shape{1, 1}, Shape{1}); },
+       kValue, "mono8 requires image shape (1, 1), received (1,)"},
+      {"from bytes", [] { vorn::check_image_from_bytes(true, true, true); }, kNone, ""},
+      {"from bytes no encoding", [] { vorn::check_image_from_bytes(false, true, true); }, kValue, required},
+      {"from bytes width", [] { vorn::check_image_from_bytes(true, false, true); }, kValue, required},
+      {"from bytes height", [] { vorn::check_image_from_bytes(true, true, false); }, kValue, required},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.check();
+      EXPECT_EQ(c.kind, kNone) << c.name;
+    } catch (const vorn::ValueError& e) {
+      EXPECT_EQ(c.kind, kValue) << c.name;
+      EXPECT_EQ(e.what(), c.text) << c.name;
+    } catch (const vorn::TypeError& e) {
+      EXPECT_EQ(c.kind, kType) << c.name;
+      EXPECT_EQ(e.what(), c.text) << c.name;
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <type_traits>
@@ -141,26 +142,38 @@ bool uint64_of(PyObject* object, std::uint64_t& out) {
   return true;
 }
 
+// An int for the engine's rules: exact within 64 bits, else its sign and lowest bit.
+HostIntegerView host_integer(PyObject* value) {
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (overflow == 0) return HostIntegerView::of(n);
+  return {overflow > 0 ? INT64_MAX : INT64_MIN, false, (PyLong_AsUnsignedLongLongMask(value) & 1u) != 0};
+}
+
 // Python's `value <= 0`, with the host's own error for values that do not compare with 0.
 bool at_most_zero(PyObject* value) {
-  if (PyLong_CheckExact(value)) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    return overflow < 0 || (overflow == 0 && v <= 0);
-  }
+  if (PyLong_CheckExact(value)) return host_integer(value).saturated <= 0;
   pyb::object zero = steal(PyLong_FromLong(0));
   const int result = PyObject_RichCompareBool(value, zero.ptr(), Py_LE);
   if (result < 0) throw pyb::error_already_set();
   return result == 1;
 }
 
-// Binds call arguments to `names` as a Python signature would: the first `positional` names may come
-// by position, the rest only by keyword, and every name is required.
-void bind_arguments(const std::string& function, PyObject* args, PyObject* kwargs,
+// Binds call arguments to `names` as a Python function of those parameters would, with its texts
+// (`function` named as `owner`'s method when given): the first `positional` names may come by
+// position, the rest only by keyword, and every name is required.
+// Raw C: with Python's own binding (a def __init__ handing on to the record) a Message is built 2.6x
+// slower by position and 1.9x by keyword, with pybind11's 4x and 3.7x, bench/message_bench.py
+// "(1, 2, payload)" and "keywords" of "Message" against "Python protocol on native" and "pybind11
+// class". A Python binder of a class method would also count the class among the positional ones.
+void bind_arguments(PyTypeObject* owner, const char* function, PyObject* args, PyObject* kwargs,
                     const char* const* names, int count, int positional, PyObject** out) {
+  auto name_of_function = [&] {
+    return owner != nullptr ? type_name(reinterpret_cast<PyObject*>(owner)) + "." + function : std::string(function);
+  };
   const Py_ssize_t given = args ? PyTuple_GET_SIZE(args) : 0;
   if (given > positional) {
-    throw pyb::type_error(function + "() takes " + std::to_string(positional) + " positional argument" +
+    throw pyb::type_error(name_of_function() + "() takes " + std::to_string(positional) + " positional argument" +
                           (positional == 1 ? "" : "s") + " but " + std::to_string(given) +
                           (given == 1 ? " was" : " were") + " given");
   }
@@ -178,9 +191,12 @@ void bind_arguments(const std::string& function, PyObject* args, PyObject* kwarg
           break;
         }
       }
-      const std::string name = pyb::str(key);
-      if (match < 0) throw pyb::type_error(function + "() got an unexpected keyword argument '" + name + "'");
-      if (out[match] != nullptr) throw pyb::type_error(function + "() got multiple values for argument '" + name + "'");
+      if (match < 0 || out[match] != nullptr) {
+        const std::string name = pyb::str(key);
+        throw pyb::type_error(name_of_function() + (match < 0 ? "() got an unexpected keyword argument '"
+                                                              : "() got multiple values for argument '") +
+                              name + "'");
+      }
       out[match] = value;
     }
   }
@@ -194,7 +210,7 @@ void bind_arguments(const std::string& function, PyObject* args, PyObject* kwarg
       if (i > 0) list += absent.size() == 2 ? " and " : (i + 1 == absent.size() ? ", and " : ", ");
       list += absent[i];
     }
-    throw pyb::type_error(function + "() missing " + std::to_string(absent.size()) + " required " + kind +
+    throw pyb::type_error(name_of_function() + "() missing " + std::to_string(absent.size()) + " required " + kind +
                           " argument" + (absent.size() == 1 ? "" : "s") + ": " + list);
   };
   missing(0, positional, "positional");
@@ -623,14 +639,10 @@ PyObject* buffer_over_bytes(PyObject* data) {
 
 PyObject* buffer_from_routines(BufferKind kind, PyObject* byte_size, PyObject* copy_to_bytes,
                                PyObject* copy_into, PyObject* owner) {
-  // Tested in this order: a boolean, not an integer, below zero.
-  bool refused = PyBool_Check(byte_size) || !PyLong_Check(byte_size);
-  if (!refused) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(byte_size, &overflow);
-    refused = overflow < 0 || (overflow == 0 && v < 0);
-  }
-  if (refused) throw vorn::ValueError("media buffer byte_size must be a non-negative integer");
+  // A boolean counts as no integer here.
+  std::optional<std::int64_t> size_value;
+  if (!PyBool_Check(byte_size) && PyLong_Check(byte_size)) size_value = host_integer(byte_size).saturated;
+  vorn::check_media_byte_size(size_value);
   Buffer* b = alloc_buffer(kind);
   Py_ssize_t size = PyLong_AsSsize_t(byte_size);
   if (size == -1 && PyErr_Occurred()) {
@@ -655,14 +667,13 @@ PyObject* buffer_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* const names[] = {"data"};
     PyObject* data = nullptr;
-    bind_arguments("MediaBuffer", args, kwargs, names, 1, 1, &data);
-    if (!PyMemoryView_Check(data)) throw pyb::type_error("media buffer storage must be a memoryview");
+    bind_arguments(nullptr, "MediaBuffer", args, kwargs, names, 1, 1, &data);
+    if (!PyMemoryView_Check(data)) throw vorn::TypeError(vorn::kMediaStorageTypeText);
     Py_buffer view;
     if (PyObject_GetBuffer(data, &view, PyBUF_FULL_RO) < 0) throw pyb::error_already_set();
-    if (view.readonly == 0) {
-      PyBuffer_Release(&view);
-      throw pyb::value_error("media buffer requires read-only storage");
-    }
+    const bool read_only = view.readonly != 0;
+    if (!read_only) PyBuffer_Release(&view);
+    vorn::check_media_storage(read_only);
     Buffer* b = alloc_buffer(BufferKind::native);
     pyb::object self = steal(reinterpret_cast<PyObject*>(b));
     const auto size = static_cast<std::size_t>(view.len);
@@ -694,7 +705,7 @@ PyObject* buffer_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* const names[] = {"data"};
     PyObject* data = nullptr;
-    bind_arguments("from_bytes", args, kwargs, names, 1, 1, &data);
+    bind_arguments(nullptr, "from_bytes", args, kwargs, names, 1, 1, &data);
     if (PyBytes_Check(data)) return buffer_over_bytes(data);
     // Not a byte string: shared through a view of it, as for bytes, with what the object offers.
     pyb::object view = steal(PyMemoryView_FromObject(data));
@@ -712,7 +723,7 @@ PyObject* buffer_from_transport(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* const names[] = {"byte_size", "copy_to_bytes", "owner"};
     PyObject* a[3] = {};
-    bind_arguments("_from_transport", args, kwargs, names, 3, 0, a);
+    bind_arguments(nullptr, "_from_transport", args, kwargs, names, 3, 0, a);
     return buffer_from_routines(BufferKind::transport, a[0], a[1], nullptr, a[2]);
   });
 }
@@ -721,7 +732,7 @@ PyObject* buffer_from_storage(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* const names[] = {"byte_size", "copy_to_bytes", "copy_into", "owner"};
     PyObject* a[4] = {};
-    bind_arguments("_from_storage", args, kwargs, names, 4, 0, a);
+    bind_arguments(nullptr, "_from_storage", args, kwargs, names, 4, 0, a);
     return buffer_from_routines(BufferKind::storage, a[0], a[1], a[2], a[3]);
   });
 }
@@ -737,7 +748,7 @@ PyObject* buffer_method_copy_into(PyObject* self, PyObject* args, PyObject* kwar
   return guarded([&] {
     static const char* const names[] = {"destination"};
     PyObject* destination = nullptr;
-    bind_arguments("_copy_into", args, kwargs, names, 1, 1, &destination);
+    bind_arguments(nullptr, "_copy_into", args, kwargs, names, 1, 1, &destination);
     require_usable(as_buffer(self));
     buffer_copy_into(as_buffer(self), destination);
     Py_RETURN_NONE;
@@ -866,6 +877,8 @@ constexpr RecordShape kShapes[kRecordKinds] = {
     {"ReceivedMessage", 4, {"timestamp_ns", "sequence", "payload", "received_at_ns"}},
 };
 
+// Raw C storage, read by the conversions without a lookup: reading the fields costs what a __slots__
+// class's do, a pybind11 class's 6x that, bench/message_bench.py "read 3 fields".
 struct Record {
   PyObject_HEAD
   int kind;
@@ -946,8 +959,7 @@ int record_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     Record* r = as_record(self);
     const RecordShape& shape = kShapes[r->kind];
     PyObject* values[5] = {};
-    bind_arguments(type_name(reinterpret_cast<PyObject*>(Py_TYPE(self))) + ".__init__", args, kwargs,
-                   shape.fields, shape.count, shape.count, values);
+    bind_arguments(Py_TYPE(self), "__init__", args, kwargs, shape.fields, shape.count, shape.count, values);
     if (r->fields[0] != nullptr) {  // built already: a record never changes
       pyb::object name = steal(PyUnicode_FromString(shape.fields[0]));
       PyErr_Format(frozen_error(), "cannot assign to field %R", name.ptr());
@@ -1010,6 +1022,7 @@ pyb::object fields_tuple(Record* r) {
   return t;
 }
 
+// Raw C: 7x faster than a Python __eq__, 6x than pybind11's, bench/message_bench.py "==".
 PyObject* record_richcompare(PyObject* a, PyObject* b, int op) {
   if ((op != Py_EQ && op != Py_NE) || Py_TYPE(a) != Py_TYPE(b)) Py_RETURN_NOTIMPLEMENTED;
   Record* x = as_record(a);
@@ -1025,6 +1038,7 @@ PyObject* record_richcompare(PyObject* a, PyObject* b, int op) {
   return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
+// Raw C: 2.6x faster than a Python __hash__, 3.2x than pybind11's, bench/message_bench.py "hash".
 Py_hash_t record_hash(PyObject* self) {
   try {
     pyb::object fields = fields_tuple(as_record(self));
@@ -1035,6 +1049,8 @@ Py_hash_t record_hash(PyObject* self) {
   }
 }
 
+// Raw C: 1.8x faster than a Python __repr__ (with reprlib's guard), 1.9x than pybind11's,
+// bench/message_bench.py "repr".
 PyObject* record_repr(PyObject* self) {
   const int entered = Py_ReprEnter(self);
   if (entered != 0) return entered > 0 ? PyUnicode_FromString("...") : nullptr;
@@ -1055,6 +1071,8 @@ PyObject* record_repr(PyObject* self) {
   return out;
 }
 
+// Raw C: a subclass sets an attribute of its own 2.2x faster than through a Python __setattr__,
+// bench/message_bench.py "set an attribute of its own".
 int record_setattro(PyObject* self, PyObject* name, PyObject* value) {
   if (!PyUnicode_Check(name)) {
     PyErr_SetString(PyExc_TypeError, "attribute name must be string");
@@ -1068,12 +1086,6 @@ int record_setattro(PyObject* self, PyObject* name, PyObject* value) {
   return PyObject_GenericSetAttr(self, name, value);
 }
 
-PyObject* record_reduce(PyObject* self, PyObject*) {
-  return guarded([&] {
-    pyb::object fields = fields_tuple(as_record(self));
-    return steal(PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(self)), fields.ptr())).release().ptr();
-  });
-}
 
 // ---- engine forms of records ----
 
@@ -1260,7 +1272,7 @@ PyObject* numpy_loader = nullptr;   // the unit's own _numpy
 pyb::object import_numpy() {
   PyObject* module = PyImport_ImportModule("numpy");
   if (module == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_ImportError)) pyb::raise_from(PyExc_ImportError, "NumPy support requires 'vorn-node[numpy]'");
+    if (PyErr_ExceptionMatches(PyExc_ImportError)) pyb::raise_from(PyExc_ImportError, vorn::kNumpyMissingText);
     throw pyb::error_already_set();
   }
   return steal(module);
@@ -1288,10 +1300,10 @@ PyObject* tensor_from_numpy(PyObject* cls, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static const char* const names[] = {"array"};
     PyObject* array = nullptr;
-    bind_arguments("from_numpy", args, kwargs, names, 1, 1, &array);
+    bind_arguments(nullptr, "from_numpy", args, kwargs, names, 1, 1, &array);
     pyb::object np = numpy();
     pyb::handle a(array);
-    if (!pyb::isinstance(a, np.attr("ndarray"))) throw pyb::type_error("from_numpy expects a NumPy ndarray");
+    if (!pyb::isinstance(a, np.attr("ndarray"))) throw vorn::TypeError(vorn::kNdarrayTypeText);
     pyb::object dtype = a.attr("dtype");
     vorn::check_tensor_kind(kind_letter(dtype));
     // Little-endian storage without a copy of its own; tobytes is then the one copy, in C order.
@@ -1318,9 +1330,7 @@ PyObject* tensor_to_numpy(PyObject* self, PyObject*) {
     for (pyb::handle dimension : borrow(field(r, 1))) {
       std::int64_t v = 0;
       if (PyLong_Check(dimension.ptr())) {
-        int overflow = 0;
-        v = PyLong_AsLongLongAndOverflow(dimension.ptr(), &overflow);
-        if (overflow) v = overflow;
+        v = host_integer(dimension.ptr()).saturated;
       } else {
         const int below = PyObject_RichCompareBool(dimension.ptr(), zero.ptr(), Py_LT);
         if (below < 0) throw pyb::error_already_set();
@@ -1334,32 +1344,28 @@ PyObject* tensor_to_numpy(PyObject* self, PyObject*) {
   });
 }
 
-// The raw image shape rule with the host's semantics for whatever the caller passes: dimensions
-// compare with 0 as Python compares them, then must be integers; the texts are the engine's, with
-// the encoding written as the host writes a text.
-pyb::object raw_image_shape_of(PyObject* encoding, PyObject* width, PyObject* height) {
-  if (at_most_zero(width) || at_most_zero(height)) vorn::raw_image_shape("", 0, 0);  // the engine's refusal
-  pyb::object w = steal(PyNumber_Index(width));
-  pyb::object h = steal(PyNumber_Index(height));
-  auto clamp = [](PyObject* v) {
-    int overflow = 0;
-    std::int64_t n = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow > 0) {
-      // Beyond 64 bits only the parity still matters to the rule.
-      n = (PyLong_AsUnsignedLongLongMask(v) & 1u) ? INT64_MAX : INT64_MAX - 1;
-    }
-    return n;
-  };
+// The engine's raw image shape of whatever the caller passes, read as the host reads it: each
+// dimension compared with 0 (the height only when the width passed), then taken as an integer; an
+// encoding that is no text is written as the host writes it. The integers are kept in `width` and
+// `height`, the shape's first two entries being only their saturated values.
+std::vector<std::int64_t> raw_shape_of(PyObject* encoding, PyObject* width, PyObject* height, pyb::object& w,
+                                       pyb::object& h) {
+  const bool width_positive = !at_most_zero(width);
+  vorn::check_raw_image_dimensions(width_positive, !width_positive || !at_most_zero(height));
+  w = steal(PyNumber_Index(width));
+  h = steal(PyNumber_Index(height));
   std::string text;
-  const bool is_text = utf8_of(encoding, text);
-  std::vector<std::int64_t> shape;
   try {
-    if (!is_text) throw vorn::RawImageEncodingError(std::string());
-    shape = vorn::raw_image_shape(text, clamp(w.ptr()), clamp(h.ptr()));
+    if (!utf8_of(encoding, text)) throw vorn::RawImageEncodingError(std::string());
+    return vorn::raw_image_shape(text, host_integer(w.ptr()), host_integer(h.ptr()));
   } catch (const vorn::RawImageEncodingError&) {
-    const std::string quoted = pyb::repr(borrow(encoding));
-    throw pyb::value_error(vorn::RawImageEncodingError::text(quoted));
+    throw vorn::ValueError(vorn::RawImageEncodingError::text(std::string(pyb::repr(borrow(encoding)))));
   }
+}
+
+pyb::object raw_image_shape_of(PyObject* encoding, PyObject* width, PyObject* height) {
+  pyb::object w, h;
+  const std::vector<std::int64_t> shape = raw_shape_of(encoding, width, height, w, h);
   pyb::object out = steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
   PyTuple_SET_ITEM(out.ptr(), 0, h.release().ptr());
   PyTuple_SET_ITEM(out.ptr(), 1, w.release().ptr());
@@ -1369,11 +1375,12 @@ pyb::object raw_image_shape_of(PyObject* encoding, PyObject* width, PyObject* he
 }
 
 PyObject* image_build_from_bytes(PyObject* cls, PyObject* data, PyObject* encoding, PyObject* width, PyObject* height) {
-  if (!PyBytes_Check(data)) throw pyb::type_error("image data must be bytes");
-  const int truthy = PyObject_IsTrue(encoding);
-  if (truthy < 0) throw pyb::error_already_set();
-  if (!truthy || at_most_zero(width) || at_most_zero(height))
-    throw pyb::value_error("image encoding and positive dimensions are required");
+  if (!PyBytes_Check(data)) throw vorn::TypeError(vorn::kImageBytesTypeText);
+  const int has_encoding = PyObject_IsTrue(encoding);
+  if (has_encoding < 0) throw pyb::error_already_set();
+  // Compared as Python compares them, each only while the ones before it passed.
+  const bool width_positive = has_encoding && !at_most_zero(width);
+  vorn::check_image_from_bytes(has_encoding, width_positive, width_positive && !at_most_zero(height));
   PyObject* buffer = buffer_over_bytes(data);
   Py_INCREF(encoding);
   Py_INCREF(width);
@@ -1385,7 +1392,7 @@ PyObject* image_from_bytes(PyObject* cls, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static const char* const names[] = {"data", "encoding", "width", "height"};
     PyObject* a[4] = {};
-    bind_arguments("from_bytes", args, kwargs, names, 4, 1, a);
+    bind_arguments(nullptr, "from_bytes", args, kwargs, names, 4, 1, a);
     return image_build_from_bytes(cls, a[0], a[1], a[2], a[3]);
   });
 }
@@ -1404,21 +1411,18 @@ PyObject* image_from_numpy(PyObject* cls, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static const char* const names[] = {"array", "encoding"};
     PyObject* a[2] = {};
-    bind_arguments("from_numpy", args, kwargs, names, 2, 1, a);
+    bind_arguments(nullptr, "from_numpy", args, kwargs, names, 2, 1, a);
     pyb::object np = numpy();
     pyb::handle array(a[0]);
-    if (!pyb::isinstance(array, np.attr("ndarray"))) throw pyb::type_error("from_numpy expects a NumPy ndarray");
-    if (!array.attr("dtype").equal(np.attr("uint8"))) throw pyb::type_error("raw image arrays must have dtype uint8");
-    const long ndim = PyLong_AsLong(array.attr("ndim").ptr());
-    if (ndim != 2 && ndim != 3) throw pyb::value_error("raw image arrays must have two or three dimensions");
-    pyb::object shape = array.attr("shape");
-    pyb::object height = shape[pyb::int_(0)];
-    pyb::object width = shape[pyb::int_(1)];
-    pyb::object expected = raw_image_shape_of(a[1], width.ptr(), height.ptr());
-    if (!shape.equal(expected)) {
-      throw pyb::value_error(std::string(pyb::str(borrow(a[1]))) + " requires image shape " +
-                             std::string(pyb::str(expected)) + ", received " + std::string(pyb::str(shape)));
-    }
+    if (!pyb::isinstance(array, np.attr("ndarray"))) throw vorn::TypeError(vorn::kNdarrayTypeText);
+    const bool is_uint8 = array.attr("dtype").equal(np.attr("uint8"));
+    vorn::check_raw_image_array(is_uint8, is_uint8 ? pyb::cast<std::size_t>(array.attr("ndim")) : 0);
+    std::vector<std::int64_t> received;
+    for (pyb::handle dimension : array.attr("shape")) received.push_back(pyb::cast<std::int64_t>(dimension));
+    pyb::object width, height;
+    const std::vector<std::int64_t> expected =
+        raw_shape_of(a[1], pyb::int_(received[1]).ptr(), pyb::int_(received[0]).ptr(), width, height);
+    vorn::check_raw_image_array_shape(std::string(pyb::str(borrow(a[1]))), expected, received);
     pyb::object bytes = array.attr("tobytes")(pyb::arg("order") = "C");
     if (cls != reinterpret_cast<PyObject*>(record_types[kImage])) {
       pyb::object kw = pyb::dict(pyb::arg("encoding") = borrow(a[1]), pyb::arg("width") = width,
@@ -1474,7 +1478,6 @@ PyMethodDef tensor_methods[] = {
      "from_numpy($cls, array)\n--\n\nSnapshot a numeric array in C order with little-endian storage."},
     {"to_numpy", tensor_to_numpy, METH_NOARGS,
      "to_numpy($self)\n--\n\nReturn an independent, writable array, including after transport decoding."},
-    {"__reduce__", record_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1489,12 +1492,10 @@ PyMethodDef image_methods[] = {
      "Snapshot a uint8 raw image; infer dimensions without changing its encoding."},
     {"to_numpy", image_to_numpy, METH_NOARGS,
      "to_numpy($self)\n--\n\nCopy raw pixels to a writable array; encoded images require an image decoder."},
-    {"__reduce__", record_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef plain_record_methods[] = {
-    {"__reduce__", record_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1873,6 +1874,7 @@ VORN_UNIT(message, 40, "Logical message values, independent from their wire repr
   namespace pyb = pybind11;
   create_types();
   m.attr("MediaBuffer") = pyb::handle(reinterpret_cast<PyObject*>(buffer_type));
+  // Their __reduce__ is vorn_node.message's.
   for (int k = 0; k < kRecordKinds; ++k)
     m.attr(kShapes[k].name) = pyb::handle(reinterpret_cast<PyObject*>(record_types[k]));
   add_unit_errors(m, "message");

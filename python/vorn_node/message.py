@@ -73,3 +73,28 @@ def _typed_signatures() -> None:
 
 _typed_signatures()
 del _typed_signatures
+
+
+def _record_pickling() -> None:
+    # In Python rather than in the extension: a pickle round trip costs the same either way
+    # (bench/message_bench.py "pickle round trip", "Message" against "Python protocol on native").
+    import operator
+
+    def reducer(cls: type, names: tuple[str, ...]) -> _typing.Callable[[object], object]:
+        fields = operator.attrgetter(*names)
+
+        def __reduce__(self: object) -> object:
+            try:
+                return type(self), fields(self)
+            except AttributeError:  # a record the collector cleared
+                return type(self), tuple(getattr(self, name, None) for name in names)
+
+        __reduce__.__qualname__ = f"{cls.__name__}.__reduce__"
+        return __reduce__
+
+    for cls in (TensorValue, ImageValue, AudioValue, Message, ReceivedMessage):
+        setattr(cls, "__reduce__", reducer(cls, cls.__match_args__))
+
+
+_record_pickling()
+del _record_pickling

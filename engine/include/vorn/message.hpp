@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,14 @@ ByteView copy_bytes(std::span<const std::byte> bytes);
 // ValueError "media buffer destination size <n> does not match byte_size <m>" unless the two agree;
 // every copy into a destination checks this before it writes anything.
 void check_media_destination(std::size_t destination_size, std::size_t byte_size);
+
+// ValueError "media buffer byte_size must be a non-negative integer" for a size that is no integer
+// (nullopt: a boolean, a float, text) or is below zero; `byte_size` is saturated to 64 bits.
+void check_media_byte_size(std::optional<std::int64_t> byte_size);
+// ValueError "media buffer requires read-only storage" for storage its owner may still write.
+void check_media_storage(bool read_only);
+// The host's refusal of media buffer storage that is no memoryview (a TypeError).
+inline constexpr const char* kMediaStorageTypeText = "media buffer storage must be a memoryview";
 
 class MediaBuffer;
 using MediaBufferPtr = std::shared_ptr<const MediaBuffer>;
@@ -122,6 +131,42 @@ struct AudioValue {
 // of a 4:2:2 encoding; RawImageEncodingError for any other encoding.
 std::vector<std::int64_t> raw_image_shape(std::string_view encoding, std::int64_t width,
                                           std::int64_t height);
+
+// An integer as a host holds it, which may lie beyond 64 bits: its value saturated to signed 64
+// bits (so its sign), whether it fits them, and its lowest bit, which saturation loses.
+struct HostIntegerView {
+  std::int64_t saturated = 0;
+  bool fits = true;
+  bool odd = false;
+
+  static constexpr HostIntegerView of(std::int64_t value) noexcept { return {value, true, (value & 1) != 0}; }
+};
+
+// raw_image_shape for host integers of any size: a dimension beyond 64 bits keeps its sign and, for
+// the even-width rule, its parity; the shape holds the saturated values.
+std::vector<std::int64_t> raw_image_shape(std::string_view encoding, HostIntegerView width,
+                                          HostIntegerView height);
+// The first rule of raw_image_shape on its own, for a host that decides whether a dimension is
+// positive before it reads it as an integer: ValueError "raw image dimensions must be positive".
+void check_raw_image_dimensions(bool width_positive, bool height_positive);
+
+// The rules of a raw image built from an array with one byte per element, in this order: TypeError
+// "raw image arrays must have dtype uint8", ValueError "raw image arrays must have two or three
+// dimensions".
+void check_raw_image_array(bool is_uint8, std::size_t ndim);
+// ValueError "<encoding> requires image shape <expected>, received <shape>" (shapes written as
+// tuples, "(480, 640, 3)") unless the array's shape is the one raw_image_shape gives.
+void check_raw_image_array_shape(std::string_view encoding, std::span<const std::int64_t> expected,
+                                 std::span<const std::int64_t> received);
+// ValueError "image encoding and positive dimensions are required" unless the encoding is given
+// (the host's own truth of it) and both dimensions are positive; images from encoded bytes.
+void check_image_from_bytes(bool has_encoding, bool width_positive, bool height_positive);
+
+// Texts of the host's own type checks on image and tensor conversions (TypeError), and of its
+// missing array library (ImportError).
+inline constexpr const char* kImageBytesTypeText = "image data must be bytes";
+inline constexpr const char* kNdarrayTypeText = "from_numpy expects a NumPy ndarray";
+inline constexpr const char* kNumpyMissingText = "NumPy support requires 'vorn-node[numpy]'";
 
 // An encoding that is not raw: such images are carried as bytes and never read as arrays.
 class RawImageEncodingError : public ValueError {

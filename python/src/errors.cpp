@@ -14,6 +14,7 @@
 #include "vorn/control.hpp"
 #include "vorn/control_queue.hpp"
 #include "vorn/error.hpp"
+#include "vorn/error_info.hpp"
 #include "vorn/execution.hpp"
 #include "vorn/lifecycle.hpp"
 #include "vorn/port.hpp"
@@ -298,6 +299,18 @@ pyb::handle error_class(std::string_view name) { return resolve(name); }
 void register_error_class(std::string_view name, pyb::object cls) { classes()[std::string(name)] = std::move(cls); }
 
 pyb::object python_exception(const vorn::Error& error) { return exception_object(error); }
+
+pyb::object python_error(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (pyb::error_already_set& e) {
+    return e.value();
+  } catch (const vorn::Error& e) {
+    return python_exception(e);
+  } catch (...) {
+    return pyb::reinterpret_borrow<pyb::object>(PyExc_RuntimeError)(py_text(vorn::describe_error(error).text));
+  }
+}
 
 const char* python_class_name(const vorn::Error& error) {
   for (const auto& t : kTranslations)

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <string_view>
 
 namespace vorn {
@@ -25,6 +26,10 @@ pybind11::handle error_class(std::string_view name);
 
 // The Python exception object an engine error becomes, its cause attached (needs the GIL).
 pybind11::object python_exception(const vorn::Error& error);
+
+// The Python exception object a held error stands for: a Python exception itself, the kit class an
+// engine error maps to, or a RuntimeError with the text of any other error (needs the GIL).
+pybind11::object python_error(const std::exception_ptr& error);
 
 // The name of the Python class that `error` maps to (no interpreter needed).
 const char* python_class_name(const vorn::Error& error);

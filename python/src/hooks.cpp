@@ -223,16 +223,5 @@ pyb::str py_text(std::string_view text) {
   return pyb::reinterpret_steal<pyb::str>(str);
 }
 
-pyb::object python_error(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (pyb::error_already_set& e) {
-    return e.value();
-  } catch (const vorn::Error& e) {
-    return python_exception(e);
-  } catch (...) {
-    return py_text(vorn::describe_error(error).text);
-  }
-}
 
 }  // namespace vorn::py

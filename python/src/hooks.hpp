@@ -21,8 +21,4 @@ std::string utf8(pybind11::handle text);
 // UTF-8 (surrogates allowed) as a Python text.
 pybind11::str py_text(std::string_view text);
 
-// The Python object an engine-held error stands for: the Python exception itself, or a new instance of
-// the Python class an engine error maps to.
-pybind11::object python_error(const std::exception_ptr& error);
-
 }  // namespace vorn::py

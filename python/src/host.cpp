@@ -194,18 +194,7 @@ class PyNodeHost {
       stored = host_->worker_error();
     }
     if (!stored) return;
-    pyb::object object;
-    try {
-      std::rethrow_exception(stored);
-    } catch (pyb::error_already_set& e) {
-      object = e.value();
-    } catch (const vorn::Error& e) {
-      object = vorn::py::python_exception(e);
-    } catch (const std::exception& e) {
-      object = pyb::module_::import("builtins").attr("RuntimeError")(e.what());
-    } catch (...) {
-      object = pyb::module_::import("builtins").attr("RuntimeError")("unknown error");
-    }
+    pyb::object object = vorn::py::python_error(stored);
     {
       std::lock_guard lock(error_mutex_);
       if (!worker_error_) worker_error_ = object;

@@ -13,6 +13,7 @@
 #include "bridge.hpp"
 #include "common.hpp"
 #include "contract.hpp"
+#include "errors.hpp"
 #include "hooks.hpp"
 #include "lifecycle.hpp"
 #include "node.hpp"

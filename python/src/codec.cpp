@@ -1,5 +1,4 @@
 // vorn_node.codec: the data-plane codec, converting at the boundary only.
-#include "codec.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -7,9 +6,7 @@
 #include <span>
 #include <string>
 
-#include "common.hpp"
-#include "errors.hpp"
-#include "message.hpp"
+#include "core/bridge.hpp"
 #include "vorn/codec.hpp"
 
 namespace vorn::py {

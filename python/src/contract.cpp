@@ -1,20 +1,16 @@
 // vorn_node.contract: contract enumerations and the frozen pydantic models of field, payload and port
 // contracts. The models' checks call the engine's rules; nothing is checked here.
-#include "contract.hpp"
 
 #include <array>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "casters.hpp"
-#include "common.hpp"
-#include "errors.hpp"
+#include "core/bridge.hpp"
 #include "vorn/text.hpp"
 
 namespace vorn::py {
 namespace {
-
 
 // ---- enumerations ----
 

@@ -2,24 +2,13 @@
 // decoders of every control message. Each function converts its arguments, calls the engine and
 // converts the result; protobuf messages cross as their bytes, parsed by the generated classes of
 // vorn_node.gen.v1.control_plane_pb2 on this side.
-#include "control.hpp"
 
 #include <pybind11/pybind11.h>
 
 #include <string>
 #include <utility>
 
-#include "bridge.hpp"
-#include "casters.hpp"
-#include "common.hpp"
-#include "contract.hpp"
-#include "errors.hpp"
-#include "hooks.hpp"
-#include "json.hpp"
-#include "lifecycle.hpp"
-#include "node.hpp"
-#include "runtime.hpp"
-#include "control_queue.hpp"
+#include "core/bridge.hpp"
 #include "vorn/control.hpp"
 #include "vorn/error_info.hpp"
 
@@ -28,7 +17,6 @@ namespace {
 
 namespace ctl = vorn::control;
 namespace wire = vorn::control::wire;
-
 
 struct Types {
   pyb::object pb;  // vorn_node.gen.v1.control_plane_pb2
@@ -245,7 +233,6 @@ pyb::object table(const std::vector<E>& members, pyb::handle proxy, bool forward
   return proxy(out);
 }
 
-
 // ---- the control handler ----
 
 // Host exceptions of the runtime family, by the classes the lifecycle unit made.
@@ -386,7 +373,6 @@ VORN_UNIT(control, 82, "Transport-independent Node Control Plane contract handli
   };
   for (const auto& [name, value] : endpoints) m.attr(name) = py_text(value);
   m.attr("CONTROL_PROTOCOL_VERSION") = pyb::int_(ctl::kControlProtocolVersion);
-
 
   // ---- framing ----
   m.def("_serialize", &serialize_python, pyb::arg("message"));

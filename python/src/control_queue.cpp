@@ -1,6 +1,5 @@
 // vorn_node.control_queue: the cooperative control queue that moves control operations onto the
 // application thread.
-#include "control_queue.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -8,10 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "bridge.hpp"
-#include "common.hpp"
-#include "errors.hpp"
-#include "hooks.hpp"
+#include "core/bridge.hpp"
 #include "vorn/control_queue.hpp"
 
 namespace vorn::py {

@@ -9,11 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
-#include "contract.hpp"
-#include "errors.hpp"
-#include "hooks.hpp"
-#include "message.hpp"
+#include "core/bridge.hpp"
 #include "vorn/control_step.hpp"
 
 namespace {
@@ -220,7 +216,6 @@ void set_text(pyb::handle cls, const char* name, std::string_view value) {
 
 // A record of exactly `cls` is wrapped at once; a subclass is built through its own constructor.
 bool exact(pyb::handle cls, pyb::handle base) { return cls.is(base); }
-
 
 }  // namespace
 

@@ -5,11 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "bridge.hpp"
-#include "casters.hpp"
-#include "common.hpp"
-#include "errors.hpp"
-#include "hooks.hpp"
+#include "core/bridge.hpp"
 #include "vorn/execution.hpp"
 
 namespace {

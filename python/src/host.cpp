@@ -1,5 +1,4 @@
 // vorn_node.host: the connection settings of a Node process and its Zenoh session configuration.
-#include "host.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -9,16 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "bridge.hpp"
-#include "casters.hpp"
-#include "common.hpp"
-#include "control_queue.hpp"
-#include "errors.hpp"
-#include "hooks.hpp"
-#include "runtime.hpp"
+#include "core/bridge.hpp"
+#include "vorn/host.hpp"
 #include "vorn/zenoh_control.hpp"
 #include "vorn/zenoh_native.hpp"
-#include "zenoh_api.hpp"
 
 namespace {
 
@@ -59,12 +52,19 @@ NodeConnectionConfig config_from(pyb::handle endpoint, pyb::handle status_period
   return NodeConnectionConfig::make(vorn::py::utf8(endpoint), period, control, data, std::move(file), std::move(text));
 }
 
+// The engine form of a NodeConnectionConfig (validated again; integers beyond 64 bits saturate).
+NodeConnectionConfig connection_config(pyb::handle config) {
+  return config_from(config.attr("vorn_endpoint"), config.attr("status_period_ms"),
+                     config.attr("control_request_capacity"), config.attr("data_request_capacity"),
+                     pyb::getattr(config, "zenoh_config_file", pyb::none()),
+                     pyb::getattr(config, "zenoh_config", pyb::none()));
+}
+
 void validate_config(pyb::handle endpoint, pyb::handle status_period_ms, pyb::handle control_request_capacity,
                      pyb::handle data_request_capacity, pyb::handle zenoh_config_file, pyb::handle zenoh_config) {
   config_from(endpoint, status_period_ms, control_request_capacity, data_request_capacity, zenoh_config_file,
               zenoh_config);
 }
-
 
 // The Python face of one Node host: the engine host, the Python runtime object the Node sees, and
 // the native session the host opened. The Node holds its host and the runtime holds the Node, so the
@@ -75,7 +75,7 @@ class PyNodeHost {
     vorn::py::unit("routing").attr("validate_node_id")(node_id);  // before anything is created
     node_id_ = pyb::reinterpret_borrow<pyb::object>(node_id);
     connection_ = pyb::reinterpret_borrow<pyb::object>(connection);
-    vorn::NodeConnectionConfig config = vorn::py::connection_config(connection);
+    vorn::NodeConnectionConfig config = connection_config(connection);
     runtime_ = vorn::py::make_runtime(node);
     auto session = std::make_shared<SessionSlot>();
     session_ = session;
@@ -214,17 +214,6 @@ class PyNodeHost {
 };
 
 }  // namespace
-
-namespace vorn::py {
-
-vorn::NodeConnectionConfig connection_config(pyb::handle config) {
-  return config_from(config.attr("vorn_endpoint"), config.attr("status_period_ms"),
-                     config.attr("control_request_capacity"), config.attr("data_request_capacity"),
-                     pyb::getattr(config, "zenoh_config_file", pyb::none()),
-                     pyb::getattr(config, "zenoh_config", pyb::none()));
-}
-
-}  // namespace vorn::py
 
 VORN_UNIT(host, 85, "Explicit process host for one Zenoh-backed Node.") {
   pyb::module_::import("zenoh");  // the session library loads with the kit

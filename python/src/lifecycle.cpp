@@ -1,19 +1,15 @@
 // vorn_node.lifecycle: lifecycle states, fault and status records, the runtime error family.
-#include "lifecycle.hpp"
 
 #include <array>
 #include <climits>
 #include <cmath>
 #include <string>
 
-#include "casters.hpp"
-#include "common.hpp"
-#include "errors.hpp"
+#include "core/bridge.hpp"
 #include "vorn/text.hpp"
 
 namespace vorn::py {
 namespace {
-
 
 struct Types {
   pyb::object state_class;

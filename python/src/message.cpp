@@ -7,7 +7,6 @@
 // through its shared_ptr deleter (a Link), so a value that crosses the engine and returns is handed
 // back as the record it came from while that record lives; engine-made values are wrapped once and
 // found again through a table of wrappers.
-#include "message.hpp"
 
 #include <Python.h>
 #if PY_VERSION_HEX < 0x030C0000
@@ -27,9 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "bridge.hpp"
-#include "common.hpp"
-#include "errors.hpp"
+#include "core/bridge.hpp"
 #include "vorn/error.hpp"
 
 #if PY_VERSION_HEX >= 0x030C0000
@@ -858,7 +855,6 @@ void buffer_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-
 // ---- records ----
 
 enum RecordKind { kTensor, kImage, kAudio, kMessage, kReceived, kRecordKinds };
@@ -1085,7 +1081,6 @@ int record_setattro(PyObject* self, PyObject* name, PyObject* value) {
   if (field) return refuse_assignment(self, name, value);
   return PyObject_GenericSetAttr(self, name, value);
 }
-
 
 // ---- engine forms of records ----
 

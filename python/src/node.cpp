@@ -2,7 +2,6 @@
 // types. The Python class holds what the application gave (configuration type, callbacks, ports);
 // the engine Node behind it reads them through a weak reference when it needs them, so a Node that
 // refers to itself through its callbacks is still collected.
-#include "node.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -10,43 +9,12 @@
 #include <string>
 #include <utility>
 
-#include "bridge.hpp"
-#include "common.hpp"
-#include "contract.hpp"
-#include "hooks.hpp"
-#include "json.hpp"
-#include "lifecycle.hpp"
-#include "port.hpp"
+#include "core/bridge.hpp"
 
 namespace vorn::py {
 namespace {
 
 using pyb::arg;
-
-
-// ---- JSON ----
-
-pyb::object json_value_to_python(const vorn::JsonValue& value) {
-  struct Visitor {
-    pyb::object operator()(std::nullptr_t) const { return pyb::none(); }
-    pyb::object operator()(bool v) const { return pyb::bool_(v); }
-    pyb::object operator()(std::int64_t v) const { return pyb::int_(v); }
-    pyb::object operator()(const vorn::JsonBigInt& v) const {
-      PyObject* number = PyLong_FromString(v.digits.c_str(), nullptr, 10);
-      if (number == nullptr) throw pyb::error_already_set();
-      return pyb::reinterpret_steal<pyb::object>(number);
-    }
-    pyb::object operator()(double v) const { return pyb::float_(v); }
-    pyb::object operator()(const std::string& v) const { return py_text(v); }
-    pyb::object operator()(const vorn::JsonArray& v) const {
-      pyb::list out(v.size());
-      for (std::size_t i = 0; i < v.size(); ++i) out[i] = json_value_to_python(v[i]);
-      return out;
-    }
-    pyb::object operator()(const vorn::JsonObject& v) const { return json_object_to_python(v); }
-  };
-  return std::visit(Visitor{}, value.value);
-}
 
 // ---- the configuration type, read from the Python Node when needed ----
 
@@ -203,21 +171,6 @@ vorn::NodePtr node_from_python(pyb::handle node) {
   pyb::object engine = pyb::getattr(node, "_vorn_engine", pyb::none());
   if (!pyb::isinstance<NodeEngine>(engine)) throw pyb::type_error("expected a Node");
   return engine.cast<NodeEngine&>().node;
-}
-
-pyb::object json_to_python(const vorn::JsonValue& value) { return json_value_to_python(value); }
-
-pyb::dict json_object_to_python(const vorn::JsonObject& object) {
-  pyb::dict out;
-  for (const auto& [key, value] : object.members) out[py_text(key)] = json_value_to_python(value);
-  return out;
-}
-
-vorn::JsonValue json_from_python(pyb::handle value) { return json_from_python(value, vorn::json::HostRules::value); }
-
-vorn::JsonObject json_object_from_python(pyb::handle object) {
-  if (!PyDict_Check(object.ptr())) throw vorn::TypeError("JSON object must be a dict");
-  return json_members_from_python(object, vorn::json::HostRules::value, 0);
 }
 
 pyb::object node_description_to_python(const vorn::NodeDescription& description) {

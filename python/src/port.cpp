@@ -1,24 +1,16 @@
 // vorn_node.port: the five port kinds, their error family, callback types and payload checks. Each
 // Python port is the engine port; this file converts arguments and results and releases the GIL
 // around every engine call, which may wait for a lock or call a binding.
-#include "port.hpp"
 
 #include <pybind11/pybind11.h>
 
 #include <string>
 #include <utility>
 
-#include "bridge.hpp"
-#include "common.hpp"
-#include "contract.hpp"
-#include "errors.hpp"
-#include "hooks.hpp"
-#include "message.hpp"
-#include "transport.hpp"
+#include "core/bridge.hpp"
 
 namespace vorn::py {
 namespace {
-
 
 using pyb::arg;
 
@@ -489,7 +481,6 @@ vorn::PortBindingPtr binding_for_port(pyb::handle binding, const vorn::PortPtr& 
 }
 
 }  // namespace vorn::py
-
 
 VORN_UNIT(port, 60, "Public transport-independent Port API.") {
   using namespace vorn::py;

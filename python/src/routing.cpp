@@ -1,8 +1,7 @@
 // vorn_node.routing: identifier rules and key expressions.
 #include <pybind11/pybind11.h>
 
-#include "casters.hpp"
-#include "common.hpp"
+#include "core/bridge.hpp"
 #include "vorn/routing.hpp"
 
 namespace {

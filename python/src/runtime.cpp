@@ -1,7 +1,6 @@
 // vorn_node.runtime: the lifecycle runtime of one Node. The Python class is a thin face over the
 // engine runtime; every operation releases the GIL, since it may wait for the operation lock, and
 // takes it back only to run Python (callbacks, bindings, the configuration type, status metrics).
-#include "runtime.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -10,21 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "bridge.hpp"
-#include "common.hpp"
-#include "contract.hpp"
-#include "errors.hpp"
-#include "hooks.hpp"
-#include "lifecycle.hpp"
-#include "node.hpp"
-#include "port.hpp"
-#include "transport.hpp"
+#include "core/bridge.hpp"
 
 namespace vorn::py {
 namespace {
 
 using pyb::arg;
-
 
 struct RuntimeEngine {
   std::shared_ptr<vorn::NodeRuntime> runtime;

@@ -9,18 +9,13 @@
 #include <optional>
 #include <utility>
 
-#include "bridge.hpp"
-#include "common.hpp"
-#include "hooks.hpp"
-#include "message.hpp"
-#include "transport.hpp"
+#include "core/bridge.hpp"
 #include "vorn/testing.hpp"
 
 namespace vorn::py {
 namespace {
 
 using pyb::arg;
-
 
 // ---- the Python objects behind engine records that Python handed to a binding ----
 
@@ -76,7 +71,6 @@ vorn::RequestReceiver request_receiver(pyb::handle receiver) {
     return call_python([&] { return payload_in(held(object)(payload_out(request))); });
   };
 }
-
 
 template <class T>
 pyb::tuple objects(const std::vector<std::shared_ptr<T>>& bindings) {

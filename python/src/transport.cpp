@@ -1,6 +1,5 @@
 // vorn_node.transport: binding interfaces, receive buffer policy and unconnected bindings; the
 // adapters that let engine ports use duck-typed Python bindings and Python use engine bindings.
-#include "transport.hpp"
 
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
@@ -9,15 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "bridge.hpp"
-#include "common.hpp"
-#include "contract.hpp"
-#include "hooks.hpp"
-#include "message.hpp"
+#include "core/bridge.hpp"
 
 namespace vorn::py {
 namespace {
-
 
 pyb::object* overflow_member = nullptr;  // OverflowPolicy.DROP_OLDEST, kept for the process's life
 

@@ -8,24 +8,14 @@
 #include <string>
 #include <utility>
 
-#include "bridge.hpp"
-#include "codec.hpp"
-#include "common.hpp"
-#include "casters.hpp"
-#include "contract.hpp"
-#include "errors.hpp"
-#include "hooks.hpp"
-#include "message.hpp"
-#include "transport.hpp"
+#include "core/bridge.hpp"
 #include "vorn/zenoh.hpp"
-#include "zenoh_api.hpp"
 
 namespace vorn::py {
 namespace {
 
 namespace z = vorn::zenoh;
 using vorn::TransportMode;
-
 
 pyb::handle g_query_payload;     // _QueryPayload
 pyb::handle g_raise_failure;     // _raise_dispatch_failure

@@ -1,5 +1,4 @@
 // The engine's Zenoh interface over the `zenoh` package (see zenoh_api.hpp).
-#include "zenoh_api.hpp"
 
 #include <cstring>
 #include <mutex>
@@ -9,10 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge.hpp"
-#include "common.hpp"
-#include "hooks.hpp"
-#include "message.hpp"
+#include "core/bridge.hpp"
 #include "vorn/error_info.hpp"
 #include "vorn/text.hpp"
 

@@ -6,19 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "bridge.hpp"
-#include "common.hpp"
-#include "control.hpp"
-#include "casters.hpp"
-#include "control_queue.hpp"
-#include "errors.hpp"
-#include "hooks.hpp"
-#include "lifecycle.hpp"
-#include "node.hpp"
-#include "runtime.hpp"
+#include "core/bridge.hpp"
 #include "vorn/routing.hpp"
 #include "vorn/zenoh_control.hpp"
-#include "zenoh_api.hpp"
 
 namespace {
 

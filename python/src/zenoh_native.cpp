@@ -9,10 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "common.hpp"
-#include "hooks.hpp"
+#include "core/bridge.hpp"
 #include "vorn/zenoh_native.hpp"
-#include "zenoh_api.hpp"
 
 namespace vorn::py {
 namespace {

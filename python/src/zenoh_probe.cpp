@@ -4,11 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "casters.hpp"
-#include "common.hpp"
-#include "hooks.hpp"
+#include "core/bridge.hpp"
 #include "vorn/zenoh_probe.hpp"
-#include "zenoh_api.hpp"
 
 namespace {
 

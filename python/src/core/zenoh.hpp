@@ -1,3 +1,17 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "vorn/message.hpp"
+#include "vorn/zenoh_api.hpp"
+
+namespace vorn::py {
+
+// ==== the zenoh package (zenoh_api.cpp, zenoh_native.cpp) ====
+
 // The engine's Zenoh interface (vorn/zenoh_api.hpp) implemented over the `zenoh` Python package.
 //
 // A session that the application opened with zenoh.open (or any object with its methods) becomes an
@@ -14,17 +28,6 @@
 // a buffer over a Python byte string and two for any other.
 //
 // Functions here need the GIL unless said otherwise.
-#pragma once
-
-#include <pybind11/pybind11.h>
-
-#include <string>
-#include <vector>
-
-#include "vorn/message.hpp"
-#include "vorn/zenoh_api.hpp"
-
-namespace vorn::py {
 
 // Installs the package as the engine's Zenoh library (shared-memory providers, cancellation
 // tokens) and loads zenoh and zenoh.shm; called once when vorn_node.zenoh loads.

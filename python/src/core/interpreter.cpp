@@ -1,4 +1,4 @@
-#include "bridge.hpp"
+#include "interpreter.hpp"
 
 #include <cstdint>
 #include <mutex>

@@ -5,10 +5,9 @@
 #include <map>
 #include <string>
 
-#include "codec.hpp"
-#include "common.hpp"
+#include "convert.hpp"
 #include "hooks.hpp"
-#include "lifecycle.hpp"
+#include "units.hpp"
 #include "vorn/codec.hpp"
 #include "vorn/contract.hpp"
 #include "vorn/control.hpp"

@@ -1,13 +1,22 @@
-// Conversions between the records of vorn_node.control and the engine's, for the binding files of the
-// Zenoh control plane and the host. Usable once vorn_node.control has loaded; call with the GIL held.
+// Conversions of the control records and the control queue, for the binding files of the Zenoh
+// control plane and the host. Each section's unit (the file named) implements it; call with the GIL
+// held.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 #include "vorn/control.hpp"
+#include "vorn/control_queue.hpp"
 #include "vorn/json.hpp"
 
 namespace vorn::py {
+
+// ==== control records (control.cpp) ====
+
+// Conversions between the records of vorn_node.control and the engine's, for the binding files of the
+// Zenoh control plane and the host. Usable once vorn_node.control has loaded; call with the GIL held.
 
 // A PortBindingSpec (or any object with its six fields), checked again as the engine builds it;
 // ValueError "Value out of range: <n>" for a pool size beyond unsigned 64 bits.
@@ -24,5 +33,16 @@ pybind11::object control_error_to_python(const vorn::control::wire::ControlError
 // A configuration mapping as JSON, its values read as the host's JSON writer reads them: TypeError for
 // a value or key JSON cannot hold, ValueError for a cycle.
 vorn::JsonObject config_from_python(pybind11::handle config);
+
+// ==== the control queue (control_queue.cpp) ====
+
+// What other binding files use of vorn_node.control_queue. Usable once the unit is built.
+
+// The interrupt check for engine waits on a thread of the host: on the host's main thread it lets a
+// pending signal (Ctrl-C) end the wait with its exception; elsewhere it does nothing.
+vorn::CooperativeControlQueue::InterruptCheck signal_check();
+
+// The engine queue behind a CooperativeControlQueue object, or null for any other object. GIL held.
+std::shared_ptr<vorn::CooperativeControlQueue> queue_from_python(pybind11::handle object);
 
 }  // namespace vorn::py

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "bridge.hpp"
-#include "common.hpp"
 #include "errors.hpp"
+#include "interpreter.hpp"
+#include "units.hpp"
 #include "vorn/error.hpp"
 #include "vorn/error_info.hpp"
 #include "vorn/log.hpp"
@@ -222,6 +222,5 @@ pyb::str py_text(std::string_view text) {
   if (str == nullptr) throw pyb::error_already_set();
   return pyb::reinterpret_steal<pyb::str>(str);
 }
-
 
 }  // namespace vorn::py

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
 #include "errors.hpp"
 #include "hooks.hpp"
+#include "units.hpp"
 
 namespace vorn::py {
 namespace {

@@ -4,8 +4,10 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "hooks.hpp"
+#include "vorn/error.hpp"
 
 namespace vorn::py {
 namespace {
@@ -113,6 +115,41 @@ vorn::JsonValue json_from_python(pyb::handle value, HostRules rules, std::size_t
 
 vorn::JsonObject json_members_from_python(pyb::handle dict, HostRules rules, std::size_t depth) {
   return Walk(rules).members(dict, depth);
+}
+
+// ---- back to Python ----
+
+pyb::object json_to_python(const vorn::JsonValue& value) {
+  struct Visitor {
+    pyb::object operator()(std::nullptr_t) const { return pyb::none(); }
+    pyb::object operator()(bool v) const { return pyb::bool_(v); }
+    pyb::object operator()(std::int64_t v) const { return pyb::int_(v); }
+    pyb::object operator()(const vorn::JsonBigInt& v) const {
+      PyObject* number = PyLong_FromString(v.digits.c_str(), nullptr, 10);
+      if (number == nullptr) throw pyb::error_already_set();
+      return pyb::reinterpret_steal<pyb::object>(number);
+    }
+    pyb::object operator()(double v) const { return pyb::float_(v); }
+    pyb::object operator()(const std::string& v) const { return py_text(v); }
+    pyb::object operator()(const vorn::JsonArray& v) const {
+      pyb::list out(v.size());
+      for (std::size_t i = 0; i < v.size(); ++i) out[i] = json_to_python(v[i]);
+      return out;
+    }
+    pyb::object operator()(const vorn::JsonObject& v) const { return json_object_to_python(v); }
+  };
+  return std::visit(Visitor{}, value.value);
+}
+
+pyb::dict json_object_to_python(const vorn::JsonObject& object) {
+  pyb::dict out;
+  for (const auto& [key, value] : object.members) out[py_text(key)] = json_to_python(value);
+  return out;
+}
+
+vorn::JsonObject json_object_from_python(pyb::handle object) {
+  if (!PyDict_Check(object.ptr())) throw vorn::TypeError("JSON object must be a dict");
+  return json_members_from_python(object, vorn::json::HostRules::value, 0);
 }
 
 }  // namespace vorn::py

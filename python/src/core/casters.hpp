@@ -14,9 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "contract.hpp"
+#include "convert.hpp"
 #include "hooks.hpp"
-#include "lifecycle.hpp"
 #include "vorn/error.hpp"
 
 namespace vorn::py {
@@ -123,6 +122,17 @@ struct OptionalTimeout {
 
 // The time-out of a request, as the request client port and its test double read it.
 using RequestTimeout = OptionalTimeout<"request timeout">;
+
+// ---- the engine's own arguments ----
+
+// A capacity as the engine takes it: any integer (operator.index), saturated to the signed 64-bit
+// range; TypeError "input buffer capacity must be an integer" otherwise.
+using BufferCapacity = ClampedInt64<"input buffer capacity">;
+
+// A fault code or message for the engine: a text, or empty for a false value (which the runtime
+// refuses as empty); TypeError "fault code must be a string" for anything else.
+using FaultCode = LooseText<vorn::kFaultCodeName>;
+using FaultMessage = LooseText<vorn::kFaultMessageName>;
 
 // ---- bytes ----
 

@@ -411,10 +411,9 @@ VORN_UNIT(control, 82, "Transport-independent Node Control Plane contract handli
   // ---- contracts and descriptions ----
   m.def(
       "_encode_payload_contract",
-      [](pyb::handle contract) {
-        vorn::PayloadContractPtr engine = payload_contract_from_python(contract);
-        if (!engine) throw vorn::TypeError("expected a PayloadContract");
-        return wire_to_python(ctl::encode_payload_contract(*engine));
+      [](const vorn::PayloadContractPtr& contract) {
+        if (!contract) throw vorn::TypeError("expected a PayloadContract");
+        return wire_to_python(ctl::encode_payload_contract(*contract));
       },
       pyb::arg("contract"));
   m.def(
@@ -425,10 +424,9 @@ VORN_UNIT(control, 82, "Transport-independent Node Control Plane contract handli
       pyb::arg("message"));
   m.def(
       "_encode_port_contract",
-      [](pyb::handle contract) {
-        vorn::PortContractPtr engine = port_contract_from_python(contract);
-        if (!engine) throw vorn::TypeError("expected a PortContract");
-        return wire_to_python(ctl::encode_port_contract(*engine));
+      [](const vorn::PortContractPtr& contract) {
+        if (!contract) throw vorn::TypeError("expected a PortContract");
+        return wire_to_python(ctl::encode_port_contract(*contract));
       },
       pyb::arg("contract"));
   m.def(

@@ -246,9 +246,8 @@ VORN_UNIT(control_step, 90, "Canonical control-step values over the flat Node pa
     if (exact(cls, observation)) return pyb::cast(std::move(wrapped));
     return cls(pyb::arg("step_id") = wrapped.step_id, pyb::arg("inputs") = dict_from_payload(record->inputs()));
   }, "The observation that a flat payload describes.", pyb::arg("payload"));
-  classmethod(observation, "payload_contract", [](pyb::handle, pyb::handle inputs) {
-    return payload_contract_to_python(
-        cs::ObservationStep::payload_contract(contract_ref(payload_contract_from_python(inputs))));
+  classmethod(observation, "payload_contract", [](pyb::handle, const vorn::PayloadContractPtr& inputs) {
+    return payload_contract_to_python(cs::ObservationStep::payload_contract(contract_ref(inputs)));
   }, "The contract of the flat payload for the given inputs contract.", pyb::arg("inputs"));
   classmethod(observation, "_metadata_fields", [](pyb::handle) { return set_of(cs::ObservationStep::metadata_fields()); },
               "The names of the control metadata fields.");
@@ -278,9 +277,8 @@ VORN_UNIT(control_step, 90, "Canonical control-step values over the flat Node pa
       return cls(pyb::arg("observation") = observed, pyb::arg("was_selected") = record.was_selected());
     return pyb::cast(Teleop{std::make_shared<const cs::TeleopRequest>(std::move(record)), observed});
   }, "The teleoperation request that a flat payload describes.", pyb::arg("payload"));
-  classmethod(teleop, "payload_contract", [](pyb::handle, pyb::handle inputs) {
-    return payload_contract_to_python(
-        cs::TeleopRequest::payload_contract(contract_ref(payload_contract_from_python(inputs))));
+  classmethod(teleop, "payload_contract", [](pyb::handle, const vorn::PayloadContractPtr& inputs) {
+    return payload_contract_to_python(cs::TeleopRequest::payload_contract(contract_ref(inputs)));
   }, "The contract of the flat payload for the given inputs contract.", pyb::arg("inputs"));
 
   // ---- ActionResponse ----
@@ -318,9 +316,8 @@ VORN_UNIT(control_step, 90, "Canonical control-step values over the flat Node pa
                pyb::arg("action") = action ? pyb::object(dict_from_payload(*action)) : pyb::none(),
                pyb::arg("takeover_requested") = wrapped.record->takeover_requested());
   }, "The action response that a flat payload describes.", pyb::arg("payload"));
-  classmethod(response, "payload_contract", [](pyb::handle, pyb::handle action) {
-    return payload_contract_to_python(
-        cs::ActionResponse::payload_contract(contract_ref(payload_contract_from_python(action))));
+  classmethod(response, "payload_contract", [](pyb::handle, const vorn::PayloadContractPtr& action) {
+    return payload_contract_to_python(cs::ActionResponse::payload_contract(contract_ref(action)));
   }, "The contract of the flat payload for the given action contract.", pyb::arg("action"));
   classmethod(response, "_metadata_fields", [](pyb::handle) { return set_of(cs::ActionResponse::metadata_fields()); },
               "The names of the control metadata fields.");

@@ -102,10 +102,9 @@ void define_port(pyb::module_& m) {
       .def("unbind", &vorn::Port::unbind, pyb::call_guard<pyb::gil_scoped_release>())
       .def(
           "_set_contract",
-          [](vorn::Port& self, pyb::handle contract) {
-            vorn::PortContractPtr converted = port_contract_from_python(contract);
+          [](vorn::Port& self, vorn::PortContractPtr contract) {
             pyb::gil_scoped_release release;
-            self.set_contract(std::move(converted));
+            self.set_contract(std::move(contract));
           },
           arg("contract"));
 
@@ -134,12 +133,11 @@ void define_port(pyb::module_& m) {
                              [](const vorn::StreamInputPort& p) { return payload_contract_to_python(p.payload_contract()); })
       .def(
           "_to_received",
-          [](const vorn::StreamInputPort& self, pyb::handle message) {
-            vorn::Message engine = message_from_python(message);
+          [](const vorn::StreamInputPort& self, const vorn::Message& message) {
             vorn::ReceivedMessage received;
             {
               pyb::gil_scoped_release release;
-              received = self.to_received(engine);
+              received = self.to_received(message);
             }
             return received_message_to_python(received);
           },

@@ -224,10 +224,9 @@ void define_engine_bindings(pyb::module_& m) {
   pyb::class_<vorn::StreamOutputBinding, PortBinding, std::shared_ptr<vorn::StreamOutputBinding>>(
       m, "_EngineStreamOutputBinding")
       .def("publish",
-           [](vorn::StreamOutputBinding& b, pyb::handle message) {
-             vorn::Message engine = message_from_python(message);
+           [](vorn::StreamOutputBinding& b, const vorn::Message& message) {
              KeptGil kept;  // the engine lets go of it only where it would wait
-             b.publish(engine);
+             b.publish(message);
            },
            pyb::arg("message"));
 
@@ -274,10 +273,9 @@ void define_engine_bindings(pyb::module_& m) {
 void define_receivers(pyb::module_& m) {
   pyb::class_<PyMessageReceiver>(m, "_MessageReceiver", "Hands one message to a port.")
       .def("__call__",
-           [](const PyMessageReceiver& self, pyb::handle message) {
-             vorn::Message engine = message_from_python(message);
+           [](const PyMessageReceiver& self, const vorn::Message& message) {
              pyb::gil_scoped_release release;
-             self.receiver(engine);
+             self.receiver(message);
            },
            pyb::arg("message"))
       .def("__eq__", [](const PyMessageReceiver& self, pyb::handle other) { return same_receiver(self, other); })

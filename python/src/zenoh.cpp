@@ -154,23 +154,21 @@ void define_pool_and_codec(pyb::module_& m) {
       .def_property_readonly("mode", [](const vorn::DataCodec& c) { return to_python(c.mode()); })
       .def_property_readonly("_pool", [](const vorn::DataCodec& c) { return c.pool(); })
       .def("encode_message",
-           [](const vorn::DataCodec& c, pyb::handle message) {
-             vorn::Message engine = message_from_python(message);
+           [](const vorn::DataCodec& c, const vorn::Message& message) {
              std::optional<vorn::QueryPayload> wire;
              {
                pyb::gil_scoped_release release;
-               wire = c.encode_message(engine);
+               wire = c.encode_message(message);
              }
              return query_payload_to_python(*wire);
            },
            pyb::arg("message"))
       .def("encode",
-           [](const vorn::DataCodec& c, pyb::handle payload) {
-             vorn::PayloadPtr engine = payload_from_python(payload);
+           [](const vorn::DataCodec& c, const vorn::PayloadPtr& payload) {
              std::optional<vorn::QueryPayload> wire;
              {
                pyb::gil_scoped_release release;
-               wire = c.encode(*engine);
+               wire = c.encode(*payload);
              }
              return query_payload_to_python(*wire);
            },

@@ -1,6 +1,9 @@
 // Argument conversions that binding files share, as pybind11 type casters: a definition takes the
 // wrapper type as its parameter and receives the converted value, its refusal raised with the
 // argument's own name in the text. Values read from attributes convert the same way: converted<T>(handle).
+// The engine's enumerations, contracts, payloads and messages convert as convert.hpp converts them, so
+// a definition takes and returns them directly; pybind11 converts arguments left to right, so where a
+// body checks its arguments in another order it takes handles and converts them itself.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -360,5 +363,33 @@ template <>
 struct type_caster<vorn::ValueKind> : engine_enum_caster<vorn::ValueKind, &vorn::py::value_kind_from_python> {};
 template <>
 struct type_caster<vorn::LifecycleState> : engine_enum_caster<vorn::LifecycleState, &vorn::py::lifecycle_state_from_python> {};
+
+
+// The engine's records that binding files take and give: converted as convert.hpp's functions
+// convert them (their refusals raised as those raise them).
+template <class T, T (*from_python)(handle), auto to_python>
+struct engine_record_caster {
+  PYBIND11_TYPE_CASTER(T, const_name("object"));
+  bool load(handle src, bool) {
+    value = from_python(src);
+    return true;
+  }
+  static handle cast(const T& record, return_value_policy, handle) { return to_python(record).release(); }
+};
+
+template <>
+struct type_caster<vorn::PayloadContractPtr>
+    : engine_record_caster<vorn::PayloadContractPtr, &vorn::py::payload_contract_from_python,
+                           &vorn::py::payload_contract_to_python> {};
+template <>
+struct type_caster<vorn::PortContractPtr>
+    : engine_record_caster<vorn::PortContractPtr, &vorn::py::port_contract_from_python,
+                           &vorn::py::port_contract_to_python> {};
+template <>
+struct type_caster<vorn::PayloadPtr>
+    : engine_record_caster<vorn::PayloadPtr, &vorn::py::payload_from_python, &vorn::py::payload_to_python> {};
+template <>
+struct type_caster<vorn::Message>
+    : engine_record_caster<vorn::Message, &vorn::py::message_from_python, &vorn::py::message_to_python> {};
 
 }  // namespace pybind11::detail

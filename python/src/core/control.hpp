@@ -1,6 +1,5 @@
-// Conversions of the control records and the control queue, for the binding files of the Zenoh
-// control plane and the host. Each section's unit (the file named) implements it; call with the GIL
-// held.
+// Conversions of the control records and the control queue that the binding files of the Zenoh
+// control plane and the host share. Each section's unit (the file named) implements it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -15,20 +14,11 @@ namespace vorn::py {
 
 // ==== control records (control.cpp) ====
 
-// Conversions between the records of vorn_node.control and the engine's, for the binding files of the
-// Zenoh control plane and the host. Usable once vorn_node.control has loaded; call with the GIL held.
-
-// A PortBindingSpec (or any object with its six fields), checked again as the engine builds it;
-// ValueError "Value out of range: <n>" for a pool size beyond unsigned 64 bits.
-vorn::control::PortBindingSpec binding_spec_from_python(pybind11::handle spec);
-pybind11::object binding_spec_to_python(const vorn::control::PortBindingSpec& spec);
+// Usable once vorn_node.control has loaded; call with the GIL held.
 
 // A mapping of port name to PortBindingSpec, and back as a new dict.
 vorn::control::PortBindingSpecs binding_specs_from_python(pybind11::handle specs);
 pybind11::dict binding_specs_to_python(const vorn::control::PortBindingSpecs& specs);
-
-// A new ControlError message of the generated classes.
-pybind11::object control_error_to_python(const vorn::control::wire::ControlError& error);
 
 // A configuration mapping as JSON, its values read as the host's JSON writer reads them: TypeError for
 // a value or key JSON cannot hold, ValueError for a cycle.
@@ -36,7 +26,7 @@ vorn::JsonObject config_from_python(pybind11::handle config);
 
 // ==== the control queue (control_queue.cpp) ====
 
-// What other binding files use of vorn_node.control_queue. Usable once the unit is built.
+// Usable once the unit is built.
 
 // The interrupt check for engine waits on a thread of the host: on the host's main thread it lets a
 // pending signal (Ctrl-C) end the wait with its exception; elsewhere it does nothing.

@@ -27,7 +27,5 @@ std::optional<vorn::JsonValue> json_scalar_from_python(pybind11::handle value);
 // None, bool, int (any size), float (NaN and infinities kept), str, list and tuple, dict; subclasses
 // of the builtin types by value. `depth` is the value's own nesting depth.
 vorn::JsonValue json_from_python(pybind11::handle value, vorn::json::HostRules rules, std::size_t depth = 0);
-// The members of a dict whose values stand at `depth`.
-vorn::JsonObject json_members_from_python(pybind11::handle dict, vorn::json::HostRules rules, std::size_t depth);
 
 }  // namespace vorn::py

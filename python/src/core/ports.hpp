@@ -57,8 +57,6 @@ vorn::RequestReceiver request_receiver_from_python(pybind11::handle receiver);
 
 // ---- bindings ----
 
-// The engine binding behind an instance of a registered binding class, or null.
-vorn::PortBindingPtr engine_binding(pybind11::handle binding);
 // The binding to bind to a port whose interface is `kind`: the engine binding behind `binding` when
 // it implements `kind`, else an adapter of `kind` over the object. `owner` is the port the binding is
 // for (its receivers are handed to the object as the port's own receiver objects).
@@ -92,7 +90,6 @@ void note_payload(const vorn::PayloadPtr& payload, pybind11::handle object);
 pybind11::object payload_to_python_noted(const vorn::PayloadPtr& payload);
 // The same for a message, keyed by its payload: the object noted for it, else a new record (over
 // the map its payload came from, when that is noted), which is then noted.
-void note_message(const vorn::Message& message, pybind11::handle object);
 pybind11::object message_to_python_noted(const vorn::Message& message);
 
 // ==== ports (port.cpp) ====

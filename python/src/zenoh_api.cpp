@@ -1,4 +1,4 @@
-// The engine's Zenoh interface over the `zenoh` package (see zenoh_api.hpp).
+// The engine's Zenoh interface over the `zenoh` package (see core/zenoh.hpp).
 
 #include <cstring>
 #include <mutex>

@@ -163,7 +163,7 @@ pybind11::object declare_request_server_port(pybind11::handle name, pybind11::ha
 // ---- bindings for a port ----
 
 // The binding to bind `port` to: an engine binding of the port's kind unwrapped, anything else
-// adapted by shape (transport.hpp).
+// adapted by shape (the bindings section).
 vorn::PortBindingPtr binding_for_port(pybind11::handle binding, const vorn::PortPtr& port);
 
 // ==== Nodes (node.cpp) ====

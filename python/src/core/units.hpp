@@ -1,5 +1,5 @@
-// Helpers of the Python face shared by every binding file: the unit registry that builds the module
-// tree. The interpreter guards and owned references are in bridge.hpp.
+// The unit registry that builds the module tree of the Python face, for every binding file.
+// The interpreter guards and owned references are in interpreter.hpp.
 #pragma once
 
 #include <pybind11/pybind11.h>

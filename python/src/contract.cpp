@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/bridge.hpp"
+#include "vorn/contract.hpp"
 #include "vorn/text.hpp"
 
 namespace vorn::py {

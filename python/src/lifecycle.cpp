@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/bridge.hpp"
+#include "vorn/lifecycle.hpp"
 #include "vorn/text.hpp"
 
 namespace vorn::py {

@@ -28,6 +28,7 @@
 
 #include "core/bridge.hpp"
 #include "vorn/error.hpp"
+#include "vorn/message.hpp"
 
 #if PY_VERSION_HEX >= 0x030C0000
 #define VORN_T_OBJECT_EX Py_T_OBJECT_EX

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/bridge.hpp"
+#include "vorn/node.hpp"
 
 namespace vorn::py {
 namespace {

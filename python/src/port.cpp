@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/bridge.hpp"
+#include "vorn/port.hpp"
 
 namespace vorn::py {
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/bridge.hpp"
+#include "vorn/runtime.hpp"
 
 namespace vorn::py {
 namespace {

@@ -11,6 +11,7 @@
 #include "core/bridge.hpp"
 #include "vorn/error_info.hpp"
 #include "vorn/text.hpp"
+#include "vorn/zenoh_api.hpp"
 
 namespace vorn::py {
 namespace {

@@ -13,7 +13,7 @@ Figures are ratios against plain `zenoh` between the same two processes:
 
 and at the end the goals, met or not.
 
-Run: PYTHONPATH=build/pkg .venv/bin/python bench/zenoh_bench.py [--quick]
+Run: PYTHONPATH=build/pkg .venv/bin/python bench/zenoh_bench.py [--quick] [--section N ...]
 """
 
 import argparse
@@ -468,17 +468,20 @@ class Bench:
         for label, figure, met in goals:
             print(f"  {label:<54} {figure:>10}   {'MET' if met else 'NOT MET'}")
 
-    def run(self):
-        self.single_input()
-        self.several_inputs()
-        self.latencies()
-        self.send_cpu()
-        self.goals()
+    def run(self, sections=None):
+        steps = {1: self.single_input, 2: self.several_inputs, 3: self.latencies, 4: self.send_cpu}
+        for number, step in steps.items():
+            if not sections or number in sections:
+                step()
+        if not sections:
+            self.goals()
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="fewer messages and rounds (under a minute)")
+    parser.add_argument("--section", type=int, action="append", choices=(1, 2, 3, 4),
+                        help="run only this section (repeatable); the goals need every section")
     args = parser.parse_args()
     # A termination ends the run like Ctrl-C does: through the cleanup below.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
@@ -486,7 +489,7 @@ def main():
     bench = None
     try:
         bench = Bench(args.quick)
-        bench.run()
+        bench.run(args.section)
     finally:
         if bench is not None:
             bench.close()

@@ -415,6 +415,34 @@ std::span<const std::byte> span_of(std::string_view data) {
 
 // ---- plain form: encoding ----
 
+Wide varint_size(Wide value) {
+  return google::protobuf::io::CodedOutputStream::VarintSize64(static_cast<std::uint64_t>(value));
+}
+
+// The most bytes a scalar's PortValue takes: a tag and a ten-byte varint.
+constexpr std::size_t kScalarMost = 11;
+
+// A number or boolean as its PortValue, the bytes the protobuf runtime writes for it (a oneof member
+// is written even when it holds its default), without building a record for it: most payloads are
+// a handful of these, and the record costs more than the value. Their count, or 0 for another kind.
+std::size_t scalar_head(const Value& value, std::uint8_t (&bytes)[kScalarMost]) {
+  using google::protobuf::io::CodedOutputStream;
+  std::uint8_t* end = bytes;
+  if (const bool* b = std::get_if<bool>(&value)) {
+    *end++ = wire::PortValue::kBoolValueFieldNumber << 3;
+    *end++ = *b ? 1 : 0;
+  } else if (const std::int64_t* i = std::get_if<std::int64_t>(&value)) {
+    *end++ = wire::PortValue::kIntValueFieldNumber << 3;
+    end = CodedOutputStream::WriteVarint64ToArray(google::protobuf::internal::WireFormatLite::ZigZagEncode64(*i), end);
+  } else if (const double* d = std::get_if<double>(&value)) {
+    *end++ = wire::PortValue::kFloatValueFieldNumber << 3 | 1;
+    end = CodedOutputStream::WriteLittleEndian64ToArray(std::bit_cast<std::uint64_t>(*d), end);
+  } else {
+    return 0;
+  }
+  return static_cast<std::size_t>(end - bytes);
+}
+
 // Writes exactly the bytes of the protobuf runtime's deterministic serialisation of a PortMessage or
 // PortPayload, but copies each media value's bytes once, straight into the output: the generated
 // classes serialise everything except those bytes, which are framed here. Media bytes are always the
@@ -427,7 +455,9 @@ class PlainWriter {
     for (const auto& [name, value] : payload) {
       Entry entry;
       entry.name = &name;
-      if (scalar_head(value, &entry.head)) {
+      std::uint8_t head[kScalarMost];
+      if (const std::size_t size = scalar_head(value, head)) {
+        entry.head.assign(reinterpret_cast<const char*>(head), size);
         entries_.push_back(std::move(entry));
         continue;
       }
@@ -457,8 +487,9 @@ class PlainWriter {
     std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return *a.name < *b.name; });
   }
 
-  // `header` holds the record's fields before its map, whose field number is `map_field`.
-  std::string write(const std::string& header, int map_field) {
+  // Appends the record to `out` (empty so far): `header` holds the record's fields before its map,
+  // whose field number is `map_field`.
+  void write(std::string_view header, int map_field, std::string& out) {
     Wide total = header.size();
     for (Entry& entry : entries_) {
       const Wide data = entry.media ? entry.media->byte_size() : 0;
@@ -471,31 +502,30 @@ class PlainWriter {
     if (total > static_cast<Wide>(INT_MAX))
       throw ValueError("Message too large to serialize: " + decimal(total) + " bytes");
 
-    out_.reserve(static_cast<std::size_t>(total));
-    out_ += header;
+    out.reserve(static_cast<std::size_t>(total));
+    out += header;
     for (const Entry& entry : entries_) {
-      length_field(map_field, entry.whole);
-      length_field(kMapKey, entry.name->size());
-      out_ += *entry.name;
-      length_field(kMapValue, entry.value);
+      length_field(out, map_field, entry.whole);
+      length_field(out, kMapKey, entry.name->size());
+      out += *entry.name;
+      length_field(out, kMapValue, entry.value);
       if (!entry.media) {
-        out_ += entry.head;
+        out += entry.head;
         continue;
       }
-      length_field(entry.member, entry.inner);
-      out_ += entry.head;
+      length_field(out, entry.member, entry.inner);
+      out += entry.head;
       const std::size_t size = entry.media->byte_size();
       if (size == 0) continue;  // an empty bytes field is not written
-      length_field(entry.data_field, size);
+      length_field(out, entry.data_field, size);
       if (const std::byte* data = entry.media->contiguous()) {
-        out_.append(reinterpret_cast<const char*>(data), size);
+        out.append(reinterpret_cast<const char*>(data), size);
       } else {
-        const std::size_t at = out_.size();
-        out_.resize(at + size);
-        entry.media->copy_into(std::as_writable_bytes(std::span(out_)).subspan(at, size));
+        const std::size_t at = out.size();
+        out.resize(at + size);
+        entry.media->copy_into(std::as_writable_bytes(std::span(out)).subspan(at, size));
       }
     }
-    return std::move(out_);
   }
 
  private:
@@ -511,48 +541,83 @@ class PlainWriter {
     Wide inner = 0, value = 0, whole = 0;  // sizes of the description with bytes, the PortValue, the entry
   };
 
-  static Wide varint_size(Wide value) {
-    return google::protobuf::io::CodedOutputStream::VarintSize64(static_cast<std::uint64_t>(value));
-  }
-
-  // A number or boolean as its PortValue, the bytes the protobuf runtime writes for it (a oneof member
-  // is written even when it holds its default), without building a record for it: most payloads are
-  // a handful of these, and the record costs more than the value.
-  static bool scalar_head(const Value& value, std::string* head) {
-    using google::protobuf::io::CodedOutputStream;
-    std::uint8_t bytes[11];
-    std::uint8_t* end = bytes;
-    if (const bool* b = std::get_if<bool>(&value)) {
-      *end++ = wire::PortValue::kBoolValueFieldNumber << 3;
-      *end++ = *b ? 1 : 0;
-    } else if (const std::int64_t* i = std::get_if<std::int64_t>(&value)) {
-      *end++ = wire::PortValue::kIntValueFieldNumber << 3;
-      end = CodedOutputStream::WriteVarint64ToArray(google::protobuf::internal::WireFormatLite::ZigZagEncode64(*i), end);
-    } else if (const double* d = std::get_if<double>(&value)) {
-      *end++ = wire::PortValue::kFloatValueFieldNumber << 3 | 1;
-      end = CodedOutputStream::WriteLittleEndian64ToArray(std::bit_cast<std::uint64_t>(*d), end);
-    } else {
-      return false;
-    }
-    head->assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(end - bytes));
-    return true;
-  }
-
-  void varint(std::uint64_t value) {
+  static void varint(std::string& out, std::uint64_t value) {
     std::uint8_t bytes[10];
     std::uint8_t* end = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(value, bytes);
-    out_.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(end - bytes));
+    out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(end - bytes));
   }
 
   // Tag and length of a length-delimited field; every field number here is below 16.
-  void length_field(int number, Wide length) {
-    out_.push_back(static_cast<char>(number << 3 | 2));
-    varint(static_cast<std::uint64_t>(length));
+  static void length_field(std::string& out, int number, Wide length) {
+    out.push_back(static_cast<char>(number << 3 | 2));
+    varint(out, static_cast<std::uint64_t>(length));
   }
 
   std::vector<Entry> entries_;
-  std::string out_;
 };
+
+// A payload of numbers and booleans only, written straight into `out` (empty so far) without the
+// writer's records: the common stream message, which is sent far more often than it is anything else.
+// False, with nothing written, when a value is of another kind, when there are more values than this
+// keeps on the stack, or when the record would be too large (the writer reports that).
+bool write_scalars(const Payload& payload, std::string_view header, int map_field, std::string& out) {
+  constexpr std::size_t kMost = 32;
+  struct Scalar {
+    const std::string* name;
+    std::size_t whole;  // the size of its map entry
+    std::size_t size;
+    std::uint8_t head[kScalarMost];
+  };
+  const std::size_t count = payload.size();
+  if (count > kMost) return false;
+  Scalar scalars[kMost];
+  const Scalar* order[kMost];
+  bool sorted = true;
+  Wide total = header.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& [name, value] = payload.entries()[i];
+    Scalar& scalar = scalars[i];
+    scalar.size = scalar_head(value, scalar.head);
+    if (scalar.size == 0) return false;
+    scalar.name = &name;
+    const Wide whole = 1 + varint_size(name.size()) + name.size() + 2 + scalar.size;  // a value below 128 bytes
+    total += 1 + varint_size(whole) + whole;
+    scalar.whole = static_cast<std::size_t>(whole);
+    order[i] = &scalar;
+    if (i != 0 && !(*order[i - 1]->name < name)) sorted = false;
+  }
+  if (total > static_cast<Wide>(INT_MAX)) return false;
+  if (!sorted) std::sort(order, order + count, [](const Scalar* a, const Scalar* b) { return *a->name < *b->name; });
+
+  using google::protobuf::io::CodedOutputStream;
+  // Room for a whole head after the last byte, so that every head is copied at its full width.
+  out.resize(static_cast<std::size_t>(total) + kScalarMost);
+  auto* at = reinterpret_cast<std::uint8_t*>(out.data());
+  if (!header.empty()) std::memcpy(at, header.data(), header.size());
+  at += header.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Scalar& scalar = *order[i];
+    const std::string& name = *scalar.name;
+    *at++ = static_cast<std::uint8_t>(map_field << 3 | 2);
+    at = CodedOutputStream::WriteVarint64ToArray(scalar.whole, at);
+    *at++ = 1 << 3 | 2;  // the key
+    at = CodedOutputStream::WriteVarint64ToArray(name.size(), at);
+    if (!name.empty()) std::memcpy(at, name.data(), name.size());
+    at += name.size();
+    *at++ = 2 << 3 | 2;  // the value
+    *at++ = static_cast<std::uint8_t>(scalar.size);
+    std::memcpy(at, scalar.head, kScalarMost);
+    at += scalar.size;
+  }
+  out.resize(static_cast<std::size_t>(total));
+  return true;
+}
+
+// The plain record of `payload` into `out` (emptied first).
+void write_plain(const Payload& payload, std::string_view header, int map_field, std::string& out) {
+  out.clear();
+  if (!write_scalars(payload, header, map_field, out)) PlainWriter(payload).write(header, map_field, out);
+}
 
 // ---- packed form: encoding ----
 
@@ -736,8 +801,7 @@ const Payload& payload_of(const Message& message) {
 
 // ---- plain form ----
 
-std::string encode_message(const Message& message) {
-  PlainWriter writer(payload_of(message));
+void encode_message(const Message& message, std::string& out) {
   // The two header fields as the runtime writes them: each a varint, left out when zero.
   std::uint8_t bytes[22];
   std::uint8_t* end = bytes;
@@ -750,12 +814,21 @@ std::string encode_message(const Message& message) {
     *end++ = wire::PortMessage::kSequenceFieldNumber << 3;
     end = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(message.sequence, end);
   }
-  return writer.write(std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(end - bytes)),
-                      wire::PortMessage::kPayloadFieldNumber);
+  write_plain(payload_of(message),
+              std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(end - bytes)),
+              wire::PortMessage::kPayloadFieldNumber, out);
+}
+
+std::string encode_message(const Message& message) {
+  std::string out;
+  encode_message(message, out);
+  return out;
 }
 
 std::string encode_payload(const Payload& payload) {
-  return PlainWriter(payload).write(std::string(), wire::PortPayload::kValuesFieldNumber);
+  std::string out;
+  write_plain(payload, {}, wire::PortPayload::kValuesFieldNumber, out);
+  return out;
 }
 
 Message decode_message(std::span<const std::byte> data) {

@@ -3,6 +3,7 @@
 #include "vorn/zenoh.hpp"
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -48,7 +49,9 @@ ZenohStreamOutputBinding::ZenohStreamOutputBinding(zenoh::SessionPtr session, co
                                                    std::optional<std::int64_t> shared_memory_pool_size_bytes)
     : codec_(mode, shared_memory_pool_size_bytes, session->library()), state_(std::make_shared<State>()) {
   try {
-    state_->publisher = session->declare_publisher(key_expr, {std::nullopt, zenoh::CongestionControl::drop});
+    // The plain form's encoding is the publisher's, so that its puts name none.
+    state_->publisher =
+        session->declare_publisher(key_expr, {Encoding::application_protobuf(), zenoh::CongestionControl::drop});
   } catch (...) {
     codec_.close();
     throw;
@@ -56,14 +59,21 @@ ZenohStreamOutputBinding::ZenohStreamOutputBinding(zenoh::SessionPtr session, co
 }
 
 void ZenohStreamOutputBinding::publish(const Message& message) {
-  QueryPayload wire = codec_.encode_message(message);
+  // The plain form is written into one buffer per thread, which a put copies from (bytes lent without
+  // an owner are copied at the call); a large one is handed over instead, so that it is copied once.
+  constexpr std::size_t kLent = std::size_t{64} << 10;
+  thread_local std::string plain;
+  std::optional<QueryPayload> packed;
+  if (!codec_.encode_plain(message, plain)) packed.emplace(codec_.encode_message(message));
   zenoh::PublisherPtr publisher;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) throw ZenohBindingError("Zenoh Stream output binding is closed");
     publisher = state_->publisher;
   }
-  publisher->put(wire.payload, {wire.encoding, into(wire.attachment)});
+  if (packed) return publisher->put(packed->payload, {packed->encoding, into(packed->attachment)});
+  if (plain.size() > kLent) return publisher->put(IntoZBytes(std::move(plain)));
+  publisher->put(ByteView{reinterpret_cast<const std::byte*>(plain.data()), plain.size(), nullptr});
 }
 
 void ZenohStreamOutputBinding::close() {

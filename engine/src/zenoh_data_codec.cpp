@@ -104,6 +104,13 @@ QueryPayload DataCodec::encode_message(const Message& message) const {
   return pack(codec::encode_shared_memory_message(message));
 }
 
+bool DataCodec::encode_plain(const Message& message, std::string& out) const {
+  static const Payload empty;
+  if (mode_ != TransportMode::zenoh_network || has_images(message.payload ? *message.payload : empty)) return false;
+  codec::encode_message(message, out);
+  return true;
+}
+
 QueryPayload DataCodec::encode(const Payload& payload) const {
   if (mode_ == TransportMode::zenoh_network && !has_images(payload))
     return {IntoZBytes(codec::encode_payload(payload)), Encoding::application_protobuf(), std::nullopt};

@@ -217,6 +217,32 @@ TEST(Codec, EntryOrderDoesNotChangeTheBytes) {
   EXPECT_EQ(f.buffer->to_bytes(), "xyzq");
 }
 
+// Payloads of numbers only take their own way to the wire; it must give the runtime's bytes, and the
+// buffer a sender reuses must hold exactly the new message whatever it held before.
+TEST(CodecPlain, ScalarPayloadsAreTheRuntimesBytesInAReusedBuffer) {
+  std::vector<Payload::Entry> many;
+  for (int i = 40; i > 0; --i) many.emplace_back(std::string("f").append(std::to_string(i)), std::int64_t{i} * -977);
+  const std::string long_name(200, 'n');  // its length takes two varint bytes
+  const std::pair<const char*, Payload> cases[] = {
+      {"out of order", payload({{"z", 1.25}, {"b", false}, {"a", std::numeric_limits<std::int64_t>::min()},
+                                {"\xc3\xa9", true}, {"", std::int64_t{5}}})},
+      {"long name", payload({{long_name, -0.0}, {"a", std::int64_t{300}}})},
+      {"more fields than the stack holds", Payload(many)},
+      {"one text among numbers", payload({{"b", std::int64_t{2}}, {"a", std::string("x")}})},
+  };
+  std::string reused(4096, '\x7f');
+  for (const auto& [name, p] : cases) {
+    SCOPED_TRACE(name);
+    const Message m = message(-3, 9, p);
+    const std::string bytes = encode_message(m);
+    EXPECT_TRUE(fuzz::canonical<wire::PortMessage>(bytes));
+    EXPECT_TRUE(fuzz::canonical<wire::PortPayload>(encode_payload(p)));
+    EXPECT_TRUE(same_payload(*decode_message(bytes).payload, p));
+    encode_message(m, reused);
+    EXPECT_EQ(reused, bytes);
+  }
+}
+
 TEST(CodecPlain, DecodedValuesOwnTheirBytes) {
   const Payload p = payload({{"t", tensor("uint8", {2}, "tt")},
                              {"i", image("mono8", 1, 2, media("ii"))},

@@ -116,6 +116,9 @@ void validate_audio_metadata(std::string_view encoding, HostInteger sample_rate,
 // A serialised PortMessage. A value without a wire form, invalid image or audio metadata or a value
 // outside its field's range ends the call; no bytes are produced then.
 std::string encode_message(const Message& message);
+// The same bytes into `out`, whose earlier content is replaced and whose storage is reused (a sender
+// keeps one buffer for all its messages); after a failure its content is unspecified.
+void encode_message(const Message& message, std::string& out);
 // A serialised PortPayload (no timestamp, no sequence); fails as encode_message does.
 std::string encode_payload(const Payload& payload);
 

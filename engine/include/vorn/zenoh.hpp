@@ -187,6 +187,10 @@ class DataCodec {
   // The stream form of `message`: plain in network mode without images, packed otherwise. The wire
   // codec's errors come before anything is allocated.
   QueryPayload encode_message(const Message& message) const;
+  // The plain form of `message` into `out` (as codec::encode_message(message, out)) when this codec
+  // sends it plain, with the encoding application_protobuf and no attachment; false, with `out`
+  // untouched, when it goes packed (encode_message gives that form then).
+  bool encode_plain(const Message& message, std::string& out) const;
   // The request and reply form of `payload`.
   QueryPayload encode(const Payload& payload) const;
   // The packed form of `envelope`: its buffer in a new allocation of the pool, or (without a pool)

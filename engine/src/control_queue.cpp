@@ -40,8 +40,10 @@ struct CooperativeControlQueue::Pending {
 };
 
 void CooperativeControlQueue::validate_timeout(double timeout_s) {
-  if (!std::isfinite(timeout_s) || timeout_s < 0) throw ValueError("timeout_s must be a finite non-negative number");
+  if (!std::isfinite(timeout_s) || timeout_s < 0) refuse_timeout();
 }
+
+void CooperativeControlQueue::refuse_timeout() { throw ValueError("timeout_s must be a finite non-negative number"); }
 
 void CooperativeControlQueue::submit(Operation operation, const InterruptCheck& interrupt,
                                      std::optional<Clock::time_point> deadline) {

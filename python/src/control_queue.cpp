@@ -3,7 +3,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cmath>
 #include <memory>
 #include <utility>
 
@@ -29,7 +28,7 @@ void check_signals() {
 double timeout_from_python(pyb::handle timeout_s) {
   PyObject* value = timeout_s.ptr();
   if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value)))
-    CooperativeControlQueue::validate_timeout(std::nan(""));  // not a number: refused as NaN is
+    CooperativeControlQueue::refuse_timeout();
   double seconds = 0;
   if (PyLong_Check(value)) {
     seconds = PyLong_AsDouble(value);

@@ -76,6 +76,8 @@ class CooperativeControlQueue {
 
   // ValueError "timeout_s must be a finite non-negative number" unless 0 <= timeout_s < infinity.
   static void validate_timeout(double timeout_s);
+  // The same refusal, for a time-out that is no number at all.
+  [[noreturn]] static void refuse_timeout();
 
   // Observation: operations waiting to be taken, and whether close has run.
   std::size_t pending_count() const;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -1611,7 +1612,7 @@ std::int64_t signed_field(PyObject* value, const char* name) {
 
 std::uint64_t unsigned_field(PyObject* value, const char* name) {
   if (!PyLong_Check(value) && !PyIndex_Check(value)) throw pyb::type_error(std::string(name) + " must be an integer");
-  pyb::object index = steal(PyNumber_Index(value));
+  pyb::object index = PyLong_CheckExact(value) ? borrow(value) : steal(PyNumber_Index(value));
   const unsigned long long out = PyLong_AsUnsignedLongLong(index.ptr());
   if (out == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     PyErr_Clear();
@@ -1738,21 +1739,74 @@ void name_of(PyObject* key, std::string& out) {
   out.assign(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
 }
 
-}  // namespace
+// The engine names of recently sent field names, by the address of their str: the same interned
+// names come with every message of a stream, so each is read once. A slot keeps a reference to its
+// str, so that address cannot be taken by another object while the slot names it. Only exact str
+// keys are cached (no code of a subclass runs on a later hit or release). Only touched under the GIL.
+struct NameSlot {
+  PyObject* key = nullptr;
+  std::string name;
+};
+constexpr std::size_t kNameSlots = 256;
 
-namespace {
+const std::string& cached_name(PyObject* key) {
+  static auto* slots = new NameSlot[kNameSlots];  // outlives finalisation
+  NameSlot& slot = slots[(reinterpret_cast<std::uintptr_t>(key) >> 4) % kNameSlots];
+  if (slot.key == key) return slot.name;
+  std::string name;
+  name_of(key, name);
+  Py_INCREF(key);
+  PyObject* old = std::exchange(slot.key, key);
+  slot.name = std::move(name);
+  Py_XDECREF(old);  // a plain str: its release runs no Python code
+  return slot.name;
+}
+
+// A plain scalar or text, whose conversion runs no Python code (nothing can change the payload map
+// meanwhile or release its items).
+bool inert(PyObject* value) {
+  return PyLong_CheckExact(value) || PyFloat_CheckExact(value) || PyBool_Check(value) || PyUnicode_CheckExact(value);
+}
+
+// Appends an inert value, built in place as value_from_python converts it.
+void add_inert(std::vector<Payload::Entry>& entries, const std::string& name, PyObject* value) {
+  auto add = [&](auto&& v) {
+    using T = std::decay_t<decltype(v)>;
+    entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                         std::forward_as_tuple(std::in_place_type<T>, std::forward<decltype(v)>(v)));
+  };
+  if (PyBool_Check(value)) return add(value == Py_True);
+  if (PyFloat_CheckExact(value)) return add(PyFloat_AS_DOUBLE(value));
+  if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow == 0) return add(std::int64_t{v});
+  }
+  entries.emplace_back(name, value_from_python(value));
+}
 
 // A payload made of a dict keeps that dict, so that a received message can hand on the very map that
-// was delivered instead of building a second one.
+// was delivered instead of building a second one. The payload lives inside the link, in the one
+// allocation of its shared pointer's control block; the pointer aliases it.
 struct PayloadLink {
-  Owner map;
-  void operator()(const Payload* p) const noexcept { delete p; }
+  Payload payload;
+  PyObject* map = nullptr;  // a reference, set once the link is in place
+  // Runs when the last pointer goes; the payload itself goes with the control block.
+  void operator()(const Payload*) noexcept {
+    PyObject* m = std::exchange(map, nullptr);
+    if (m == nullptr) return;
+    if (interpreter_alive() && PyGILState_Check()) {
+      Py_DECREF(m);  // the usual case: the sending thread drops it at once
+      return;
+    }
+    release_with_gil([](void* o) { Py_DECREF(static_cast<PyObject*>(o)); }, m);
+  }
 };
 
 PyObject* linked_map(const PayloadPtr& payload) {
   if (const auto* carrier = std::get_deleter<Carrier>(payload)) return linked_map(carrier->payload);
   const auto* link = std::get_deleter<PayloadLink>(payload);
-  return link != nullptr ? storage_object(link->map) : nullptr;
+  return link != nullptr ? link->map : nullptr;
 }
 
 }  // namespace
@@ -1766,13 +1820,20 @@ PayloadPtr payload_from_python(pyb::handle payload) {
     PyObject* value = nullptr;
     Py_ssize_t pos = 0;
     while (PyDict_Next(d, &pos, &key, &value)) {
+      if (PyUnicode_CheckExact(key) && inert(value)) {
+        add_inert(entries, cached_name(key), value);
+        continue;
+      }
       pyb::object k = borrow(key);  // held: converting a value may run Python code that changes the dict
       pyb::object v = borrow(value);
       std::string name;
       name_of(key, name);
       entries.emplace_back(std::move(name), value_from_python(v));
     }
-    return PayloadPtr(new Payload(std::move(entries)), PayloadLink{Owner(storage_of(d))});
+    std::shared_ptr<const Payload> block(static_cast<const Payload*>(nullptr), PayloadLink{Payload(std::move(entries))});
+    auto* link = std::get_deleter<PayloadLink>(block);
+    link->map = Py_NewRef(d);
+    return PayloadPtr(std::move(block), &link->payload);
   } else {
     PyObject* items = PyMapping_Items(d);
     if (items == nullptr) {

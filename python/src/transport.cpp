@@ -4,6 +4,9 @@
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <array>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +148,72 @@ class PyServerBinding final : public vorn::RequestServerBinding, public PyBindin
   void close() override { close_object(); }
 };
 
+// ---- the publish entry ----
+
+// publish is called once per message, so it enters without pybind11's dispatch: a call of the one
+// usual form (self and a message, by position) on a class whose instances keep the binding as their
+// value pointer runs here; every other call goes to pybind11's own function, which answers it (its
+// argument errors and texts included).
+PyObject* g_publish = nullptr;  // pybind11's function, kept for the life of the process
+
+// Classes checked once through pybind11's own caster, each kept so its address names no other class.
+std::array<PyTypeObject*, 4> g_checked{};
+
+vorn::StreamOutputBinding* plain_self(PyObject* self) {
+  auto* instance = reinterpret_cast<pyb::detail::instance*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  bool checked = false;
+  for (PyTypeObject* t : g_checked) checked = checked || t == type;
+  if (!checked) {
+    pyb::detail::make_caster<vorn::StreamOutputBinding&> caster;
+    if (!PyObject_TypeCheck(self, pyb::detail::get_type_info(typeid(vorn::StreamOutputBinding))->type) ||
+        !caster.load(self, false) || caster.value == nullptr || !instance->simple_layout)
+      return nullptr;
+    void* loaded = static_cast<void*>(&pyb::detail::cast_op<vorn::StreamOutputBinding&>(caster));
+    if (loaded != instance->get_value_and_holder().value_ptr()) return nullptr;
+    auto free = std::find(g_checked.begin(), g_checked.end(), nullptr);
+    if (free == g_checked.end()) return static_cast<vorn::StreamOutputBinding*>(loaded);
+    *free = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(type)));
+  }
+  // null for an instance whose __init__ has not run: pybind11 refuses it
+  return static_cast<vorn::StreamOutputBinding*>(instance->get_value_and_holder().value_ptr());
+}
+
+PyObject* publish_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  if (PyVectorcall_NARGS(nargsf) == 2 && kwnames == nullptr) {
+    vorn::StreamOutputBinding* binding = nullptr;
+    try {
+      binding = plain_self(args[0]);
+      if (binding != nullptr) {
+        vorn::Message message = message_from_python(args[1]);
+        KeptGil kept;  // the engine lets go of it only where it would wait
+        binding->publish(message);
+      }
+    } catch (...) {
+      pyb::detail::try_translate_exceptions();
+      return nullptr;
+    }
+    if (binding != nullptr) Py_RETURN_NONE;
+  }
+  return PyObject_Vectorcall(g_publish, args, nargsf, kwnames);
+}
+
+void enter_publish_directly(pyb::handle cls) {
+  PyObject* method = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, "publish");
+  if (method == nullptr || !PyInstanceMethod_Check(method)) throw std::logic_error("publish is no pybind11 method");
+  PyObject* function = PyInstanceMethod_GET_FUNCTION(method);
+  auto* original = reinterpret_cast<PyCFunctionObject*>(function);
+  g_publish = Py_NewRef(function);
+  // Its name, flags and text as pybind11 made them; the record stays its self, which pybind11 reads.
+  static PyMethodDef def = *original->m_ml;
+  def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&publish_entry));
+  pyb::object entry = pyb::reinterpret_steal<pyb::object>(PyCFunction_NewEx(&def, original->m_self, original->m_module));
+  if (!entry) throw pyb::error_already_set();
+  pyb::object bound = pyb::reinterpret_steal<pyb::object>(PyInstanceMethod_New(entry.ptr()));
+  if (!bound) throw pyb::error_already_set();
+  pyb::setattr(cls, "publish", bound);
+}
+
 // ---- Python classes of engine bindings ----
 
 template <class B>
@@ -197,14 +266,15 @@ void define_engine_bindings(pyb::module_& m) {
         return b.dropped_count();
       });
 
-  pyb::class_<vorn::StreamOutputBinding, PortBinding, std::shared_ptr<vorn::StreamOutputBinding>>(
-      m, "_EngineStreamOutputBinding")
-      .def("publish",
-           [](vorn::StreamOutputBinding& b, const vorn::Message& message) {
-             KeptGil kept;  // the engine lets go of it only where it would wait
-             b.publish(message);
-           },
-           pyb::arg("message"));
+  auto output = pyb::class_<vorn::StreamOutputBinding, PortBinding, std::shared_ptr<vorn::StreamOutputBinding>>(
+                    m, "_EngineStreamOutputBinding")
+                    .def("publish",
+                         [](vorn::StreamOutputBinding& b, const vorn::Message& message) {
+                           KeptGil kept;  // the engine lets go of it only where it would wait
+                           b.publish(message);
+                         },
+                         pyb::arg("message"));
+  enter_publish_directly(output);
 
   pyb::class_<vorn::RequestClientBinding, PortBinding, std::shared_ptr<vorn::RequestClientBinding>>(
       m, "_EngineRequestClientBinding")

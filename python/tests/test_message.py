@@ -820,6 +820,31 @@ def test_payload_shapes():
             hooks.roundtrip_payload(not_a_mapping)
 
 
+def test_field_names_are_read_afresh_for_every_new_str():
+    # Names made at run time die between payloads, so a new str may take a dead one's address; and
+    # more names than any cache holds go through, each with every kind of plain value.
+    class Name(str):
+        pass
+
+    for round_ in range(3):
+        for i in range(600):
+            name = "".join(("n", str(i), "_", str(round_)))
+            values = {name: i, name + "f": i / 2, name + "b": i % 2 == 0, name + "s": "\ud800" if i % 7 else name,
+                      name + "big": 2**70 + i, Name(name + "sub"): -i}
+            back = hooks.roundtrip_payload(values)
+            assert back == values and [type(k) for k in back] == [str] * len(values)
+            assert [type(v) for v in back.values()] == [type(v) for v in values.values()]
+            del name, values, back
+
+
+def test_payload_map_is_released_with_the_payload():
+    payload = {"a": 1}
+    before = sys.getrefcount(payload)
+    for _ in range(100):
+        hooks.roundtrip_message(Message(0, 0, payload))
+    assert sys.getrefcount(payload) == before
+
+
 def test_messages_round_trip():
     message = Message(-5, 2**64 - 1, {"a": 1})
     back = hooks.roundtrip_message(message)

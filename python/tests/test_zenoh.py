@@ -589,6 +589,34 @@ def test_output_binding_refusals(sessions):
         vz.ZenohStreamOutputBinding(a, "vorn/**/bad//key", mode=SHM, shared_memory_pool_size_bytes=4096)
 
 
+def test_output_publish_takes_every_call_form(sessions, key):
+    # publish by position, by keyword, through the class and on a subclass all send; the refusals are
+    # pybind11's own texts for the arguments and the conversion's for the message
+    a, b = sessions
+
+    class Output(vz.ZenohStreamOutputBinding):
+        pass
+
+    output, sub = vz.ZenohStreamOutputBinding(a, key), Output(a, key)
+    polled = vz.ZenohPolledInputBinding(b, key)
+    polled.start(POLICY)
+    _subscribed(a, key)
+    for sequence, send in enumerate([lambda m: output.publish(m), lambda m: output.publish(message=m),
+                                     lambda m: vz.ZenohStreamOutputBinding.publish(output, m),
+                                     lambda m: sub.publish(m)]):
+        send(Message(0, sequence, {"n": sequence}))
+        assert _take(polled).payload == {"n": sequence}
+    incompatible = r"^publish\(\): incompatible function arguments"
+    for call in (lambda: output.publish(), lambda: output.publish(Message(0, 0, {}), 2),
+                 lambda: output.publish(other=1), lambda: vz.ZenohStreamOutputBinding.publish(42, Message(0, 0, {}))):
+        with pytest.raises(TypeError, match=incompatible):
+            call()
+    with pytest.raises(TypeError, match="^expected a Message$"):
+        sub.publish({"n": 1})
+    for binding in (output, sub, polled):
+        binding.close()
+
+
 def test_observer_takes_every_wire_form(sessions, key):
     a, b = sessions
     network = vz.ZenohStreamOutputBinding(a, key, mode=NET)

@@ -150,10 +150,11 @@ class PyServerBinding final : public vorn::RequestServerBinding, public PyBindin
 
 // ---- the publish entry ----
 
-// publish is called once per message, so it enters without pybind11's dispatch: a call of the one
-// usual form (self and a message, by position) on a class whose instances keep the binding as their
-// value pointer runs here; every other call goes to pybind11's own function, which answers it (its
-// argument errors and texts included).
+// publish is called once per message, so it enters without pybind11's dispatch, about a tenth of the
+// call (bench/zenoh_bench.py, section 4, native send CPU). A call of the one usual form (self and a
+// message, by position) on a class whose instances keep the binding as their value pointer runs here;
+// every other call goes to pybind11's own function, which answers it (its argument errors and texts
+// included).
 PyObject* g_publish = nullptr;  // pybind11's function, kept for the life of the process
 
 // Classes checked once through pybind11's own caster, each kept so its address names no other class.

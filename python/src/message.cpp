@@ -1768,23 +1768,6 @@ bool inert(PyObject* value) {
   return PyLong_CheckExact(value) || PyFloat_CheckExact(value) || PyBool_Check(value) || PyUnicode_CheckExact(value);
 }
 
-// Appends an inert value, built in place as value_from_python converts it.
-void add_inert(std::vector<Payload::Entry>& entries, const std::string& name, PyObject* value) {
-  auto add = [&](auto&& v) {
-    using T = std::decay_t<decltype(v)>;
-    entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
-                         std::forward_as_tuple(std::in_place_type<T>, std::forward<decltype(v)>(v)));
-  };
-  if (PyBool_Check(value)) return add(value == Py_True);
-  if (PyFloat_CheckExact(value)) return add(PyFloat_AS_DOUBLE(value));
-  if (PyLong_CheckExact(value)) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow == 0) return add(std::int64_t{v});
-  }
-  entries.emplace_back(name, value_from_python(value));
-}
-
 // A payload made of a dict keeps that dict, so that a received message can hand on the very map that
 // was delivered instead of building a second one. The payload lives inside the link, in the one
 // allocation of its shared pointer's control block; the pointer aliases it.
@@ -1820,8 +1803,8 @@ PayloadPtr payload_from_python(pyb::handle payload) {
     PyObject* value = nullptr;
     Py_ssize_t pos = 0;
     while (PyDict_Next(d, &pos, &key, &value)) {
-      if (PyUnicode_CheckExact(key) && inert(value)) {
-        add_inert(entries, cached_name(key), value);
+      if (PyUnicode_CheckExact(key) && inert(value)) {  // nothing to hold: no Python code runs
+        entries.emplace_back(cached_name(key), value_from_python(value));
         continue;
       }
       pyb::object k = borrow(key);  // held: converting a value may run Python code that changes the dict

@@ -34,3 +34,23 @@ def peer_config(*, shm_optimization=True, **endpoints):
     for name, endpoint in endpoints.items():
         config.insert_json5(f"{name}/endpoints", json.dumps([endpoint]))
     return config
+
+
+def queryable_known(session, key_expr, timeout=5.0):
+    """Waits until `session` (a package or native one) knows of a queryable on `key_expr`: a session
+    learns of declarations on its peers a moment after they are made, and a query sent before finds
+    nobody."""
+    from vorn_node.zenoh import ZenohQueryClient
+
+    if isinstance(session, zenoh.Session):
+        querier = session.declare_querier(key_expr)
+        try:
+            until(lambda: querier.matching_status.matching, timeout)
+        finally:
+            querier.undeclare()
+    else:
+        client = ZenohQueryClient(session, key_expr)
+        try:
+            client.wait_for_matching(timeout)
+        finally:
+            client.close()

@@ -17,7 +17,7 @@ from vorn_node.contract import TransportMode
 from vorn_node.message import ImageValue, MediaBuffer, Message, TensorValue
 from vorn_node.transport import OverflowPolicy, ReceiveBufferPolicy
 
-from support import loopback_endpoint, peer_config, until
+from support import loopback_endpoint, peer_config, queryable_known, until
 
 NET = TransportMode.ZENOH_NETWORK
 SHM = TransportMode.ZENOH_SHARED_MEMORY
@@ -869,6 +869,7 @@ def test_dispatcher_serves_every_endpoint_on_one_worker(sessions, key):
     with pytest.raises(vz.ZenohRemoteQueryError,
                        match="^Zenoh Query expected application/protobuf, received application/octet-stream$"):
         one.request_sample(vz._QueryPayload(b"x", OCTET), WAIT)
+    queryable_known(plain(b), f"{key}/one")
     reply = plain(b).get(f"{key}/one", zenoh.handlers.FifoChannel(1), timeout=WAIT).recv()  # no payload at all
     assert reply.err.payload.to_bytes() == b"Zenoh Query expected application/protobuf, received None"
     assert str(reply.err.encoding) == "text/plain"

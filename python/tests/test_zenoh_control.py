@@ -53,7 +53,7 @@ from vorn_node.zenoh_control import (
 )
 from vorn_node.zenoh import open_native_session
 
-from support import loopback_endpoint, peer_config, until
+from support import loopback_endpoint, peer_config, queryable_known, until
 
 X = PayloadContract(fields={"x": FieldContract(kind=ValueKind.SCALAR)})
 NET = TransportMode.ZENOH_NETWORK
@@ -466,6 +466,7 @@ def test_control_server_answers_without_a_queue_and_marks_a_finalizing_shutdown(
     try:
         # Not protobuf: an error reply, and the event stays clear even on a finalized Node.
         runtime.shutdown()
+        queryable_known(orch.raw, "vorn/nodes/direct/control/shutdown")
         reply = next(iter(orch.raw.get(
             "vorn/nodes/direct/control/shutdown", payload=b"", encoding=zenoh.Encoding.TEXT_PLAIN, timeout=WAIT
         )))
@@ -572,7 +573,7 @@ def test_control_client_checks_before_sending(orch):
     # A Node that matches and never answers: the time-out is a transport failure, not a refusal.
     held = []
     silent = orch.raw.declare_queryable("elsewhere/a/control/*", zenoh.handlers.Callback(held.append))
-    time.sleep(0.2)  # the client's session learns of it
+    queryable_known(orch.session, "elsewhere/a/control/stop")
     try:
         with pytest.raises(ControlTransportError,
                            match="^control_transport_error: Zenoh Query completed without a response: Timeout$"):
@@ -761,8 +762,7 @@ def test_probe_refuses_bad_probes_and_caches_capped_pools(orch):
             probe.check(prefix, 1024, timeout)
     assert probe._pool(8192) is probe._pool(4096)
     probe.start()
-    if orch.raw is not orch.session:
-        time.sleep(0.2)  # the package session beside learns of the probe's queryable
+    queryable_known(orch.raw, "vorn/nodes/prober/transport/probe")
     try:
         bad = [
             (b"x" * 32, None, "SHM probe is missing its payload or metadata"),

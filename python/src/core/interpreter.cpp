@@ -67,8 +67,14 @@ void release_kept_gil(void* state) {
 }
 }  // namespace
 
+namespace {
+thread_local int t_delivery_depth = 0;  // DeliveryGil holds open on this thread
+}  // namespace
+
 DeliveryGil::DeliveryGil() {
-  if (vorn::in_delivery_batch()) {
+  // Only the outermost hold of a delivery takes part in the batch: a nested one takes and drops its
+  // own, so the batch never keeps a hold whose release would not let go of the lock.
+  if (t_delivery_depth++ == 0 && vorn::in_delivery_batch()) {
     // The batch's hold, taken for the time of this delivery: nothing it calls can let go of it.
     batched_ = true;
     if (void* kept = vorn::take_host_hold()) {
@@ -80,6 +86,7 @@ DeliveryGil::DeliveryGil() {
 }
 
 DeliveryGil::~DeliveryGil() {
+  --t_delivery_depth;
   if (batched_) {
     vorn::keep_host_hold(&release_kept_gil, reinterpret_cast<void*>(static_cast<std::intptr_t>(state_)));
     return;

@@ -14,6 +14,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -1838,17 +1839,25 @@ PayloadPtr payload_from_python(pyb::handle payload) {
 
 namespace {
 
-// Field names recur in every message of a stream: each is decoded once and its text (with its hash)
-// reused. Needs the GIL; bounded, so that names nobody sends twice cannot grow it without end.
+// Field names recur in every message of a stream: each is decoded once and its interned text (with
+// its hash) reused from a direct-mapped cache, so that names nobody sends twice only replace one
+// another. Needs the GIL.
 pyb::object field_name(const std::string& name) {
-  static auto* names = new std::unordered_map<std::string, PyObject*>();  // outlives finalisation
-  if (auto it = names->find(name); it != names->end()) return pyb::reinterpret_borrow<pyb::object>(it->second);
+  struct Slot {
+    std::string name;
+    PyObject* key = nullptr;
+  };
+  constexpr std::size_t kSlots = 1024;
+  static auto* slots = new std::array<Slot, kSlots>();  // outlives finalisation
+  Slot& slot = (*slots)[std::hash<std::string>{}(name) & (kSlots - 1)];
+  if (slot.key != nullptr && slot.name == name) return pyb::reinterpret_borrow<pyb::object>(slot.key);
   pyb::object key = steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "surrogatepass"));
   if (!key) throw pyb::error_already_set();
-  if (names->size() < 4096) {
-    PyUnicode_InternInPlace(reinterpret_cast<PyObject**>(&key.ptr()));
-    names->emplace(name, pyb::object(key).release().ptr());
-  }
+  PyUnicode_InternInPlace(reinterpret_cast<PyObject**>(&key.ptr()));
+  std::string kept = name;  // before the slot changes: a failed copy leaves it as it was
+  slot.name.swap(kept);
+  PyObject* previous = std::exchange(slot.key, pyb::object(key).release().ptr());
+  Py_XDECREF(previous);
   return key;
 }
 

@@ -74,6 +74,65 @@ pyb::object remembered(pyb::handle self, const vorn::ReceivedMessagePtr& message
   return object;
 }
 
+// ---- publish ----
+
+pyb::object publish_port(vorn::StreamOutputPort& self, pyb::handle timestamp_ns, pyb::handle payload) {
+  self.check_bound();  // before the payload is looked at
+  std::int64_t timestamp = converted<Int64<"timestamp_ns">>(timestamp_ns).value;
+  OriginScope scope;
+  vorn::PayloadPtr converted = payload_from_python(payload);
+  // The message's own map: a shallow copy of the caller's, which stays the caller's to change.
+  pyb::object copy = pyb::reinterpret_steal<pyb::object>(
+      PyDict_CheckExact(payload.ptr()) ? PyDict_Copy(payload.ptr())
+                                       : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), payload.ptr()));
+  if (!copy) throw pyb::error_already_set();
+  note_payload(converted, copy);
+  vorn::Message message;
+  {
+    // A publish rarely waits: the lock stays with this thread unless the engine must wait.
+    KeptGil kept;
+    message = self.publish(timestamp, std::move(converted));
+  }
+  return message_to_python_noted(message);
+}
+
+// A port's publish runs once per message, so its usual call (both arguments by keyword, on a plain
+// port) enters without pybind11's dispatch; any other call goes to pybind11's own function, which
+// answers it with its argument errors (bench/inmemory_bench.py and port_bench.py show the gain).
+PyObject* g_port_publish = nullptr;  // pybind11's function, kept for the life of the process
+CheckedClasses g_port_classes{};
+
+// The keyword arguments `timestamp_ns` and `payload` of a call, in either order; false for any other.
+bool publish_keywords(PyObject* const* values, PyObject* kwnames, PyObject*& timestamp_ns, PyObject*& payload) {
+  if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) != 2) return false;
+  static PyObject* const timestamp_name = PyUnicode_InternFromString("timestamp_ns");
+  static PyObject* const payload_name = PyUnicode_InternFromString("payload");
+  if (timestamp_name == nullptr || payload_name == nullptr) return false;
+  for (Py_ssize_t i = 0; i < 2; ++i) {
+    // Names as a call site spells them are interned; any other spelling goes to pybind11.
+    PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+    PyObject** slot = name == timestamp_name ? &timestamp_ns : name == payload_name ? &payload : nullptr;
+    if (slot == nullptr || *slot != nullptr) return false;
+    *slot = values[i];
+  }
+  return timestamp_ns != nullptr && payload != nullptr;
+}
+
+PyObject* port_publish_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  PyObject* timestamp_ns = nullptr;
+  PyObject* payload = nullptr;
+  if (PyVectorcall_NARGS(nargsf) == 1 && publish_keywords(args + 1, kwnames, timestamp_ns, payload)) {
+    try {
+      if (vorn::StreamOutputPort* self = plain_self<vorn::StreamOutputPort>(args[0], g_port_classes))
+        return publish_port(*self, timestamp_ns, payload).release().ptr();
+    } catch (...) {
+      pyb::detail::try_translate_exceptions();
+      return nullptr;
+    }
+  }
+  return PyObject_Vectorcall(g_port_publish, args, nargsf, kwnames);
+}
+
 // ---- class definitions ----
 
 template <class P>
@@ -211,9 +270,10 @@ void define_port(pyb::module_& m) {
         return message_receiver_to_python(self->receiver(), owner_of(self));
       });
 
-  pyb::class_<vorn::StreamOutputPort, vorn::Port, std::shared_ptr<vorn::StreamOutputPort>>(m, "StreamOutputPort",
-                                                                                          pyb::dynamic_attr())
-      .def(pyb::init(&make_stream_output_port), arg("name"), arg("payload_contract"), pyb::kw_only(),
+  auto output =
+      pyb::class_<vorn::StreamOutputPort, vorn::Port, std::shared_ptr<vorn::StreamOutputPort>>(m, "StreamOutputPort",
+                                                                                              pyb::dynamic_attr());
+  output.def(pyb::init(&make_stream_output_port), arg("name"), arg("payload_contract"), pyb::kw_only(),
            arg("transport") = auto_mode)
       .def(
           "set_payload_contract",
@@ -223,31 +283,11 @@ void define_port(pyb::module_& m) {
             self.set_payload_contract(std::move(converted));
           },
           arg("payload_contract"), "Replace the payload contract while unbound, preserving this output Port.")
-      .def(
-          "publish",
-          [](vorn::StreamOutputPort& self, pyb::handle timestamp_ns, pyb::handle payload) {
-            self.check_bound();  // before the payload is looked at
-            std::int64_t timestamp = converted<Int64<"timestamp_ns">>(timestamp_ns).value;
-            OriginScope scope;
-            vorn::PayloadPtr converted = payload_from_python(payload);
-            // The message's own map: a shallow copy of the caller's, which stays the caller's to change.
-            pyb::object copy = pyb::reinterpret_steal<pyb::object>(
-                PyDict_CheckExact(payload.ptr()) ? PyDict_Copy(payload.ptr())
-                                                 : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), payload.ptr()));
-            if (!copy) throw pyb::error_already_set();
-            note_payload(converted, copy);
-            vorn::Message message;
-            {
-              // A publish rarely waits: the lock stays with this thread unless the engine must wait.
-              KeptGil kept;
-              message = self.publish(timestamp, std::move(converted));
-            }
-            return message_to_python_noted(message);
-          },
-          pyb::kw_only(), arg("timestamp_ns"), arg("payload"))
+      .def("publish", &publish_port, pyb::kw_only(), arg("timestamp_ns"), arg("payload"))
       .def_property_readonly("_next_sequence", &vorn::StreamOutputPort::next_sequence)
       .def_property_readonly("_payload",
                              [](const vorn::StreamOutputPort& p) { return payload_contract_to_python(p.payload_contract()); });
+  g_port_publish = enter_directly(output, "publish", &port_publish_entry);
 
   def_request_contracts<vorn::RequestClientPort>(pyb::class_<vorn::RequestClientPort, vorn::Port, std::shared_ptr<vorn::RequestClientPort>>(m, "RequestClientPort",
                                                                                             pyb::dynamic_attr())

@@ -157,34 +157,13 @@ class PyServerBinding final : public vorn::RequestServerBinding, public PyBindin
 // included).
 PyObject* g_publish = nullptr;  // pybind11's function, kept for the life of the process
 
-// Classes checked once through pybind11's own caster, each kept so its address names no other class.
-std::array<PyTypeObject*, 4> g_checked{};
-
-vorn::StreamOutputBinding* plain_self(PyObject* self) {
-  auto* instance = reinterpret_cast<pyb::detail::instance*>(self);
-  PyTypeObject* type = Py_TYPE(self);
-  bool checked = false;
-  for (PyTypeObject* t : g_checked) checked = checked || t == type;
-  if (!checked) {
-    pyb::detail::make_caster<vorn::StreamOutputBinding&> caster;
-    if (!PyObject_TypeCheck(self, pyb::detail::get_type_info(typeid(vorn::StreamOutputBinding))->type) ||
-        !caster.load(self, false) || caster.value == nullptr || !instance->simple_layout)
-      return nullptr;
-    void* loaded = static_cast<void*>(&pyb::detail::cast_op<vorn::StreamOutputBinding&>(caster));
-    if (loaded != instance->get_value_and_holder().value_ptr()) return nullptr;
-    auto free = std::find(g_checked.begin(), g_checked.end(), nullptr);
-    if (free == g_checked.end()) return static_cast<vorn::StreamOutputBinding*>(loaded);
-    *free = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(type)));
-  }
-  // null for an instance whose __init__ has not run: pybind11 refuses it
-  return static_cast<vorn::StreamOutputBinding*>(instance->get_value_and_holder().value_ptr());
-}
+CheckedClasses g_checked{};
 
 PyObject* publish_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   if (PyVectorcall_NARGS(nargsf) == 2 && kwnames == nullptr) {
     vorn::StreamOutputBinding* binding = nullptr;
     try {
-      binding = plain_self(args[0]);
+      binding = plain_self<vorn::StreamOutputBinding>(args[0], g_checked);
       if (binding != nullptr) {
         vorn::Message message = message_from_python(args[1]);
         KeptGil kept;  // the engine lets go of it only where it would wait
@@ -197,22 +176,6 @@ PyObject* publish_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObjec
     if (binding != nullptr) Py_RETURN_NONE;
   }
   return PyObject_Vectorcall(g_publish, args, nargsf, kwnames);
-}
-
-void enter_publish_directly(pyb::handle cls) {
-  PyObject* method = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, "publish");
-  if (method == nullptr || !PyInstanceMethod_Check(method)) throw std::logic_error("publish is no pybind11 method");
-  PyObject* function = PyInstanceMethod_GET_FUNCTION(method);
-  auto* original = reinterpret_cast<PyCFunctionObject*>(function);
-  g_publish = Py_NewRef(function);
-  // Its name, flags and text as pybind11 made them; the record stays its self, which pybind11 reads.
-  static PyMethodDef def = *original->m_ml;
-  def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&publish_entry));
-  pyb::object entry = pyb::reinterpret_steal<pyb::object>(PyCFunction_NewEx(&def, original->m_self, original->m_module));
-  if (!entry) throw pyb::error_already_set();
-  pyb::object bound = pyb::reinterpret_steal<pyb::object>(PyInstanceMethod_New(entry.ptr()));
-  if (!bound) throw pyb::error_already_set();
-  pyb::setattr(cls, "publish", bound);
 }
 
 // ---- Python classes of engine bindings ----
@@ -275,7 +238,7 @@ void define_engine_bindings(pyb::module_& m) {
                            b.publish(message);
                          },
                          pyb::arg("message"));
-  enter_publish_directly(output);
+  g_publish = enter_directly(output, "publish", &publish_entry);
 
   pyb::class_<vorn::RequestClientBinding, PortBinding, std::shared_ptr<vorn::RequestClientBinding>>(
       m, "_EngineRequestClientBinding")

@@ -388,6 +388,34 @@ def test_output_numbers_only_accepted_messages():
     assert [port.publish(timestamp_ns=0, payload={"x": i}).sequence for i in range(3)] == [2, 3, 4]
 
 
+def test_output_publish_takes_every_call_form():
+    # by keyword in either order, with names made at run time, through the class and on a subclass all
+    # publish; the refusals are pybind11's own texts for the arguments
+    class Sub(StreamOutputPort):
+        pass
+
+    port, sub = StreamOutputPort("out", X), Sub("out", X)
+    binding = Output()
+    port.bind(binding)
+    sub.bind(binding)
+    names = {"".join(["time", "stamp_ns"]): 0, "".join(["pay", "load"]): {"x": 5}}
+    for send in (lambda: port.publish(timestamp_ns=0, payload={"x": 1}),
+                 lambda: port.publish(payload={"x": 2}, timestamp_ns=0),
+                 lambda: port.publish(**names),
+                 lambda: StreamOutputPort.publish(port, timestamp_ns=0, payload={"x": 3}),
+                 lambda: sub.publish(timestamp_ns=0, payload={"x": 4})):
+        send()
+    assert [m.payload["x"] for m in binding.messages] == [1, 2, 5, 3, 4]
+    incompatible = r"^publish\(\): incompatible function arguments"
+    for call in (lambda: port.publish(), lambda: port.publish(0, {"x": 1}),
+                 lambda: port.publish(timestamp_ns=0), lambda: port.publish(timestamp_ns=0, payload={}, other=1),
+                 lambda: StreamOutputPort.publish(42, timestamp_ns=0, payload={"x": 1})):
+        with pytest.raises(TypeError, match=incompatible):
+            call()
+    with pytest.raises(TypeError, match="^timestamp_ns must be an integer$"):
+        port.publish(timestamp_ns="0", payload={"x": 1})
+
+
 def test_concurrent_publishers_through_a_python_binding_get_distinct_numbers():
     port = StreamOutputPort("out", X)
     binding = Output()

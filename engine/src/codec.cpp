@@ -293,13 +293,23 @@ class ScalarReader {
         return false;
       }
     }
-    std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t i = 1; i < entries->size(); ++i)
-      if ((*entries)[i - 1].first == (*entries)[i].first) return false;  // the runtime keeps the last one
+    // Kit senders write the keys in order already: sorting (which moves every entry) only when not.
+    for (std::size_t i = 1; i < entries->size(); ++i) {
+      const int order = (*entries)[i - 1].first.compare((*entries)[i].first);
+      if (order == 0) return false;  // the runtime keeps the last one
+      if (order > 0) return sorted_without_repeats(entries);
+    }
     return true;
   }
 
  private:
+  static bool sorted_without_repeats(std::vector<Payload::Entry>* entries) {
+    std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 1; i < entries->size(); ++i)
+      if ((*entries)[i - 1].first == (*entries)[i].first) return false;
+    return true;
+  }
+
   bool varint(std::uint64_t* value) {
     std::uint64_t result = 0;
     for (int shift = 0; shift < 64; shift += 7) {

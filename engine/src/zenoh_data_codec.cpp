@@ -135,17 +135,18 @@ void DataCodec::close() {
 
 Message decode_data_message(const zenoh::Sample& sample, TransportMode mode) {
   if (sample.kind() != zenoh::SampleKind::put) throw ZenohBindingError("Data stream received a non-PUT sample");
-  WireItem item = wire_item(sample);
-  if (is(item.encoding, Encoding::application_protobuf())) {
-    if (mode != TransportMode::zenoh_network || item.attachment)  // in shared memory too (see above)
+  // The usual case, told without a copy of the encoding's text.
+  if (sample.has_encoding(Encoding::application_protobuf())) {
+    if (mode != TransportMode::zenoh_network || sample.attachment())  // in shared memory too (see above)
       throw ZenohShmProtocolError("Unexpected protobuf message for the fixed transfer mode");
-    ByteView bytes = item.payload ? item.payload->to_bytes() : ByteView{};
+    const ZBytesPtr payload = sample.payload();
+    ByteView bytes = payload ? payload->to_bytes() : ByteView{};
     Message message = codec::decode_message(bytes.span());
     if (message.payload && has_images(*message.payload))
       throw ZenohShmProtocolError("Image bytes must be outside the protobuf body");
     return message;
   }
-  return codec::decode_shared_memory_message(open_packed(item, mode));
+  return codec::decode_shared_memory_message(open_packed(wire_item(sample), mode));
 }
 
 Payload decode_data_payload(const zenoh::Query& query, TransportMode mode) {

@@ -293,6 +293,7 @@ class NativeSample final : public Sample, public std::enable_shared_from_this<Na
   std::string key_expr() const override { return std::string(key_); }
   SampleKind kind() const override { return kind_; }
   Encoding encoding() const override { return Encoding(std::string(encoding_)); }
+  bool has_encoding(const Encoding& expected) const override { return encoding_ == expected.to_string(); }
   ZBytesPtr payload() const override { return ZBytesPtr(shared_from_this(), &payload_); }
   ZBytesPtr attachment() const override {
     return has_attachment_ ? ZBytesPtr(shared_from_this(), &attachment_) : nullptr;

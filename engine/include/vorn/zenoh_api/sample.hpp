@@ -18,6 +18,8 @@ class Sample {
   virtual std::string key_expr() const = 0;
   virtual SampleKind kind() const = 0;
   virtual Encoding encoding() const = 0;
+  // Whether the encoding is `expected`; an implementation may answer without making the text.
+  virtual bool has_encoding(const Encoding& expected) const { return encoding() == expected; }
   // Never null.
   virtual ZBytesPtr payload() const = 0;
   // Null when the sample carries no attachment.

@@ -101,21 +101,21 @@ pyb::object publish_port(vorn::StreamOutputPort& self, pyb::handle timestamp_ns,
 // answers it with its argument errors (bench/inmemory_bench.py and port_bench.py show the gain).
 PyObject* g_port_publish = nullptr;  // pybind11's function, kept for the life of the process
 CheckedClasses g_port_classes{};
+// The keywords as call sites spell them (interned), made with the class; kept for the life of the process.
+PyObject* g_timestamp_name = nullptr;
+PyObject* g_payload_name = nullptr;
 
 // The keyword arguments `timestamp_ns` and `payload` of a call, in either order; false for any other.
 bool publish_keywords(PyObject* const* values, PyObject* kwnames, PyObject*& timestamp_ns, PyObject*& payload) {
   if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) != 2) return false;
-  static PyObject* const timestamp_name = PyUnicode_InternFromString("timestamp_ns");
-  static PyObject* const payload_name = PyUnicode_InternFromString("payload");
-  if (timestamp_name == nullptr || payload_name == nullptr) return false;
   for (Py_ssize_t i = 0; i < 2; ++i) {
-    // Names as a call site spells them are interned; any other spelling goes to pybind11.
+    // Any other spelling (a name made at run time) goes to pybind11.
     PyObject* name = PyTuple_GET_ITEM(kwnames, i);
-    PyObject** slot = name == timestamp_name ? &timestamp_ns : name == payload_name ? &payload : nullptr;
+    PyObject** slot = name == g_timestamp_name ? &timestamp_ns : name == g_payload_name ? &payload : nullptr;
     if (slot == nullptr || *slot != nullptr) return false;
     *slot = values[i];
   }
-  return timestamp_ns != nullptr && payload != nullptr;
+  return true;  // two names, each of its own slot
 }
 
 PyObject* port_publish_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -287,6 +287,9 @@ void define_port(pyb::module_& m) {
       .def_property_readonly("_next_sequence", &vorn::StreamOutputPort::next_sequence)
       .def_property_readonly("_payload",
                              [](const vorn::StreamOutputPort& p) { return payload_contract_to_python(p.payload_contract()); });
+  g_timestamp_name = PyUnicode_InternFromString("timestamp_ns");
+  g_payload_name = PyUnicode_InternFromString("payload");
+  if (g_timestamp_name == nullptr || g_payload_name == nullptr) throw pyb::error_already_set();
   g_port_publish = enter_directly(output, "publish", &port_publish_entry);
 
   def_request_contracts<vorn::RequestClientPort>(pyb::class_<vorn::RequestClientPort, vorn::Port, std::shared_ptr<vorn::RequestClientPort>>(m, "RequestClientPort",

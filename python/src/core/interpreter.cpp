@@ -65,9 +65,7 @@ namespace {
 void release_kept_gil(void* state) {
   PyGILState_Release(static_cast<PyGILState_STATE>(reinterpret_cast<std::intptr_t>(state)));
 }
-}  // namespace
 
-namespace {
 thread_local int t_delivery_depth = 0;  // DeliveryGil holds open on this thread
 }  // namespace
 

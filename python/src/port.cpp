@@ -80,12 +80,17 @@ pyb::object publish_port(vorn::StreamOutputPort& self, pyb::handle timestamp_ns,
   self.check_bound();  // before the payload is looked at
   std::int64_t timestamp = converted<Int64<"timestamp_ns">>(timestamp_ns).value;
   OriginScope scope;
-  vorn::PayloadPtr converted = payload_from_python(payload);
-  // The message's own map: a shallow copy of the caller's, which stays the caller's to change.
+  // The message's own map: a shallow copy of the caller's, which stays the caller's to change. A dict
+  // is copied first and the payload made from the copy, which it keeps, so that in-memory receivers
+  // get the message's map and never the caller's; any other mapping is refused before it is copied.
+  const bool is_dict = PyDict_Check(payload.ptr());
+  vorn::PayloadPtr converted;
+  if (!is_dict) converted = payload_from_python(payload);
   pyb::object copy = pyb::reinterpret_steal<pyb::object>(
       PyDict_CheckExact(payload.ptr()) ? PyDict_Copy(payload.ptr())
                                        : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), payload.ptr()));
   if (!copy) throw pyb::error_already_set();
+  if (is_dict) converted = payload_from_python(copy);
   note_payload(converted, copy);
   vorn::Message message;
   {

@@ -356,6 +356,22 @@ def test_received_messages_carry_the_delivered_map_itself():
         assert received.payload is sent.payload, name
 
 
+def test_in_memory_receivers_get_the_published_message_map_not_the_callers():
+    from vorn_node.testing import InMemoryStream
+
+    stream = InMemoryStream()
+    sink = polled()
+    sink.bind(stream.polled_input_binding())
+    source = StreamOutputPort("camera", X)
+    source.bind(stream.output_binding())
+    payload = {"x": 1}
+    sent = source.publish(timestamp_ns=0, payload=payload)
+    payload["x"] = 2  # the caller reuses its dict for the next message
+    received = sink.poll_next()
+    assert received.payload is sent.payload
+    assert received.payload is not payload and received.payload == {"x": 1}
+
+
 # ---- stream output ----
 
 

@@ -1886,6 +1886,12 @@ pyb::object message_to_python(const Message& message) {
                            payload_to_python(message.payload).release().ptr()}));
 }
 
+pyb::object message_over_map(const Message& message, pyb::handle payload) {
+  return steal(new_record(kMessage, record_types[kMessage],
+                          {long_of(message.timestamp_ns), PyLong_FromUnsignedLongLong(message.sequence),
+                           Py_NewRef(payload.ptr())}));
+}
+
 ReceivedMessage received_message_from_python(pyb::handle message) {
   Record* r = message_record(message.ptr(), kReceived);
   return ReceivedMessage{signed_field(r->fields[0], "timestamp_ns"), unsigned_field(r->fields[1], "sequence"),

@@ -60,17 +60,30 @@ struct LatestCache {
   pyb::object object;
 };
 
-constexpr const char* kLatestAttr = "_latest_received";
+PyObject* g_latest_name = nullptr;  // "_latest_received", interned with the class; kept for the process
 
 pyb::object remembered(pyb::handle self, const vorn::ReceivedMessagePtr& message) {
   if (!message) return pyb::none();
-  pyb::object cache = pyb::getattr(self, kLatestAttr, pyb::none());
-  if (!cache.is_none()) {
+  PyObject* found = PyObject_GetAttr(self.ptr(), g_latest_name);
+  if (found == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw pyb::error_already_set();
+    PyErr_Clear();
+  }
+  pyb::object cache = pyb::reinterpret_steal<pyb::object>(found);
+  if (cache && !cache.is_none()) {
     auto& entry = cache.cast<LatestCache&>();
     if (entry.engine == message) return entry.object;
+    // Refilled in place: a poll per message makes no cache object of its own. What it held goes
+    // when this scope ends, after the entry is whole again.
+    pyb::object object = received_message_to_python(*message);
+    vorn::ReceivedMessagePtr engine = message;
+    std::swap(entry.engine, engine);
+    std::swap(entry.object, object);
+    return entry.object;
   }
   pyb::object object = received_message_to_python(*message);
-  pyb::setattr(self, kLatestAttr, pyb::cast(LatestCache{message, object}));
+  if (PyObject_SetAttr(self.ptr(), g_latest_name, pyb::cast(LatestCache{message, object}).ptr()) < 0)
+    throw pyb::error_already_set();
   return object;
 }
 
@@ -174,6 +187,8 @@ void define_port(pyb::module_& m) {
           arg("contract"));
 
   pyb::class_<LatestCache>(m, "_LatestReceived");
+  g_latest_name = PyUnicode_InternFromString("_latest_received");
+  if (g_latest_name == nullptr) throw pyb::error_already_set();
 
   pyb::class_<vorn::StreamInputPort, vorn::Port, std::shared_ptr<vorn::StreamInputPort>>(m, "_StreamInputPort",
                                                                                        pyb::dynamic_attr())
@@ -243,7 +258,8 @@ void define_port(pyb::module_& m) {
             auto port = port_ptr<vorn::PolledInputPort>(self);
             vorn::ReceivedMessagePtr next;
             {
-              pyb::gil_scoped_release release;
+              // A poll rarely waits: the lock stays with this thread unless the engine must wait.
+              KeptGil kept;
               next = port->poll_next();
             }
             return remembered(self, next);
@@ -365,7 +381,7 @@ pyb::object port_to_python(const vorn::PortPtr& port) { return pyb::cast(port); 
 vorn::InputCallback input_callback_from_python(pyb::handle callback) {
   Owner object = hold(pyb::reinterpret_borrow<pyb::object>(callback));
   return [object](const vorn::ReceivedMessage& message) {
-    call_python<DeliveryGil>([&] { held(object)(received_message_to_python(message)); });
+    call_python<DeliveryGil>([&] { call_direct(held(object), received_message_to_python(message)); });
   };
 }
 
@@ -380,7 +396,7 @@ vorn::CallbackDispatcher callback_dispatcher_from_python(pyb::handle dispatcher,
   Owner run = hold(pyb::reinterpret_borrow<pyb::object>(dispatcher));
   Owner target = hold(pyb::reinterpret_borrow<pyb::object>(callback));
   return [run, target](const vorn::InputCallback&, const vorn::ReceivedMessage& message) {
-    call_python<DeliveryGil>([&] { held(run)(held(target), received_message_to_python(message)); });
+    call_python<DeliveryGil>([&] { call_direct(held(run), held(target), received_message_to_python(message)); });
   };
 }
 
@@ -411,9 +427,16 @@ namespace {
 // port can be bound).
 struct PortObjectSlot {
   Owner port;
+  Owner attribute;  // the name of what the port object owns (interned)
 
   // The port's Python object, or None once it is gone. Call with the GIL held.
-  pyb::object get() const { return port ? held(port)() : pyb::none(); }
+  pyb::object get() const { return port ? weak_target(held(port)) : pyb::none(); }
+  // What the port object owns under `attribute`. Call with the GIL held.
+  pyb::object target(pyb::handle object) const {
+    PyObject* value = PyObject_GetAttr(object.ptr(), held(attribute).ptr());
+    if (value == nullptr) throw pyb::error_already_set();
+    return pyb::reinterpret_steal<pyb::object>(value);
+  }
 };
 
 std::shared_ptr<vorn::CallbackInputPort> callback_input_port(pyb::handle name, pyb::handle payload_contract,
@@ -448,6 +471,9 @@ std::shared_ptr<vorn::RequestServerPort> request_server_port(pyb::handle name, p
 pyb::object owning(const vorn::PortPtr& port, const char* attribute, pyb::handle target, PortObjectSlot& slot) {
   pyb::object object = port_to_python(port);
   object.attr(attribute) = target;
+  pyb::str name(attribute);
+  PyUnicode_InternInPlace(&name.ptr());
+  slot.attribute = hold(std::move(name));
   slot.port = hold(pyb::weakref(object));
   return object;
 }
@@ -470,7 +496,7 @@ pyb::object declare_callback_input_port(pyb::handle name, pyb::handle payload_co
     call_python<DeliveryGil>([&] {
       pyb::object port = slot->get();
       if (port.is_none()) return;  // the Node and its ports are gone
-      port.attr("_callback")(received_message_to_python(message));
+      call_direct(slot->target(port), received_message_to_python(message));
     });
   };
   auto port = callback_input_port(name, payload_contract, capacity, overflow, transport, std::move(run),
@@ -515,7 +541,7 @@ pyb::object declare_request_server_port(pyb::handle name, pyb::handle request, p
     return call_python([&] {
       pyb::object port = slot->get();
       if (port.is_none()) throw vorn::RuntimeError("Node is gone");
-      return payload_from_python_noted(port.attr("_handler")(payload_to_python_noted(request)));
+      return payload_from_python_noted(call_direct(slot->target(port), payload_to_python_noted(request)));
     });
   };
   auto port = request_server_port(name, request, response, std::move(run), std::move(dispatcher), request_transport,

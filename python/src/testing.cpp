@@ -60,7 +60,7 @@ vorn::MessageReceiver message_receiver(pyb::handle receiver) {
   if (is_instance_of(receiver, "_MessageReceiver")) return message_receiver_from_python(receiver);
   Owner object = hold(pyb::reinterpret_borrow<pyb::object>(receiver));
   return [object](const vorn::Message& message) {
-    call_python<DeliveryGil>([&] { held(object)(message_out(message)); });
+    call_python<DeliveryGil>([&] { call_direct(held(object), message_out(message)); });
   };
 }
 

@@ -352,7 +352,7 @@ vorn::MessageReceiver message_receiver_from_python(pyb::handle receiver) {
   if (pyb::isinstance<PyMessageReceiver>(receiver)) return receiver.cast<const PyMessageReceiver&>().receiver;
   Owner object = hold(pyb::reinterpret_borrow<pyb::object>(receiver));
   return [object](const vorn::Message& message) {
-    call_python<DeliveryGil>([&] { held(object)(message_to_python(message)); });
+    call_python<DeliveryGil>([&] { call_direct(held(object), message_to_python(message)); });
   };
 }
 

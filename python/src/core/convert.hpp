@@ -131,6 +131,8 @@ pybind11::dict payload_to_python(const vorn::PayloadPtr& payload);
 // timestamp_ns is not a signed or sequence not an unsigned 64-bit integer.
 vorn::Message message_from_python(pybind11::handle message);
 pybind11::object message_to_python(const vorn::Message& message);
+// The same over `payload`, the map the message's payload stands for, taken as it is.
+pybind11::object message_over_map(const vorn::Message& message, pybind11::handle payload);
 
 // The same for ReceivedMessage (received_at_ns as timestamp_ns).
 vorn::ReceivedMessage received_message_from_python(pybind11::handle message);

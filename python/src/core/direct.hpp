@@ -43,4 +43,29 @@ using DirectEntry = PyObject* (*)(PyObject* unused, PyObject* const* args, size_
 // it does not take itself.
 PyObject* enter_directly(pyb::handle cls, const char* name, DirectEntry entry);
 
+// `function(args...)` by the vectorcall protocol, without pybind11's argument tuple (a delivery
+// makes one call per message). Needs the GIL.
+template <class... Args>
+pyb::object call_direct(pyb::handle function, Args... args) {
+  PyObject* values[] = {nullptr, pyb::handle(args).ptr()...};
+  PyObject* result = PyObject_Vectorcall(function.ptr(), values + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         nullptr);
+  if (result == nullptr) throw pyb::error_already_set();
+  return pyb::reinterpret_steal<pyb::object>(result);
+}
+
+// The object a weak reference points to, or None once it is gone, without calling the reference.
+// Needs the GIL.
+inline pyb::object weak_target(pyb::handle reference) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* target = nullptr;
+  if (PyWeakref_GetRef(reference.ptr(), &target) < 0) throw pyb::error_already_set();
+  return target != nullptr ? pyb::reinterpret_steal<pyb::object>(target) : pyb::none();
+#else
+  PyObject* target = PyWeakref_GetObject(reference.ptr());
+  if (target == nullptr) throw pyb::error_already_set();
+  return pyb::reinterpret_borrow<pyb::object>(target);  // None once it is gone
+#endif
+}
+
 }  // namespace vorn::py

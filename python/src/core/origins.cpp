@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "convert.hpp"
-#include "units.hpp"
 
 namespace vorn::py {
 namespace {
@@ -68,8 +67,7 @@ pyb::object message_to_python_noted(const vorn::Message& message) {
   pyb::object object;
   if (pyb::object payload = find(message.payload.get(), kPayload)) {
     // The map the payload was made from: the record takes it as it is, no second conversion.
-    static auto* message_class = new pyb::object(unit("message").attr("Message"));  // lives past finalisation
-    object = (*message_class)(message.timestamp_ns, message.sequence, payload);
+    object = message_over_map(message, payload);
   } else {
     object = message_to_python(message);
   }

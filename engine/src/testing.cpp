@@ -56,14 +56,44 @@ std::optional<Message> append_with_policy(std::deque<Message>& buffer, Message m
   return removed;
 }
 
+// ---- message ring ----
+
+void MessageRing::push_back(Message message) {
+  if (count_ == slots_.size()) {
+    std::vector<Message> grown(std::max<std::size_t>(16, slots_.size() * 2));
+    for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    slots_.swap(grown);
+    head_ = 0;
+  }
+  slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(message);
+  ++count_;
+}
+
+Message MessageRing::pop_front() noexcept {
+  Message message = std::move(slots_[head_]);
+  slots_[head_] = Message{};
+  head_ = (head_ + 1) & (slots_.size() - 1);
+  --count_;
+  return message;
+}
+
+void MessageRing::swap(MessageRing& other) noexcept {
+  slots_.swap(other.slots_);
+  std::swap(head_, other.head_);
+  std::swap(count_, other.count_);
+}
+
 void InMemoryInputBuffer::enqueue(const Message& message) {
   std::optional<Message> removed;  // released after the lock
   {
     std::lock_guard lock(mutex_);
     if (closed_ || abandoned_) return;
     if (!policy_) throw RuntimeError("in-memory input binding is not started");
-    removed = append_with_policy(buffer_, message, *policy_);
-    if (removed) ++dropped_;
+    if (buffer_.size() >= static_cast<std::uint64_t>(policy_->capacity())) {  // capacity is at least 1
+      removed = buffer_.pop_front();
+      ++dropped_;
+    }
+    buffer_.push_back(message);
   }
   ready_.notify_one();
 }
@@ -94,7 +124,7 @@ void InMemoryInputBuffer::close() {
 }
 
 void InMemoryInputBuffer::abandon() {
-  std::deque<Message> released;  // after the lock: messages may own host objects
+  MessageRing released;  // after the lock: messages may own host objects
   std::lock_guard lock(mutex_);
   abandoned_ = true;
   released.swap(buffer_);
@@ -118,18 +148,14 @@ std::size_t InMemoryInputBuffer::size() const {
 std::optional<Message> InMemoryInputBuffer::try_take() {
   std::lock_guard lock(mutex_);
   if (buffer_.empty()) return std::nullopt;
-  std::optional<Message> message(std::move(buffer_.front()));
-  buffer_.pop_front();
-  return message;
+  return buffer_.pop_front();
 }
 
 std::optional<Message> InMemoryInputBuffer::wait_take() {
   std::unique_lock lock(mutex_);
   ready_.wait(lock, [&] { return !buffer_.empty() || closed_; });
   if (buffer_.empty()) return std::nullopt;
-  std::optional<Message> message(std::move(buffer_.front()));
-  buffer_.pop_front();
-  return message;
+  return buffer_.pop_front();
 }
 
 // ---- stream ----

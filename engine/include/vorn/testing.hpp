@@ -69,6 +69,24 @@ class InMemoryRequest;
 class InMemoryRequestClientBinding;
 class InMemoryRequestServerBinding;
 
+// A first-in first-out ring of messages that grows by doubling and keeps its storage, so that a
+// stream that buffers makes no allocation per message (a deque allocates and frees a block every few
+// messages, on the publisher's thread and the taker's in turn).
+class MessageRing {
+ public:
+  bool empty() const noexcept { return count_ == 0; }
+  std::size_t size() const noexcept { return count_; }
+  void push_back(Message message);
+  // The oldest message, removed. Only when not empty.
+  Message pop_front() noexcept;
+  void swap(MessageRing& other) noexcept;
+
+ private:
+  std::vector<Message> slots_;  // a power of two in size, or empty
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 // The bounded, drop-oldest buffer that both input bindings fill. Its lock guards the buffer, the
 // closed flag, the drop count and the policy, and is held only for constant-time work.
 class InMemoryInputBuffer {
@@ -99,7 +117,7 @@ class InMemoryInputBuffer {
  private:
   mutable std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Message> buffer_;
+  MessageRing buffer_;
   std::optional<ReceiveBufferPolicy> policy_;
   bool closed_ = false;
   bool abandoned_ = false;

@@ -31,6 +31,11 @@ namespace {
 // Zenoh's default backend refuses pools below about 2 KB; smaller pools are backed by this much
 // and bounded by the pool itself.
 constexpr std::size_t kMinimumProviderBytes = 4096;
+// From this size on, chunks that receivers let go of are reclaimed before each allocation, so that a
+// large buffer reuses memory that was just written and is still in the cache instead of marching
+// through the whole pool (the copy into it takes about twice as long then). The reclaiming walks the
+// chunks in use, which costs nothing next to a copy of this size.
+constexpr std::size_t kReclaimFirstBytes = 1 << 20;
 }  // namespace
 
 ZenohShmPool::ZenohShmPool(std::int64_t pool_size_bytes, std::shared_ptr<zenoh::Library> library)
@@ -60,6 +65,13 @@ zenoh::ShmMutPtr ZenohShmPool::allocate(const codec::EncodedSharedMemoryEnvelope
     throw ZenohShmAllocationError("failed to allocate " + std::to_string(size) +
                                   " bytes from the bounded Zenoh SHM pool: out of memory");
   zenoh::ShmMutPtr allocation;
+  if (size >= kReclaimFirstBytes) {
+    try {
+      provider->garbage_collect();
+    } catch (const zenoh::ZError&) {
+      // Only a head start: the allocation below reclaims again when it fails, and reports then.
+    }
+  }
   try {
     allocation = provider->alloc(size, zenoh::AllocPolicy::garbage_collect);
   } catch (const zenoh::ZError&) {

@@ -8,7 +8,9 @@ Figures are ratios against plain `zenoh` between the same two processes:
 1. single-input throughput of 8-field scalar messages received by a Python callback;
 2. throughput with 1, 2, 4 and 8 callback inputs in one process;
 3. one-way latency from the start of a publish to the receiving callback (time.monotonic_ns is one
-   clock for all processes of a machine);
+   clock for all processes of a machine); in shared memory an image is written into its buffer before the
+   clock starts, the kit's into a buffer loaned from its binding (loan_buffer), which the publish then
+   sends without a copy;
 4. CPU time of the sending process per message;
 
 and at the end the goals, met or not.

@@ -133,33 +133,60 @@ def stream(session, lines, job):
 
 
 def latency(session, lines, job):
-    """Rounds of one message each, sent when the parent asks; reports when each publish began and ended."""
+    """Rounds of one message each, sent when the parent asks; reports when each publish began and ended.
+
+    In shared memory an image is written into its shared-memory buffer before the clock starts, as a
+    camera driver writes its frames: plain zenoh into a buffer of its provider, the kit into a buffer
+    loaned from its binding (loan_buffer), which the publish then sends without a copy."""
     name, mode = job["payload"], job["mode"]
     data = payload_bytes(name)
+    image = PAYLOADS[name]
+    prepare = lambda: None  # noqa: E731  (what is made ready before a round's clock starts)
     if job["kind"] == "plain":
-        publisher = session.declare_publisher(job["key"], encoding=PROTOBUF if PAYLOADS[name] is None else OCTET)
+        publisher = session.declare_publisher(job["key"], encoding=PROTOBUF if image is None else OCTET)
         close = publisher.undeclare
         if mode == SHARED_MEMORY:
             provider = zenoh.shm.ShmProvider.default_backend(4 * len(data) + (1 << 20))
             policy = zenoh.shm.BlockOn(zenoh.shm.GarbageCollect())
+            ready = []
 
-            def send(_):
+            def prepare():
                 buffer = provider.alloc(len(data), policy)
                 buffer[:] = data
-                publisher.put(zenoh.ZBytes(buffer))
+                ready.append(buffer)
+
+            def send(_):
+                publisher.put(zenoh.ZBytes(ready.pop()))
         else:
             send = lambda _: publisher.put(data)  # noqa: E731
     else:
         pool = 4 * len(data) + (1 << 20) if mode == SHARED_MEMORY else None
         binding = vz.ZenohStreamOutputBinding(session, job["key"], mode=mode, shared_memory_pool_size_bytes=pool)
         close = binding.close
-        values = payload_values(name)
-        send = lambda i: binding.publish(Message(0, i, values))  # noqa: E731
+        if mode == SHARED_MEMORY and image is not None:
+            encoding, width, height, _ = image
+            ready = []
+
+            def prepare():
+                loan = binding.loan_buffer(len(data))
+                loan[:] = data
+                ready.append({"img": ImageValue(encoding, width, height, MediaBuffer.from_bytes(loan))})
+
+            send = lambda i: binding.publish(Message(0, i, ready.pop()))  # noqa: E731
+        else:
+            values = payload_values(name)
+            send = lambda i: binding.publish(Message(0, i, values))  # noqa: E731
+
+    def warm(i):
+        prepare()
+        send(i)
+
     try:
-        warm_up(lines, lambda: send(0))
+        warm_up(lines, lambda: warm(0))
         stamps = []
         for i in range(job["rounds"]):
             lines.next()  # the receiver is ready for the next one
+            prepare()
             start = time.monotonic_ns()
             send(i)
             stamps.append((start, time.monotonic_ns()))

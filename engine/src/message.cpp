@@ -36,6 +36,12 @@ MediaBufferPtr MediaBuffer::over(ByteView view) {
   return std::make_shared<const MediaBuffer>(size, std::move(copy), std::move(view.owner), data);
 }
 
+LoanedBuffer loan_in_memory(std::size_t size) {
+  auto storage = std::make_shared<std::vector<std::byte>>(size);
+  std::span<std::byte> memory(storage->data(), size);
+  return {MediaBuffer::over(ByteView{memory.data(), size, std::move(storage)}), memory};
+}
+
 MediaBufferPtr MediaBuffer::from_storage(std::size_t byte_size, CopyInto copy_into, Owner owner,
                                          const std::byte* contiguous) {
   return std::make_shared<const MediaBuffer>(byte_size, std::move(copy_into), std::move(owner),

@@ -481,6 +481,12 @@ void StreamOutputPort::check_bound() const {
   if (!is_bound()) throw_not_bound("output");
 }
 
+LoanedBuffer StreamOutputPort::loan_buffer(std::size_t size) const {
+  Lease held = lease(true);
+  if (!held) throw_not_bound("output");
+  return static_cast<StreamOutputBinding&>(held.binding()).loan_buffer(size);
+}
+
 Message StreamOutputPort::publish(std::int64_t timestamp_ns, Payload payload) {
   return publish(timestamp_ns, std::make_shared<const Payload>(std::move(payload)));
 }

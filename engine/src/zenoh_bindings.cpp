@@ -76,6 +76,11 @@ void ZenohStreamOutputBinding::publish(const Message& message) {
   publisher->put(ByteView{reinterpret_cast<const std::byte*>(plain.data()), plain.size(), nullptr});
 }
 
+LoanedBuffer ZenohStreamOutputBinding::loan_buffer(std::size_t size) {
+  if (const auto& pool = codec_.pool()) return pool->loan(size);
+  return loan_in_memory(size);
+}
+
 void ZenohStreamOutputBinding::close() {
   zenoh::PublisherPtr publisher;
   {

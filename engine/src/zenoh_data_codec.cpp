@@ -120,7 +120,7 @@ QueryPayload DataCodec::encode(const Payload& payload) const {
 QueryPayload DataCodec::pack(const codec::EncodedSharedMemoryEnvelope& envelope) const {
   std::optional<IntoZBytes> payload;
   if (pool_) {
-    payload.emplace(pool_->allocate(envelope));
+    payload.emplace(pool_->payload(envelope));  // a loan of the pool goes as it is
   } else {
     // Ordinary bytes: the buffer goes as it is, copied at most once, by the library implementation.
     if (!envelope.buffer) throw TypeError("expected a MediaBuffer");

@@ -52,19 +52,13 @@ ZenohShmPool::ZenohShmPool(std::int64_t pool_size_bytes, std::shared_ptr<zenoh::
   }
 }
 
-zenoh::ShmMutPtr ZenohShmPool::allocate(const codec::EncodedSharedMemoryEnvelope& envelope) {
-  zenoh::ShmProviderPtr provider;
-  {
-    std::lock_guard lock(state_->mutex);
-    provider = state_->provider;
-  }
-  if (!provider) throw ZenohShmProviderError("Zenoh SHM provider is closed");
-  if (!envelope.buffer) throw TypeError("expected a MediaBuffer");
-  const std::size_t size = envelope.buffer->byte_size();
-  if (size > state_->bound)
+namespace {
+
+// A new buffer of `size` bytes from `provider`, bounded by the pool's own size.
+zenoh::ShmMutPtr allocated(const zenoh::ShmProviderPtr& provider, std::size_t size, std::size_t bound) {
+  if (size > bound)
     throw ZenohShmAllocationError("failed to allocate " + std::to_string(size) +
                                   " bytes from the bounded Zenoh SHM pool: out of memory");
-  zenoh::ShmMutPtr allocation;
   if (size >= kReclaimFirstBytes) {
     try {
       provider->garbage_collect();
@@ -73,21 +67,84 @@ zenoh::ShmMutPtr ZenohShmPool::allocate(const codec::EncodedSharedMemoryEnvelope
     }
   }
   try {
-    allocation = provider->alloc(size, zenoh::AllocPolicy::garbage_collect);
+    return provider->alloc(size, zenoh::AllocPolicy::garbage_collect);
   } catch (const zenoh::ZError&) {
     // The pool is bounded: reclaim what receivers let go of and try once more.
     try {
       provider->garbage_collect();
       provider->defragment();
-      allocation = provider->alloc(size, zenoh::AllocPolicy::garbage_collect);
+      return provider->alloc(size, zenoh::AllocPolicy::garbage_collect);
     } catch (const zenoh::ZError& e) {
       throw ZenohShmAllocationError("failed to allocate " + std::to_string(size) +
                                         " bytes from the bounded Zenoh SHM pool: " + e.message(),
                                     std::current_exception());
     }
   }
+}
+
+// What keeps a loan's memory: the bytes it is sent as, and the pool that lent it.
+struct ShmLoan {
+  std::weak_ptr<const void> pool;
+  zenoh::ZBytesPtr bytes;
+};
+
+struct ShmLoanRelease {
+  void operator()(const ShmLoan* loan) const noexcept { delete loan; }
+};
+
+const ShmLoan* shm_loan_of(const MediaBufferPtr& buffer) noexcept {
+  if (!buffer) return nullptr;
+  const Owner& owner = buffer->owner();
+  return std::get_deleter<ShmLoanRelease>(owner) != nullptr ? static_cast<const ShmLoan*>(owner.get()) : nullptr;
+}
+
+}  // namespace
+
+zenoh::ShmProviderPtr ZenohShmPool::open_provider() const {
+  zenoh::ShmProviderPtr provider;
+  {
+    std::lock_guard lock(state_->mutex);
+    provider = state_->provider;
+  }
+  if (!provider) throw ZenohShmProviderError("Zenoh SHM provider is closed");
+  return provider;
+}
+
+zenoh::ShmMutPtr ZenohShmPool::allocate(const codec::EncodedSharedMemoryEnvelope& envelope) {
+  zenoh::ShmProviderPtr provider = open_provider();
+  if (!envelope.buffer) throw TypeError("expected a MediaBuffer");
+  zenoh::ShmMutPtr allocation = allocated(provider, envelope.buffer->byte_size(), state_->bound);
   allocation->write(envelope.buffer);
   return allocation;
+}
+
+LoanedBuffer ZenohShmPool::loan(std::size_t size) {
+  zenoh::ShmProviderPtr provider = open_provider();
+  if (size == 0) return loan_in_memory(0);  // nothing to send in place
+  zenoh::ShmMutPtr allocation = allocated(provider, size, state_->bound);
+  std::uint8_t* data = allocation->data();
+  // Sent as it is only when it is exactly the loan: a longer buffer would carry bytes nobody wrote.
+  if (data == nullptr || allocation->len() != size) return provider->ordinary_loan(size);
+  zenoh::ZBytesPtr bytes;
+  try {
+    bytes = allocation->share();
+  } catch (const zenoh::ZError& e) {
+    throw ZenohShmAllocationError("failed to lend " + std::to_string(size) +
+                                      " bytes of the Zenoh SHM pool: " + e.message(),
+                                  std::current_exception());
+  }
+  if (!bytes) return provider->ordinary_loan(size);
+  auto* memory = reinterpret_cast<std::byte*>(data);
+  Owner owner(new ShmLoan{std::weak_ptr<const void>(state_), std::move(bytes)}, ShmLoanRelease{});
+  return {MediaBuffer::over(ByteView{memory, size, std::move(owner)}), std::span<std::byte>(memory, size)};
+}
+
+zenoh::IntoZBytes ZenohShmPool::payload(const codec::EncodedSharedMemoryEnvelope& envelope) {
+  if (const ShmLoan* loan = shm_loan_of(envelope.buffer); loan != nullptr && loan->pool.lock() == state_) {
+    open_provider();  // a closed pool sends nothing, its loans included
+    return zenoh::IntoZBytes(loan->bytes);
+  }
+  return zenoh::IntoZBytes(allocate(envelope));
 }
 
 void ZenohShmPool::close() {

@@ -75,8 +75,7 @@ void ZenohShmStreamPublisher::publish(const codec::EncodedSharedMemoryEnvelope& 
     pool = state_->pool;
     publisher = state_->publisher;
   }
-  zenoh::ShmMutPtr allocation = pool->allocate(envelope);
-  publisher->put(IntoZBytes(std::move(allocation)), {std::nullopt, IntoZBytes(own_bytes(envelope.metadata))});
+  publisher->put(pool->payload(envelope), {std::nullopt, IntoZBytes(own_bytes(envelope.metadata))});
 }
 
 void ZenohShmStreamPublisher::close() {

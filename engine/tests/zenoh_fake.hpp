@@ -156,16 +156,21 @@ inline Chunk::~Chunk() {
   }
 }
 
-class ShmBuffer final : public ShmMut {
+class ShmBuffer final : public ShmMut, public std::enable_shared_from_this<ShmBuffer> {
  public:
-  ShmBuffer(std::shared_ptr<Chunk> chunk, std::size_t size) : chunk(std::move(chunk)), data(size, '\0') {}
-  std::size_t len() const override { return data.size(); }
+  ShmBuffer(std::shared_ptr<Chunk> chunk, std::size_t size) : chunk(std::move(chunk)), content(size, '\0') {}
+  std::size_t len() const override { return content.size(); }
   void write(const MediaBufferPtr& source) override {
-    if (source->byte_size() > data.size()) throw ZError("write beyond the buffer");
-    source->copy_into(std::as_writable_bytes(std::span(data.data(), source->byte_size())));
+    if (source->byte_size() > content.size()) throw ZError("write beyond the buffer");
+    source->copy_into(std::as_writable_bytes(std::span(content.data(), source->byte_size())));
   }
+  std::uint8_t* data() noexcept override { return lends ? reinterpret_cast<std::uint8_t*>(content.data()) : nullptr; }
+  // Bytes over this very memory (kept alive by them), as the library's shared buffers are.
+  std::shared_ptr<const ZBytes> share() override;
   std::shared_ptr<Chunk> chunk;
-  std::string data;
+  std::string content;
+  bool lends = true;  // false: an implementation that lends no memory
+  bool shared = false;
 };
 
 inline ShmMutPtr Provider::alloc(std::size_t size, AllocPolicy policy) {
@@ -189,6 +194,8 @@ inline ShmMutPtr Provider::alloc(std::size_t size, AllocPolicy policy) {
 struct Bytes final : ZBytes {
   Bytes(std::string d, bool s = false, std::shared_ptr<Chunk> l = nullptr)
       : data(std::make_shared<const std::string>(std::move(d))), shm(s), lease(std::move(l)) {}
+  Bytes(std::shared_ptr<const std::string> d, bool s, std::shared_ptr<Chunk> l)
+      : data(std::move(d)), shm(s), lease(std::move(l)) {}
   std::size_t size() const override { return data->size(); }
   bool is_shm() const override { return shm; }
   ByteView to_bytes() const override {
@@ -201,12 +208,18 @@ struct Bytes final : ZBytes {
   mutable std::atomic<int> reads{0};
 };
 
+inline std::shared_ptr<const ZBytes> ShmBuffer::share() {
+  if (!lends) return nullptr;
+  shared = true;
+  return std::make_shared<Bytes>(std::shared_ptr<const std::string>(shared_from_this(), &content), true, chunk);
+}
+
 inline ZBytesPtr make_bytes(const IntoZBytes& into) {
   if (const ByteView* bytes = into.bytes()) return std::make_shared<Bytes>(std::string(bytes->chars()));
   if (const MediaBufferPtr* media = into.media()) return std::make_shared<Bytes>((*media)->to_bytes());
   if (const ShmMutPtr* shm = into.shm()) {
     auto* buffer = static_cast<ShmBuffer*>(shm->get());
-    return std::make_shared<Bytes>(buffer->data, true, buffer->chunk);
+    return std::make_shared<Bytes>(buffer->content, true, buffer->chunk);
   }
   return *into.library_bytes();
 }

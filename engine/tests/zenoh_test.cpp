@@ -10,6 +10,7 @@
 
 #include "vorn/codec.hpp"
 #include "vorn/log.hpp"
+#include "vorn/port.hpp"
 #include "vorn/thread.hpp"
 #include "zenoh_fake.hpp"
 #include "support.hpp"
@@ -181,7 +182,7 @@ TEST_F(ZenohTest, PoolReclaimsOnceBeforeItGivesUp) {
 
   provider.fail_next_allocs = 1;  // fails once, succeeds on the retry, and nothing is reported
   auto allocation = pool.allocate(small);
-  EXPECT_EQ(static_cast<fake::ShmBuffer&>(*allocation).data, "0123456789");
+  EXPECT_EQ(static_cast<fake::ShmBuffer&>(*allocation).content, "0123456789");
   EXPECT_EQ(provider.gc_calls, 1);
   EXPECT_EQ(provider.defragment_calls, 1);
 
@@ -209,7 +210,79 @@ TEST_F(ZenohTest, PoolCopiesEveryPartOfAPackedBuffer) {
   ZenohShmPool pool(64);
   auto packed = codec::pack_buffers({media("ab"), media(""), media("cde")});
   auto allocation = pool.allocate({"m", packed});
-  EXPECT_EQ(static_cast<fake::ShmBuffer&>(*allocation).data, packed->to_bytes());
+  EXPECT_EQ(static_cast<fake::ShmBuffer&>(*allocation).content, packed->to_bytes());
+}
+
+TEST_F(ZenohTest, PoolLendsBuffersThatItSendsAsTheyAre) {
+  ZenohShmPool pool(64);
+  auto& provider = *library->providers.at(0);
+  LoanedBuffer loan = pool.loan(10);
+  ASSERT_EQ(loan.memory.size(), 10u);
+  std::memcpy(loan.memory.data(), "0123456789", 10);
+  EXPECT_EQ(loan.buffer->to_bytes(), "0123456789");
+  EXPECT_EQ(loan.buffer->contiguous(), loan.memory.data());
+
+  // Sent as the loaned memory itself, as often as it is published, with no allocation or copy.
+  for (int round = 0; round < 2; ++round) {
+    z::IntoZBytes payload = pool.payload({"m", loan.buffer});
+    ASSERT_NE(payload.library_bytes(), nullptr);
+    const z::ZBytes& bytes = **payload.library_bytes();
+    EXPECT_TRUE(bytes.is_shm());
+    EXPECT_EQ(bytes.to_bytes().data, loan.memory.data());
+  }
+  EXPECT_EQ(pool.loan(0).buffer->byte_size(), 0u);  // nothing to allocate
+  EXPECT_EQ(provider.alloc_calls, 1);
+
+  // Any other buffer, and a loan of another pool, are copied into an allocation as before.
+  ZenohShmPool other(64);
+  z::IntoZBytes copied = other.payload({"m", loan.buffer});
+  ASSERT_NE(copied.shm(), nullptr);
+  EXPECT_EQ(static_cast<fake::ShmBuffer&>(**copied.shm()).content, "0123456789");
+  ASSERT_NE(pool.payload({"m", media("ab")}).shm(), nullptr);
+
+  // The pool's bound holds for loans; a closed pool sends none of them.
+  expect_error<ZenohShmAllocationError>([&] { pool.loan(65); },
+                                        "failed to allocate 65 bytes from the bounded Zenoh SHM pool: out of memory");
+  pool.close();
+  expect_error<ZenohShmProviderError>([&] { pool.payload({"m", loan.buffer}); }, "Zenoh SHM provider is closed");
+  expect_error<ZenohShmProviderError>([&] { pool.loan(1); }, "Zenoh SHM provider is closed");
+}
+
+TEST_F(ZenohTest, ALoanOfAnImplementationThatLendsNoMemoryIsOrdinary) {
+  struct Unlending final : z::ShmProvider {
+    explicit Unlending(std::shared_ptr<fake::Provider> inner) : inner(std::move(inner)) {}
+    z::ShmMutPtr alloc(std::size_t size, z::AllocPolicy policy) override {
+      auto buffer = inner->alloc(size, policy);
+      static_cast<fake::ShmBuffer&>(*buffer).lends = false;
+      return buffer;
+    }
+    void garbage_collect() override { inner->garbage_collect(); }
+    void defragment() override { inner->defragment(); }
+    std::shared_ptr<fake::Provider> inner;
+  };
+  struct UnlendingLibrary final : z::Library {
+    z::ShmProviderPtr default_shm_provider(std::size_t size) override {
+      return std::make_shared<Unlending>(std::make_shared<fake::Provider>(size));
+    }
+    z::CancellationTokenPtr cancellation_token() override { return nullptr; }
+  };
+  ZenohShmPool pool(64, std::make_shared<UnlendingLibrary>());
+  LoanedBuffer loan = pool.loan(3);
+  std::memcpy(loan.memory.data(), "abc", 3);
+  z::IntoZBytes payload = pool.payload({"m", loan.buffer});
+  ASSERT_NE(payload.shm(), nullptr);  // copied into an allocation
+  EXPECT_EQ(static_cast<fake::ShmBuffer&>(**payload.shm()).content, "abc");
+}
+
+TEST_F(ZenohTest, PortsLendThroughTheirBinding) {
+  auto port = std::make_shared<StreamOutputPort>("out", std::make_shared<PayloadContract>());
+  expect_error<PortNotBoundError>([&] { port->loan_buffer(4); }, "output port 'out' is not bound");
+  auto session = std::make_shared<FakeSession>();
+  port->bind(std::make_shared<ZenohStreamOutputBinding>(session, "k", TransportMode::zenoh_shared_memory, 64));
+  LoanedBuffer loan = port->loan_buffer(4);
+  EXPECT_EQ(library->providers.at(0)->alloc_calls, 1);  // from the binding's pool
+  EXPECT_EQ(loan.buffer->byte_size(), 4u);
+  port->unbind();
 }
 
 // ---- data wire forms ----
@@ -232,7 +305,7 @@ TEST_F(ZenohTest, CodecPicksTheFormByModeAndImages) {
   DataCodec shm(TransportMode::zenoh_shared_memory, 64);
   QueryPayload in_shm = shm.encode(Payload({{"x", 1.5}}));
   ASSERT_NE(in_shm.payload.shm(), nullptr);
-  EXPECT_EQ(static_cast<fake::ShmBuffer&>(**in_shm.payload.shm()).data, std::string(1, '\0'));
+  EXPECT_EQ(static_cast<fake::ShmBuffer&>(**in_shm.payload.shm()).content, std::string(1, '\0'));
 
   shm.close();
   shm.close();

@@ -358,6 +358,7 @@ class NativeShmMut final : public ShmMut {
   std::size_t len() const override { return len_; }
   void write(const MediaBufferPtr& source) override;
   std::uint8_t* data() noexcept override;
+  ZBytesPtr share() override;
   // The handle for sending (null when it was sent already); the buffer is empty afterwards.
   vz_shm_mut* take() noexcept;
 

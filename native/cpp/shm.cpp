@@ -31,6 +31,14 @@ std::uint8_t* NativeShmMut::data() noexcept {
   return handle_ == nullptr ? nullptr : vz_shm_mut_data(handle_);
 }
 
+ZBytesPtr NativeShmMut::share() {
+  vz_shm_mut* handle = take();
+  if (handle == nullptr) throw ZError("the shared-memory buffer has already been sent");
+  vz_bytes* bytes = nullptr;
+  check(vz_shm_mut_into_bytes(handle, &bytes));
+  return NativeBytes::wrap(bytes);
+}
+
 vz_shm_mut* NativeShmMut::take() noexcept {
   std::lock_guard lock(mutex_);
   return std::exchange(handle_, nullptr);

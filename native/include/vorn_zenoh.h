@@ -257,6 +257,10 @@ void vz_shm_provider_drop(vz_shm_provider* provider);
 /* The writable content, valid until the buffer is sent or dropped. */
 uint8_t* vz_shm_mut_data(vz_shm_mut* buffer);
 size_t vz_shm_mut_len(const vz_shm_mut* buffer);
+/* Turns the buffer into bytes, consuming it whether the call succeeds or not: they can be sent any
+ * number of times (VZ_PAYLOAD_BYTES), and their one range (vz_bytes_data) is the buffer's memory,
+ * which stays mapped while they are held. */
+int vz_shm_mut_into_bytes(vz_shm_mut* buffer, vz_bytes** out);
 void vz_shm_mut_drop(vz_shm_mut* buffer);
 
 #ifdef __cplusplus

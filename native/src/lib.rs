@@ -1304,6 +1304,21 @@ pub unsafe extern "C" fn vz_shm_mut_len(buffer: *const VzShmMut) -> usize {
 }
 
 #[no_mangle]
+pub unsafe extern "C" fn vz_shm_mut_into_bytes(buffer: *mut VzShmMut, out: *mut *mut VzBytes) -> c_int {
+    entry(|| {
+        if buffer.is_null() {
+            return Err("null shared-memory buffer".into());
+        }
+        let buffer = unsafe { Box::from_raw(buffer) };
+        let bytes = VzBytes {
+            bytes: ZBytes::from(buffer.0),
+            contiguous: OnceLock::new(),
+        };
+        unsafe { put_out(out, bytes) }
+    })
+}
+
+#[no_mangle]
 pub unsafe extern "C" fn vz_shm_mut_drop(buffer: *mut VzShmMut) {
     unsafe { drop_handle(buffer) }
 }

@@ -326,15 +326,18 @@ struct Slot {
 struct EngineBytes {
   PyObject_HEAD
   Slot<ByteView> view;
+  bool writable;  // a loan's memory, which its holder fills
 };
 
 PyTypeObject* engine_bytes_type = nullptr;
 
 int engine_bytes_getbuffer(PyObject* self, Py_buffer* view, int flags) {
   static char empty = 0;
-  ByteView& bytes = reinterpret_cast<EngineBytes*>(self)->view.get();
+  auto* exporter = reinterpret_cast<EngineBytes*>(self);
+  ByteView& bytes = exporter->view.get();
   void* data = bytes.size ? const_cast<std::byte*>(bytes.data) : static_cast<void*>(&empty);
-  return PyBuffer_FillInfo(view, self, data, static_cast<Py_ssize_t>(bytes.size), 1, flags);
+  return PyBuffer_FillInfo(view, self, data, static_cast<Py_ssize_t>(bytes.size), exporter->writable ? 0 : 1,
+                           flags);
 }
 
 void engine_bytes_dealloc(PyObject* self) {
@@ -344,14 +347,38 @@ void engine_bytes_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// A read-only memoryview over engine storage that keeps the storage alive; nothing is copied.
-pyb::object memoryview_of(const ByteView& bytes) {
+pyb::object exported_view(const ByteView& bytes, bool writable) {
   auto* exporter = reinterpret_cast<EngineBytes*>(engine_bytes_type->tp_alloc(engine_bytes_type, 0));
   if (exporter == nullptr) throw pyb::error_already_set();
   exporter->view.init();
   exporter->view.get() = bytes;
+  exporter->writable = writable;
   pyb::object holder = steal(reinterpret_cast<PyObject*>(exporter));
   return steal(PyMemoryView_FromObject(holder.ptr()));
+}
+
+// A read-only memoryview over engine storage that keeps the storage alive; nothing is copied.
+pyb::object memoryview_of(const ByteView& bytes) { return exported_view(bytes, false); }
+
+// Loans handed out, by the address of their memory, so that a media buffer made over that memory is
+// the loan itself (which a shared-memory publish sends as it is), not a view that is copied. Under the
+// GIL; entries of loans that are gone are dropped when met or when the table has grown.
+std::unordered_map<const std::byte*, std::weak_ptr<const MediaBuffer>>& loans() {
+  static auto* table = new std::unordered_map<const std::byte*, std::weak_ptr<const MediaBuffer>>();
+  return *table;
+}
+
+// The live loan whose memory is exactly [data, data + size), else null.
+MediaBufferPtr loan_over(const void* data, std::size_t size) {
+  auto& table = loans();
+  auto it = table.find(static_cast<const std::byte*>(data));
+  if (it == table.end()) return nullptr;
+  MediaBufferPtr loan = it->second.lock();
+  if (!loan) {
+    table.erase(it);
+    return nullptr;
+  }
+  return loan->contiguous() == data && loan->byte_size() == size ? loan : nullptr;
 }
 
 // ---- writable window onto engine storage, handed to Python copy routines ----
@@ -707,6 +734,15 @@ PyObject* buffer_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* data = nullptr;
     bind_arguments(nullptr, "from_bytes", args, kwargs, names, 1, 1, &data);
     if (PyBytes_Check(data)) return buffer_over_bytes(data);
+    // The whole memory of a loan (its view, or an array over it): the loan itself.
+    Py_buffer whole;
+    if (PyObject_GetBuffer(data, &whole, PyBUF_SIMPLE) == 0) {
+      MediaBufferPtr loan = whole.len > 0 ? loan_over(whole.buf, static_cast<std::size_t>(whole.len)) : nullptr;
+      PyBuffer_Release(&whole);
+      if (loan) return media_buffer_to_python(loan).release().ptr();
+    } else {
+      PyErr_Clear();  // not one contiguous range: taken as below, which says what is wrong with it
+    }
     // Not a byte string: shared through a view of it, as for bytes, with what the object offers.
     pyb::object view = steal(PyMemoryView_FromObject(data));
     const Py_ssize_t length = PyObject_Size(data);
@@ -1913,6 +1949,16 @@ MediaBufferPtr media_buffer_from_python(pyb::handle buffer) {
   MediaBufferPtr engine = buffer_engine(b);
   if (!engine) throw pyb::value_error("media buffer byte_size is out of range");
   return engine;
+}
+
+pyb::object loaned_memory(const LoanedBuffer& loan) {
+  const std::size_t size = loan.memory.size();
+  if (size > 0) {
+    auto& table = loans();
+    if (table.size() >= 256) std::erase_if(table, [](const auto& entry) { return entry.second.expired(); });
+    table[loan.memory.data()] = loan.buffer;
+  }
+  return exported_view(ByteView{loan.memory.data(), size, loan.buffer}, true);
 }
 
 pyb::object media_buffer_to_python(const MediaBufferPtr& buffer) {

@@ -305,6 +305,20 @@ void define_port(pyb::module_& m) {
           },
           arg("payload_contract"), "Replace the payload contract while unbound, preserving this output Port.")
       .def("publish", &publish_port, pyb::kw_only(), arg("timestamp_ns"), arg("payload"))
+      .def(
+          "loan_buffer",
+          [](const vorn::StreamOutputPort& self, Count<"byte_size"> byte_size) {
+            vorn::LoanedBuffer loan;
+            {
+              KeptGil kept;
+              loan = self.loan_buffer(static_cast<std::size_t>(byte_size.value));
+            }
+            return loaned_memory(loan);
+          },
+          arg("byte_size"),
+          "A writable buffer of byte_size bytes from the binding, to fill and then publish as media data "
+          "through MediaBuffer.from_bytes: over shared memory the publish then copies nothing. What it "
+          "holds is unspecified: write all of it, and nothing once it is published.")
       .def_property_readonly("_next_sequence", &vorn::StreamOutputPort::next_sequence)
       .def_property_readonly("_payload",
                              [](const vorn::StreamOutputPort& p) { return payload_contract_to_python(p.payload_contract()); });

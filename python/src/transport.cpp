@@ -237,7 +237,22 @@ void define_engine_bindings(pyb::module_& m) {
                            KeptGil kept;  // the engine lets go of it only where it would wait
                            b.publish(message);
                          },
-                         pyb::arg("message"));
+                         pyb::arg("message"))
+                    .def(
+                        "loan_buffer",
+                        [](vorn::StreamOutputBinding& b, Count<"byte_size"> byte_size) {
+                          vorn::LoanedBuffer loan;
+                          {
+                            KeptGil kept;
+                            loan = b.loan_buffer(static_cast<std::size_t>(byte_size.value));
+                          }
+                          return loaned_memory(loan);
+                        },
+                        pyb::arg("byte_size"),
+                        "A writable buffer of byte_size bytes to fill, then publish through "
+                        "MediaBuffer.from_bytes: in the binding's shared memory when it has one, so that "
+                        "the publish copies nothing, else in ordinary memory. What it holds is unspecified: write all "
+                        "of it, and nothing once it is published.");
   g_publish = enter_directly(output, "publish", &publish_entry);
 
   pyb::class_<vorn::RequestClientBinding, PortBinding, std::shared_ptr<vorn::RequestClientBinding>>(

@@ -141,6 +141,17 @@ pyb::object own_byte_string(const MediaBufferPtr& media) {
   return pyb::object();
 }
 
+// The bytearray of a loan (PyShmProvider::ordinary_loan) that is the whole of `media`, else null.
+pyb::object loan_array(const MediaBufferPtr& media) {
+  const PyOwned* owned = PyOwned::of(media->owner());
+  PyObject* array = owned != nullptr ? owned->object() : nullptr;
+  if (array == nullptr || !PyByteArray_CheckExact(array) ||
+      static_cast<std::size_t>(PyByteArray_GET_SIZE(array)) != media->byte_size() ||
+      reinterpret_cast<const std::byte*>(PyByteArray_AS_STRING(array)) != media->contiguous())
+    return pyb::object();
+  return pyb::reinterpret_borrow<pyb::object>(array);
+}
+
 // The buffer's content as a byte string: its own one when it was made over one, else one copy.
 pyb::object media_bytes(const MediaBufferPtr& media) {
   if (pyb::object own = own_byte_string(media)) return own;
@@ -168,13 +179,14 @@ class PyShmMut final : public z::ShmMut {
  public:
   PyShmMut(pyb::object buffer, std::size_t size) : buffer_(hold(std::move(buffer))), size_(size) {}
   std::size_t len() const override { return size_; }
-  // The package writes shared memory only from a byte string assigned to a slice: a buffer made over
-  // one is assigned as it is (the one copy), any other is first copied out.
+  // The package writes shared memory only from a byte string (or a bytearray) assigned to a slice: a
+  // buffer made over one, or a loan, is assigned as it is (the one copy), any other is first copied out.
   void write(const MediaBufferPtr& source) override {
     with_gil([&] {
-      pyb::object data = media_bytes(source);
+      pyb::object data = loan_array(source);
+      if (!data) data = media_bytes(source);
       pyb::object window = pyb::reinterpret_steal<pyb::object>(
-          PySlice_New(nullptr, pyb::int_(PyBytes_GET_SIZE(data.ptr())).ptr(), nullptr));
+          PySlice_New(nullptr, pyb::int_(source->byte_size()).ptr(), nullptr));
       if (!window) throw pyb::error_already_set();
       if (PyObject_SetItem(held(buffer_).ptr(), source->byte_size() == size_ ? whole_slice().ptr() : window.ptr(),
                            data.ptr()) < 0)
@@ -217,6 +229,21 @@ class PyShmProvider final : public z::ShmProvider {
   }
   void defragment() override {
     with_gil([&] { held(provider_).attr("defragment")(); });
+  }
+  // The package writes its buffers from a bytearray as from a byte string (one copy), so a loan is
+  // one; exported for the life of the loan, so that it is never resized under its holder.
+  LoanedBuffer ordinary_loan(std::size_t size) override {
+    return with_gil([&] {
+      pyb::object array = pyb::reinterpret_steal<pyb::object>(
+          PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+      if (!array) throw pyb::error_already_set();
+      Py_buffer view;
+      if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE) < 0) throw pyb::error_already_set();
+      auto* memory = static_cast<std::byte*>(view.buf);
+      if (size != 0) std::memset(memory, 0, size);
+      Owner owner = PyOwned::make(array.ptr(), &view);
+      return LoanedBuffer{MediaBuffer::over(ByteView{memory, size, std::move(owner)}), std::span<std::byte>(memory, size)};
+    });
   }
 
  private:

@@ -18,6 +18,7 @@ from vorn_node import (
     RequestServerPort,
     StreamOutputPort,
     AudioValue,
+    ImageValue,
     MediaBuffer,
     TensorValue,
     TransportMode,
@@ -370,6 +371,26 @@ def test_in_memory_receivers_get_the_published_message_map_not_the_callers():
     received = sink.poll_next()
     assert received.payload is sent.payload
     assert received.payload is not payload and received.payload == {"x": 1}
+
+
+def test_an_output_lends_through_its_binding():
+    from vorn_node.testing import InMemoryStream
+
+    images = contract(img=ValueKind.IMAGE)
+    source = StreamOutputPort("camera", images)
+    with pytest.raises(PortNotBoundError, match=r"^output port 'camera' is not bound$"):
+        source.loan_buffer(6)
+    stream = InMemoryStream()
+    sink = PolledInputPort("frames", images, capacity=1, overflow=DROP)
+    sink.bind(stream.polled_input_binding())
+    source.bind(stream.output_binding())
+    loan = source.loan_buffer(6)  # ordinary memory here
+    assert bytes(loan) == bytes(6)
+    loan[:] = b"abcdef"
+    source.publish(timestamp_ns=0, payload={"img": ImageValue("rgb24", 2, 1, MediaBuffer.from_bytes(loan))})
+    assert sink.poll_next().payload["img"].data.to_bytes() == b"abcdef"
+    with pytest.raises(TypeError, match="^byte_size must be an integer$"):
+        source.loan_buffer(1.5)
 
 
 # ---- stream output ----

@@ -574,6 +574,33 @@ def test_shared_memory_receiver_values_are_backed_by_the_received_memory(session
     polled.close()
 
 
+def test_a_loaned_buffer_is_published_as_it_is(sessions, key):
+    np = pytest.importorskip("numpy")
+    a, b = sessions
+    output = vz.ZenohStreamOutputBinding(a, key, mode=SHM, shared_memory_pool_size_bytes=65536)
+    polled = vz.ZenohPolledInputBinding(b, key, mode=SHM)
+    polled.start(POLICY)
+    _subscribed(a, key)
+    loan = output.loan_buffer(200 * 200)
+    assert not loan.readonly and len(loan) == 40000  # what it holds is unspecified: all of it is written
+    frame = np.frombuffer(loan, dtype=np.uint8).reshape(200, 200)  # filled as a camera driver would
+    frame[:] = np.arange(200, dtype=np.uint8)
+    image = ImageValue("mono8", 200, 200, MediaBuffer.from_bytes(frame))
+    output.publish(Message(0, 0, {"img": image}))
+    assert _take(polled).payload["img"].data.to_bytes() == frame.tobytes()
+    if plain(a) is not a:
+        # Native: the loan fills the pool and goes out again as it is, where a copy finds no room.
+        output.publish(Message(0, 1, {"img": image}))
+        assert _take(polled).payload["img"].data.to_bytes() == frame.tobytes()
+        copy = ImageValue("mono8", 200, 200, MediaBuffer.from_bytes(frame.tobytes()))
+        with pytest.raises(vz.ZenohShmAllocationError):
+            output.publish(Message(0, 2, {"img": copy}))
+    with pytest.raises(ValueError, match="^byte_size must not be negative$"):
+        output.loan_buffer(-1)
+    output.close()
+    polled.close()
+
+
 def test_output_binding_refusals(sessions):
     a, _ = sessions
     with pytest.raises(ValueError, match="^Data bindings require a concrete transport mode$"):

@@ -164,7 +164,8 @@ def _image(size=64 * 1024):
     return ImageValue("mono8", size // 256, 256, MediaBuffer.from_bytes(bytes(range(256)) * (size // 256)))
 
 
-def test_shared_memory_from_native_to_package(key):
+@pytest.mark.parametrize("loaned", [False, True], ids=["copied", "loaned"])
+def test_shared_memory_from_native_to_package(key, loaned):
     endpoint = loopback_endpoint()
     session = zenoh.open(_config(endpoint, shm=True))
     try:
@@ -174,13 +175,18 @@ def test_shared_memory_from_native_to_package(key):
             out = vz.ZenohStreamOutputBinding(session, key, mode="zenoh_shared_memory",
                                               shared_memory_pool_size_bytes=1 << 20)
             time.sleep(0.3)
-            image = ImageValue("mono8", 256, 256, MediaBuffer.from_bytes(bytes(range(256)) * 256))
+            data = bytes(range(256)) * 256
+            if LOANED:  # written into the pool, sent without a copy
+                loan = out.loan_buffer(len(data))
+                loan[:] = data
+                data = loan
+            image = ImageValue("mono8", 256, 256, MediaBuffer.from_bytes(data))
             out.publish(Message(0, 3, {"img": image}))
             say(sent=True)
             sys.stdin.readline()
             out.close()
             session.close()
-        """, endpoint, key)
+        """.replace("LOANED", str(loaned)), endpoint, key)
         assert child.read() == {"sent": True}
         box = []
         _until(lambda: box.append(polled.try_receive()) or box[-1] is not None)

@@ -90,6 +90,18 @@ class MediaBuffer {
   const std::byte* contiguous_;
 };
 
+// A buffer lent to a publisher, to fill before it publishes it as the data of a media value: the
+// media buffer to publish, and its memory, which the holder may write until then (what it holds
+// before is unspecified). Once published, receivers may read the memory at any time, so it must not
+// be written again. The memory lives as long as the buffer.
+struct LoanedBuffer {
+  MediaBufferPtr buffer;
+  std::span<std::byte> memory;
+};
+
+// A loan in ordinary memory, zeroed.
+LoanedBuffer loan_in_memory(std::size_t size);
+
 // Element bytes of an n-dimensional array, little-endian, row-major. Built without checks.
 // `data` is read-only storage for the engine: the host boundary copies storage that its owner may
 // still write, so encoders can share the view instead of copying it.

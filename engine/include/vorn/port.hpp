@@ -244,6 +244,9 @@ class StreamOutputPort final : public Port {
   Message publish(std::int64_t timestamp_ns, Payload payload);
   // PortNotBoundError "output port 'x' is not bound" while unbound: publish's first check.
   void check_bound() const;
+  // A buffer of `size` bytes from the binding (StreamOutputBinding::loan_buffer), to fill and then
+  // publish as the data of a media value; PortNotBoundError as publish while unbound.
+  LoanedBuffer loan_buffer(std::size_t size) const;
   // The number the next accepted message will carry; starts at 0, never reset.
   std::uint64_t next_sequence() const noexcept { return next_sequence_.load(std::memory_order_relaxed); }
 

@@ -101,6 +101,9 @@ class StreamOutputBinding : public PortBinding {
   // Hands one message to the transport on the caller's thread. Returning means accepted; throwing
   // means not accepted (the port then keeps its sequence number for the next message).
   virtual void publish(const Message& message) = 0;
+  // A buffer of `size` bytes to publish through this binding: where the transport can send it
+  // without a copy (its shared memory), else in ordinary memory.
+  virtual LoanedBuffer loan_buffer(std::size_t size) { return loan_in_memory(size); }
 };
 
 class RequestClientBinding : public PortBinding {

@@ -156,11 +156,22 @@ class ZenohShmPool {
   // from the bounded Zenoh SHM pool: <library text>" when the allocation fails after garbage
   // collection, defragmentation and one retry. Other errors (of the copy) pass unchanged.
   zenoh::ShmMutPtr allocate(const codec::EncodedSharedMemoryEnvelope& envelope);
+  // A buffer of `size` bytes in the pool, to fill and publish with no copy: when its envelope's buffer
+  // is this loan (the message's only media data), payload() sends the loaned memory itself, any
+  // number of times. The memory stays the loan's until the buffer is gone. Where the library lends
+  // no memory of its buffers, an ordinary loan (which payload() copies as any buffer). allocate's
+  // errors.
+  LoanedBuffer loan(std::size_t size);
+  // What a put carries for `envelope`: a loan of this pool as it is, else allocate(envelope).
+  // ZenohShmProviderError "Zenoh SHM provider is closed" after close, for loans too.
+  zenoh::IntoZBytes payload(const codec::EncodedSharedMemoryEnvelope& envelope);
   // Drops the provider; allocations already handed out are not touched.
   void close();
 
  private:
   struct State;
+  // ZenohShmProviderError "Zenoh SHM provider is closed" after close.
+  zenoh::ShmProviderPtr open_provider() const;
   std::shared_ptr<State> state_;
 };
 
@@ -395,6 +406,8 @@ class ZenohStreamOutputBinding final : public StreamOutputBinding {
   // ("Zenoh SHM provider is closed"); a network binding with ZenohBindingError "Zenoh Stream output
   // binding is closed", without touching the undeclared publisher.
   void publish(const Message& message) override;
+  // In shared-memory mode a loan of the pool (ZenohShmPool::loan), else in ordinary memory.
+  LoanedBuffer loan_buffer(std::size_t size) override;
   // Marks closed, undeclares, then closes the codec also when undeclaring failed (whose error then
   // passes on).
   void close() override;

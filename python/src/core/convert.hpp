@@ -9,6 +9,7 @@
 #include "vorn/contract.hpp"
 #include "vorn/lifecycle.hpp"
 #include "vorn/message.hpp"
+#include "vorn/transport.hpp"
 
 namespace vorn::py {
 
@@ -146,6 +147,9 @@ pybind11::object received_message_to_python(const vorn::ReceivedMessage& message
 // exception comes out as pybind11::error_already_set.
 vorn::MediaBufferPtr media_buffer_from_python(pybind11::handle buffer);
 // None for a null pointer.
+// A writable memoryview over a loan's memory, which keeps the loan alive; MediaBuffer.from_bytes over
+// it (or over any object that exports exactly that memory) gives the loan's own buffer.
+pybind11::object loaned_memory(const vorn::LoanedBuffer& loan);
 pybind11::object media_buffer_to_python(const vorn::MediaBufferPtr& buffer);
 
 // A ForeignValue holding `object`, and the object back (nullptr when `value` holds no Python object).

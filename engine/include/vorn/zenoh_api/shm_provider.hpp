@@ -16,6 +16,8 @@
 
 namespace vorn::zenoh {
 
+class ZBytes;
+
 // How an allocation that does not fit at once is handled.
 enum class AllocPolicy {
   just_alloc,       // fail at once
@@ -34,6 +36,10 @@ class ShmMut {
   // The writable content, for encoding straight into shared memory; null where the implementation
   // does not lend it (then write is the way in). Valid until the buffer is sent.
   virtual std::uint8_t* data() noexcept { return nullptr; }
+  // Turns the buffer into bytes that can be sent any number of times and keep its memory (what data()
+  // gave) in place while they are held; the buffer is spent then. Null where the implementation
+  // cannot (the buffer stays as it was).
+  virtual std::shared_ptr<const ZBytes> share() { return nullptr; }
 };
 using ShmMutPtr = std::shared_ptr<ShmMut>;
 
@@ -46,6 +52,9 @@ class ShmProvider {
   virtual void garbage_collect() = 0;
   // Joins free space into larger blocks.
   virtual void defragment() = 0;
+  // A loan in ordinary memory, for an implementation whose buffers lend no memory (ShmMut::data):
+  // in the form that its buffers' write copies from most directly.
+  virtual LoanedBuffer ordinary_loan(std::size_t size) { return loan_in_memory(size); }
 };
 using ShmProviderPtr = std::shared_ptr<ShmProvider>;
 

@@ -398,6 +398,34 @@ TEST_F(NativeZenoh, SharedMemoryTravelsAndIsReadInPlace) {
   forward->undeclare();
 }
 
+TEST_F(NativeZenoh, ASharedBufferGoesOutAsItIsAsOftenAsItIsSent) {
+  auto provider = a()->library()->default_shm_provider(1 << 20);
+  auto buffer = provider->alloc(64, z::AllocPolicy::garbage_collect);
+  std::uint8_t* data = buffer->data();
+  ASSERT_NE(data, nullptr);
+  z::ZBytesPtr shared = buffer->share();
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(buffer->data(), nullptr);  // spent: the bytes hold the memory now
+  EXPECT_THROW(buffer->share(), z::ZError);
+  EXPECT_TRUE(shared->is_shm());
+  EXPECT_EQ(shared->to_bytes().data, reinterpret_cast<const std::byte*>(data));
+  std::memcpy(data, "written after sharing", 21);  // still its holder's to fill before it is sent
+
+  auto ring = b()->declare_subscriber(key("k"), z::RingChannel{4});
+  auto publisher = a()->declare_publisher(key("k"));
+  await_route(publisher, ring->handler());
+  for (int round = 0; round < 2; ++round) {
+    publisher->put(shared);
+    auto sample = next_sample(ring->handler());
+    ASSERT_TRUE(sample);
+    const z::ZBytesPtr payload = sample->payload();
+    EXPECT_TRUE(payload->is_shm());
+    EXPECT_EQ(std::string(payload->to_bytes().chars().substr(0, 21)), "written after sharing");
+  }
+  ring->undeclare();
+  publisher->undeclare();
+}
+
 // Any thread may send: one buffer goes out once, and puts racing an undeclare either go out or fail.
 TEST_F(NativeZenoh, ConcurrentSendsAreSafe) {
   auto provider = a()->library()->default_shm_provider(1 << 16);

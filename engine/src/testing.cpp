@@ -43,19 +43,6 @@ struct Call {
 
 }  // namespace
 
-// ---- drop-oldest buffer ----
-
-std::optional<Message> append_with_policy(std::deque<Message>& buffer, Message message,
-                                          const ReceiveBufferPolicy& policy) {
-  std::optional<Message> removed;
-  if (buffer.size() >= static_cast<std::uint64_t>(policy.capacity())) {  // capacity is at least 1
-    removed = std::move(buffer.front());
-    buffer.pop_front();
-  }
-  buffer.push_back(std::move(message));
-  return removed;
-}
-
 // ---- message ring ----
 
 void MessageRing::push_back(Message message) {
@@ -70,8 +57,7 @@ void MessageRing::push_back(Message message) {
 }
 
 Message MessageRing::pop_front() noexcept {
-  Message message = std::move(slots_[head_]);
-  slots_[head_] = Message{};
+  Message message = std::move(slots_[head_]);  // leaves no payload behind in the slot
   head_ = (head_ + 1) & (slots_.size() - 1);
   --count_;
   return message;
@@ -83,17 +69,24 @@ void MessageRing::swap(MessageRing& other) noexcept {
   std::swap(count_, other.count_);
 }
 
+// ---- drop-oldest buffer ----
+
+std::optional<Message> append_with_policy(MessageRing& buffer, Message message, const ReceiveBufferPolicy& policy) {
+  std::optional<Message> removed;
+  if (buffer.size() >= static_cast<std::uint64_t>(policy.capacity()))  // capacity is at least 1
+    removed = buffer.pop_front();
+  buffer.push_back(std::move(message));
+  return removed;
+}
+
 void InMemoryInputBuffer::enqueue(const Message& message) {
   std::optional<Message> removed;  // released after the lock
   {
     std::lock_guard lock(mutex_);
     if (closed_ || abandoned_) return;
     if (!policy_) throw RuntimeError("in-memory input binding is not started");
-    if (buffer_.size() >= static_cast<std::uint64_t>(policy_->capacity())) {  // capacity is at least 1
-      removed = buffer_.pop_front();
-      ++dropped_;
-    }
-    buffer_.push_back(message);
+    removed = append_with_policy(buffer_, message, *policy_);
+    if (removed) ++dropped_;
   }
   ready_.notify_one();
 }

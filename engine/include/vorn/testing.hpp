@@ -36,7 +36,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,12 +53,6 @@ class InMemoryRequestTimeoutError : public RuntimeError {
  public:
   using RuntimeError::RuntimeError;
 };
-
-// Appends `message` to `buffer`, first removing the oldest message when the buffer already holds
-// policy.capacity() messages or more. Returns the removed message, so that the caller can release it
-// after leaving its lock.
-std::optional<Message> append_with_policy(std::deque<Message>& buffer, Message message,
-                                          const ReceiveBufferPolicy& policy);
 
 class InMemoryStream;
 class InMemoryPolledInputBinding;
@@ -86,6 +79,11 @@ class MessageRing {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
 };
+
+// Appends `message` to `buffer`, first removing the oldest message when the buffer already holds
+// policy.capacity() messages or more. Returns the removed message, so that the caller can release it
+// after leaving its lock.
+std::optional<Message> append_with_policy(MessageRing& buffer, Message message, const ReceiveBufferPolicy& policy);
 
 // The bounded, drop-oldest buffer that both input bindings fill. Its lock guards the buffer, the
 // closed flag, the drop count and the policy, and is held only for constant-time work.

@@ -78,7 +78,7 @@ void ZenohStreamOutputBinding::publish(const Message& message) {
 
 LoanedBuffer ZenohStreamOutputBinding::loan_buffer(std::size_t size) {
   if (const auto& pool = codec_.pool()) return pool->loan(size);
-  return loan_in_memory(size);
+  return StreamOutputBinding::loan_buffer(size);
 }
 
 void ZenohStreamOutputBinding::close() {

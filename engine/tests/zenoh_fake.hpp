@@ -170,7 +170,6 @@ class ShmBuffer final : public ShmMut, public std::enable_shared_from_this<ShmBu
   std::shared_ptr<Chunk> chunk;
   std::string content;
   bool lends = true;  // false: an implementation that lends no memory
-  bool shared = false;
 };
 
 inline ShmMutPtr Provider::alloc(std::size_t size, AllocPolicy policy) {
@@ -210,7 +209,6 @@ struct Bytes final : ZBytes {
 
 inline std::shared_ptr<const ZBytes> ShmBuffer::share() {
   if (!lends) return nullptr;
-  shared = true;
   return std::make_shared<Bytes>(std::shared_ptr<const std::string>(shared_from_this(), &content), true, chunk);
 }
 

@@ -1917,9 +1917,7 @@ Message message_from_python(pyb::handle message) {
 }
 
 pyb::object message_to_python(const Message& message) {
-  return steal(new_record(kMessage, record_types[kMessage],
-                          {long_of(message.timestamp_ns), PyLong_FromUnsignedLongLong(message.sequence),
-                           payload_to_python(message.payload).release().ptr()}));
+  return message_over_map(message, payload_to_python(message.payload));
 }
 
 pyb::object message_over_map(const Message& message, pyb::handle payload) {
@@ -1951,7 +1949,12 @@ MediaBufferPtr media_buffer_from_python(pyb::handle buffer) {
   return engine;
 }
 
-pyb::object loaned_memory(const LoanedBuffer& loan) {
+pyb::object loaned_memory(const std::function<LoanedBuffer()>& lend) {
+  LoanedBuffer loan;
+  {
+    KeptGil kept;  // the engine lets go of it only where it would wait
+    loan = lend();
+  }
   const std::size_t size = loan.memory.size();
   if (size > 0) {
     auto& table = loans();

@@ -308,12 +308,7 @@ void define_port(pyb::module_& m) {
       .def(
           "loan_buffer",
           [](const vorn::StreamOutputPort& self, Count<"byte_size"> byte_size) {
-            vorn::LoanedBuffer loan;
-            {
-              KeptGil kept;
-              loan = self.loan_buffer(static_cast<std::size_t>(byte_size.value));
-            }
-            return loaned_memory(loan);
+            return loaned_memory([&] { return self.loan_buffer(static_cast<std::size_t>(byte_size.value)); });
           },
           arg("byte_size"),
           "A writable buffer of byte_size bytes from the binding, to fill and then publish as media data "

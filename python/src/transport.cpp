@@ -241,12 +241,7 @@ void define_engine_bindings(pyb::module_& m) {
                     .def(
                         "loan_buffer",
                         [](vorn::StreamOutputBinding& b, Count<"byte_size"> byte_size) {
-                          vorn::LoanedBuffer loan;
-                          {
-                            KeptGil kept;
-                            loan = b.loan_buffer(static_cast<std::size_t>(byte_size.value));
-                          }
-                          return loaned_memory(loan);
+                          return loaned_memory([&] { return b.loan_buffer(static_cast<std::size_t>(byte_size.value)); });
                         },
                         pyb::arg("byte_size"),
                         "A writable buffer of byte_size bytes to fill, then publish through "

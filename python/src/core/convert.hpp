@@ -5,11 +5,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 #include "vorn/codec.hpp"
 #include "vorn/contract.hpp"
 #include "vorn/lifecycle.hpp"
 #include "vorn/message.hpp"
-#include "vorn/transport.hpp"
 
 namespace vorn::py {
 
@@ -147,10 +148,11 @@ pybind11::object received_message_to_python(const vorn::ReceivedMessage& message
 // exception comes out as pybind11::error_already_set.
 vorn::MediaBufferPtr media_buffer_from_python(pybind11::handle buffer);
 // None for a null pointer.
-// A writable memoryview over a loan's memory, which keeps the loan alive; MediaBuffer.from_bytes over
-// it (or over any object that exports exactly that memory) gives the loan's own buffer.
-pybind11::object loaned_memory(const vorn::LoanedBuffer& loan);
 pybind11::object media_buffer_to_python(const vorn::MediaBufferPtr& buffer);
+// A writable memoryview over the memory of the loan that `lend` makes (run with the GIL kept, as a
+// publish runs), which keeps the loan alive; MediaBuffer.from_bytes over it (or over any object that
+// exports exactly that memory) gives the loan's own buffer.
+pybind11::object loaned_memory(const std::function<vorn::LoanedBuffer()>& lend);
 
 // A ForeignValue holding `object`, and the object back (nullptr when `value` holds no Python object).
 vorn::ForeignValue foreign_value(pybind11::handle object, bool is_integer = false);

@@ -277,6 +277,7 @@ class ScalarReader {
 
   // Fills the header (when `header` is given) and `entries`; false when the bytes need the runtime.
   bool read(int map_field, std::int64_t* timestamp, std::uint64_t* sequence, std::vector<Payload::Entry>* entries) {
+    entries->reserve(count(map_field));  // growing would allocate and move the entries several times
     while (at_ != end_) {
       std::uint64_t tag = 0;
       if (!varint(&tag)) return false;
@@ -308,6 +309,26 @@ class ScalarReader {
     for (std::size_t i = 1; i < entries->size(); ++i)
       if ((*entries)[i - 1].first == (*entries)[i].first) return false;
     return true;
+  }
+
+  // How many map entries the bytes hold, by their tags; stops early at bytes that are not understood
+  // (read gives up there anyway).
+  std::size_t count(int map_field) const {
+    ScalarReader scan(*this);
+    std::size_t entries = 0;
+    std::uint64_t tag = 0;
+    const std::uint8_t* skipped = nullptr;
+    while (scan.at_ != scan.end_ && scan.varint(&tag)) {
+      if ((tag & 7) == 0) {
+        if (!scan.varint(&tag)) break;
+      } else if ((tag & 7) == 2 && scan.length(&skipped)) {
+        if (tag == static_cast<std::uint64_t>(map_field << 3 | 2)) ++entries;
+        scan.at_ = skipped;
+      } else {
+        break;
+      }
+    }
+    return entries;
   }
 
   bool varint(std::uint64_t* value) {

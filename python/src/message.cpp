@@ -1780,18 +1780,33 @@ void name_of(PyObject* key, std::string& out) {
 // names come with every message of a stream, so each is read once. A slot keeps a reference to its
 // str, so that address cannot be taken by another object while the slot names it. Only exact str
 // keys are cached (no code of a subclass runs on a later hit or release). Only touched under the GIL.
+// Small objects lie at addresses that share their low bits, and at the same offsets of different
+// pools, so the address is mixed before it picks a set, and each set holds two names: a stream's
+// names then rarely evict one another on every message.
 struct NameSlot {
   PyObject* key = nullptr;
   std::string name;
 };
-constexpr std::size_t kNameSlots = 256;
+struct NameSet {
+  NameSlot slots[2];
+  unsigned char older = 0;  // the slot a miss replaces
+};
+constexpr unsigned kNameSetBits = 8;
 
 const std::string& cached_name(PyObject* key) {
-  static auto* slots = new NameSlot[kNameSlots];  // outlives finalisation
-  NameSlot& slot = slots[(reinterpret_cast<std::uintptr_t>(key) >> 4) % kNameSlots];
-  if (slot.key == key) return slot.name;
+  static auto* sets = new NameSet[std::size_t{1} << kNameSetBits];  // outlives finalisation
+  const auto mixed = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key)) * 0x9E3779B97F4A7C15ull;
+  NameSet& set = sets[mixed >> (64 - kNameSetBits)];
+  for (unsigned char i = 0; i < 2; ++i) {
+    if (set.slots[i].key == key) {
+      set.older = static_cast<unsigned char>(1 - i);
+      return set.slots[i].name;
+    }
+  }
   std::string name;
   name_of(key, name);
+  NameSlot& slot = set.slots[set.older];
+  set.older = static_cast<unsigned char>(1 - set.older);
   Py_INCREF(key);
   PyObject* old = std::exchange(slot.key, key);
   slot.name = std::move(name);

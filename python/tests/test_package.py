@@ -66,6 +66,40 @@ def test_every_name_of_the_extension_has_a_stub():
     assert missing == {}
 
 
+def test_extension_classes_refuse_an_instance_made_by_new_alone():
+    # Such an instance has no C++ value: its methods would crash the interpreter.
+    import importlib
+
+    from vorn_node.zenoh import _SequenceGapCounter
+
+    made = []
+    for unit in sorted(_units()):
+        for cls in vars(importlib.import_module(f"vorn_node._vorn.{unit}")).values():
+            if isinstance(cls, type) and type(cls).__name__ == "pybind11_type":
+                try:
+                    cls.__new__(cls)
+                except TypeError as error:
+                    assert "by __new__ alone" in str(error)
+                else:
+                    made.append(cls.__qualname__)
+    assert made == []
+
+    class Counter(_SequenceGapCounter):
+        def __init__(self):
+            super().__init__()
+            self.seen = 0
+
+    counter = Counter()  # a Python subclass is still made through it
+    counter.observe(3)
+    assert (counter.count, counter.seen) == (0, 0)
+    try:
+        _SequenceGapCounter.__new__(int)
+    except TypeError as error:
+        assert "is not a subtype" in str(error)
+    else:
+        raise AssertionError("a foreign type was accepted")
+
+
 def test_public_modules_are_typed_source():
     import ast
     import pathlib

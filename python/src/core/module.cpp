@@ -44,11 +44,77 @@ void as_public(pyb::module_& m, const std::string& public_name, Fill&& fill) {
   pyb::delattr(m, "__module__");
 }
 
+// Whether `type` is a class that pybind11 made for a C++ type (not a Python subclass of one).
+bool bound_class(PyTypeObject* type) {
+  for (const pyb::detail::type_info* info : pyb::detail::all_type_info(type))
+    if (info->type == type) return true;
+  return false;
+}
+
+// pybind11 gives its classes the __new__ of its common base, which makes an instance whose C++ value
+// does not exist yet: methods called on one made by __new__ alone would dereference nothing. Each of
+// the extension's classes gets a __new__ of its own that refuses that, written into the class's
+// namespace only, so that a call of the class still takes pybind11's way (the slot is unchanged). A
+// Python subclass is made through it and goes on to pybind11, which checks that __init__ built it.
+PyObject* refusing_new(PyObject* self, PyObject* args, PyObject* kwds) {
+  auto* owner = reinterpret_cast<PyTypeObject*>(self);
+  if (PyTuple_GET_SIZE(args) < 1 || !PyType_Check(PyTuple_GET_ITEM(args, 0)))
+    return PyErr_Format(PyExc_TypeError, "%s.__new__() takes a type as its first argument", owner->tp_name);
+  auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(args, 0));
+  if (!PyType_IsSubtype(cls, owner))
+    return PyErr_Format(PyExc_TypeError, "%s.__new__(%s): %s is not a subtype of %s", owner->tp_name, cls->tp_name,
+                        cls->tp_name, owner->tp_name);
+  bool bound = false;
+  try {
+    bound = bound_class(cls);
+  } catch (...) {
+    pyb::detail::try_translate_exceptions();
+    return nullptr;
+  }
+  if (bound)
+    return PyErr_Format(PyExc_TypeError, "cannot create '%s' instances by __new__ alone: call the class to build one",
+                        cls->tp_name);
+  pyb::object rest = pyb::reinterpret_steal<pyb::object>(PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args)));
+  if (!rest) return nullptr;
+  return owner->tp_new(cls, rest.ptr(), kwds);
+}
+
+PyMethodDef g_refusing_new{"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&refusing_new)),
+                           METH_VARARGS | METH_KEYWORDS,
+                           "Create and return a new object; the class itself must be called to build one."};
+
+// Gives each class of the extension that `unit` holds (and the classes nested in them) the refusing
+// __new__, once.
+void refuse_bare_new(pyb::handle unit) {
+  std::vector<PyTypeObject*> pending;
+  auto collect = [&](PyObject* namespace_dict) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(namespace_dict, &pos, &key, &value)) {
+      if (!PyType_Check(value)) continue;
+      auto* type = reinterpret_cast<PyTypeObject*>(value);
+      if (!bound_class(type)) continue;
+      if (std::find(pending.begin(), pending.end(), type) == pending.end()) pending.push_back(type);
+    }
+  };
+  collect(PyModule_GetDict(unit.ptr()));
+  for (std::size_t i = 0; i < pending.size(); ++i) collect(pending[i]->tp_dict);
+  for (PyTypeObject* type : pending) {
+    if (PyDict_GetItemString(type->tp_dict, "__new__") != nullptr) continue;
+    pyb::object guard = pyb::reinterpret_steal<pyb::object>(
+        PyCFunction_NewEx(&g_refusing_new, reinterpret_cast<PyObject*>(type), nullptr));
+    if (!guard || PyDict_SetItemString(type->tp_dict, "__new__", guard.ptr()) < 0) throw pyb::error_already_set();
+    PyType_Modified(type);
+  }
+}
+
 pyb::module_ build_unit(pyb::module_ ext, const UnitSpec& spec) {
   pyb::module_ m = ext.def_submodule(spec.name, spec.doc);
   std::string name = std::string(kRoot) + "." + spec.name;
   pyb::module_::import("sys").attr("modules")[m.attr("__name__")] = m;
   as_public(m, name, [&] { spec.init(m); });
+  refuse_bare_new(m);
   auto finish = finishers().find(spec.name);
   if (finish != finishers().end()) {
     UnitFinish run = finish->second;
@@ -57,6 +123,7 @@ pyb::module_ build_unit(pyb::module_ ext, const UnitSpec& spec) {
       if (done) throw pyb::import_error(name + " is already loaded");
       done = true;
       as_public(unit, name, [&] { run(unit, ns); });
+      refuse_bare_new(unit);
     }, pyb::arg("ns"), "Completes this unit with the definitions of its public module.");
   }
   return m;

@@ -1,6 +1,8 @@
 import subprocess
 import sys
 
+import pytest
+
 import vorn_node
 
 
@@ -92,12 +94,8 @@ def test_extension_classes_refuse_an_instance_made_by_new_alone():
     counter = Counter()  # a Python subclass is still made through it
     counter.observe(3)
     assert (counter.count, counter.seen) == (0, 0)
-    try:
+    with pytest.raises(TypeError, match="is not a subtype"):
         _SequenceGapCounter.__new__(int)
-    except TypeError as error:
-        assert "is not a subtype" in str(error)
-    else:
-        raise AssertionError("a foreign type was accepted")
 
 
 def test_public_modules_are_typed_source():

@@ -54,29 +54,25 @@ bool bound_class(PyTypeObject* type) {
 // pybind11 gives its classes the __new__ of its common base, which makes an instance whose C++ value
 // does not exist yet: methods called on one made by __new__ alone would dereference nothing. Each of
 // the extension's classes gets a __new__ of its own that refuses that, written into the class's
-// namespace only, so that a call of the class still takes pybind11's way (the slot is unchanged). A
-// Python subclass is made through it and goes on to pybind11, which checks that __init__ built it.
-PyObject* refusing_new(PyObject* self, PyObject* args, PyObject* kwds) {
-  auto* owner = reinterpret_cast<PyTypeObject*>(self);
-  if (PyTuple_GET_SIZE(args) < 1 || !PyType_Check(PyTuple_GET_ITEM(args, 0)))
-    return PyErr_Format(PyExc_TypeError, "%s.__new__() takes a type as its first argument", owner->tp_name);
-  auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(args, 0));
-  if (!PyType_IsSubtype(cls, owner))
-    return PyErr_Format(PyExc_TypeError, "%s.__new__(%s): %s is not a subtype of %s", owner->tp_name, cls->tp_name,
-                        cls->tp_name, owner->tp_name);
-  bool bound = false;
-  try {
-    bound = bound_class(cls);
-  } catch (...) {
-    pyb::detail::try_translate_exceptions();
-    return nullptr;
+// namespace only, so that a call of the class still takes pybind11's way (the slot is unchanged).
+// Anything else (a Python subclass, which pybind11 then checks was built by its __init__, or a wrong
+// argument) goes to the inherited __new__, `inherited`, with its own checks and errors.
+PyObject* refusing_new(PyObject* inherited, PyObject* args, PyObject* kwds) {
+  PyObject* first = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+  if (first != nullptr && PyType_Check(first)) {
+    auto* cls = reinterpret_cast<PyTypeObject*>(first);
+    bool bound = false;
+    try {
+      bound = bound_class(cls);
+    } catch (...) {
+      pyb::detail::try_translate_exceptions();
+      return nullptr;
+    }
+    if (bound)
+      return PyErr_Format(PyExc_TypeError,
+                          "cannot create '%s' instances by __new__ alone: call the class to build one", cls->tp_name);
   }
-  if (bound)
-    return PyErr_Format(PyExc_TypeError, "cannot create '%s' instances by __new__ alone: call the class to build one",
-                        cls->tp_name);
-  pyb::object rest = pyb::reinterpret_steal<pyb::object>(PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args)));
-  if (!rest) return nullptr;
-  return owner->tp_new(cls, rest.ptr(), kwds);
+  return PyObject_Call(inherited, args, kwds);
 }
 
 PyMethodDef g_refusing_new{"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&refusing_new)),
@@ -102,8 +98,8 @@ void refuse_bare_new(pyb::handle unit) {
   for (std::size_t i = 0; i < pending.size(); ++i) collect(pending[i]->tp_dict);
   for (PyTypeObject* type : pending) {
     if (PyDict_GetItemString(type->tp_dict, "__new__") != nullptr) continue;
-    pyb::object guard = pyb::reinterpret_steal<pyb::object>(
-        PyCFunction_NewEx(&g_refusing_new, reinterpret_cast<PyObject*>(type), nullptr));
+    pyb::object inherited = pyb::getattr(pyb::handle(reinterpret_cast<PyObject*>(type)), "__new__");
+    pyb::object guard = pyb::reinterpret_steal<pyb::object>(PyCFunction_NewEx(&g_refusing_new, inherited.ptr(), nullptr));
     if (!guard || PyDict_SetItemString(type->tp_dict, "__new__", guard.ptr()) < 0) throw pyb::error_already_set();
     PyType_Modified(type);
   }

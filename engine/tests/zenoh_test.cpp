@@ -28,7 +28,8 @@ using vorn::fake::FakeSession;
 
 // ---- fixtures ----
 
-// Installs the fake library and a thread factory that records the names of the threads it starts.
+// Installs the fake library and a thread factory that records the names of the threads it starts and
+// the errors that leave them.
 class ZenohTest : public ::testing::Test {
  protected:
   struct Recording final : ThreadFactory {
@@ -39,7 +40,16 @@ class ZenohTest : public ::testing::Test {
         daemons.push_back(options.daemon);
       }
       if (fail) throw RuntimeError("can't start new thread");
-      auto thread = native_thread_factory()->start(options, std::move(body));
+      auto recorded = [this, body = std::move(body)] {
+        try {
+          body();
+        } catch (...) {
+          std::lock_guard lock(mutex);
+          escaped.push_back(std::current_exception());
+          throw;
+        }
+      };
+      auto thread = native_thread_factory()->start(options, std::move(recorded));
       std::lock_guard lock(mutex);
       started.push_back(thread);
       return thread;
@@ -52,6 +62,7 @@ class ZenohTest : public ::testing::Test {
     std::vector<std::shared_ptr<Thread>> started;
     std::vector<std::string> names;
     std::vector<Daemon> daemons;
+    std::vector<std::exception_ptr> escaped;
     std::atomic<bool> fail{false};
   };
 
@@ -633,15 +644,43 @@ TEST_F(ZenohTest, CallbackSubscribersTakeNothingMoreAfterTheFirstFailedDelivery)
   EXPECT_EQ(records->snapshot(), std::vector<std::string>{});
 }
 
-TEST_F(ZenohTest, ADefaultReportedFailureIsLogged) {
-  ZenohCallbackSubscriber subscriber(session, "c/d");
-  subscriber.start([](const ByteView&) { throw RuntimeError("no good"); }, 2);
-  session->put("c/d", fake::sample(z::Encoding::application_protobuf(), bytes("x")));
-  EXPECT_TRUE(eventually([&] { return session->subscribers[0]->undeclares == 1; }));
-  subscriber.close();
-  EXPECT_EQ(records->snapshot(), std::vector<std::string>{"vorn_node.zenoh: Zenoh dispatch thread "
-                                                          "zenoh-stream-callback:c/d stopped after a failed "
-                                                          "delivery: no good"});
+// The default reporter's failure, and the error of a reporter that raises in turn, leave the dispatch
+// thread unhandled for the host to show; a reporter that returns has taken the failure.
+TEST_F(ZenohTest, AFailureThatItsReporterRaisesLeavesTheThread) {
+  struct Case {
+    const char* name;
+    DispatchFailureReporter reporter;
+    const char* escapes;  // null: nothing leaves the thread
+  };
+  const Case cases[] = {
+      {"default", raise_dispatch_failure, "no good"},
+      {"raising", [](const std::exception_ptr&) { throw ValueError("reporter broke"); }, "reporter broke"},
+      {"returning", [](const std::exception_ptr&) {}, nullptr},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    ZenohCallbackSubscriber subscriber(session, "c/d");
+    subscriber.start([](const ByteView&) { throw RuntimeError("no good"); }, 2, c.reporter);
+    session->put("c/d", fake::sample(z::Encoding::application_protobuf(), bytes("x")));
+    EXPECT_TRUE(eventually([&] { return session->subscribers[i]->undeclares == 1; })) << c.name;
+    subscriber.close();  // joins: the thread has ended and left its error behind
+    std::vector<std::exception_ptr> escaped;
+    {
+      std::lock_guard lock(threads->mutex);
+      escaped.swap(threads->escaped);
+    }
+    if (!c.escapes) {
+      EXPECT_TRUE(escaped.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(escaped.size(), 1u) << c.name;
+    try {
+      std::rethrow_exception(escaped[0]);
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.escapes) << c.name;
+    }
+  }
+  EXPECT_EQ(records->snapshot(), std::vector<std::string>{});
 }
 
 TEST_F(ZenohTest, CallbackSubscriberRefusesToJoinItselfButStillCloses) {

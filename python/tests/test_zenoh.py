@@ -17,7 +17,7 @@ from vorn_node.contract import TransportMode
 from vorn_node.message import ImageValue, MediaBuffer, Message, TensorValue
 from vorn_node.transport import OverflowPolicy, ReceiveBufferPolicy
 
-from support import loopback_endpoint, peer_config, queryable_known, until
+from support import excepthook, loopback_endpoint, peer_config, queryable_known, until  # noqa: F401
 
 NET = TransportMode.ZENOH_NETWORK
 SHM = TransportMode.ZENOH_SHARED_MEMORY
@@ -395,7 +395,7 @@ def test_callback_subscriber_delivers_in_order_and_drains_on_close(sessions, key
     counter.undeclare()
 
 
-def test_callback_subscriber_stops_at_the_first_failed_delivery(sessions, key, caplog):
+def test_callback_subscriber_stops_at_the_first_failed_delivery(sessions, key, excepthook):
     a, b = sessions
     failure = RuntimeError("second fails")
     seen, reported = [], []
@@ -415,22 +415,38 @@ def test_callback_subscriber_stops_at_the_first_failed_delivery(sessions, key, c
     subscriber.close()
     assert reported == [failure] and reported[0] is failure
     assert seen == [b"\x00", b"\x01"]
-
-    # The default reporter: the thread ends, and says why in the log.
-    with caplog.at_level(logging.ERROR, logger="vorn_node.zenoh"):
-        second = vz.ZenohCallbackSubscriber(b, key + "/d")
-        second.start(lambda payload: (_ for _ in ()).throw(ValueError("bad payload")), 1)
-        other = vz.ZenohStreamPublisher(a, key + "/d", congestion_control=zenoh.CongestionControl.DROP)
-        _subscribed(a, key + "/d")
-        other.publish(b"x")
-        _until(lambda: not _threads("zenoh-stream-callback:" + key + "/d"))
-        second.close()
-    # Only the default reporter's failure is logged: a reporter of the caller has taken its own.
-    assert [r.getMessage() for r in caplog.records if r.name == "vorn_node.zenoh"] == [
-        f"Zenoh dispatch thread zenoh-stream-callback:{key}/d stopped after a failed delivery: bad payload",
-    ]
+    assert excepthook == []  # the reporter took it
     publisher.close()
-    other.close()
+
+
+@pytest.mark.parametrize("reporter", ["default", "explicit default", "raising"])
+def test_a_failure_its_reporter_raises_leaves_the_dispatch_thread(sessions, key, reporter, excepthook, caplog):
+    # Unhandled, it reaches threading.excepthook, which prints it unless the application set its own.
+    a, b = sessions
+    failure, broken = ValueError("bad payload"), LookupError("reporter broke")
+
+    def fail(_payload):
+        raise failure
+
+    def raise_own(_error):
+        raise broken
+
+    subscriber = vz.ZenohCallbackSubscriber(b, key)
+    if reporter == "default":
+        subscriber.start(fail, 1)
+    else:
+        subscriber.start(fail, 1, vz._raise_dispatch_failure if reporter == "explicit default" else raise_own)
+    publisher = vz.ZenohStreamPublisher(a, key, congestion_control=zenoh.CongestionControl.DROP)
+    _subscribed(a, key)
+    with caplog.at_level(logging.DEBUG, logger="vorn_node"):
+        publisher.publish(b"x")
+        assert excepthook.done.wait(10)
+        subscriber.close()
+    [report] = excepthook
+    assert report.exc_value is (broken if reporter == "raising" else failure)
+    assert report.thread.name == "zenoh-stream-callback:" + key
+    assert caplog.records == []  # shown once, by the hook, not in the log as well
+    publisher.close()
 
 
 @pytest.mark.parametrize("kind", ["wire", "samples", "input"])

@@ -53,7 +53,7 @@ from vorn_node.zenoh_control import (
 )
 from vorn_node.zenoh import open_native_session
 
-from support import loopback_endpoint, peer_config, queryable_known, until
+from support import excepthook, loopback_endpoint, peer_config, queryable_known, until  # noqa: F401
 
 X = PayloadContract(fields={"x": FieldContract(kind=ValueKind.SCALAR)})
 NET = TransportMode.ZENOH_NETWORK
@@ -540,21 +540,38 @@ def test_registration_server_refuses_a_request_without_status(orch):
     server.close()
 
 
-def test_status_subscriber_ends_at_an_undecodable_status(orch):
+@pytest.mark.parametrize("failing", ["undecodable status", "receiver bug"])
+def test_status_subscriber_ends_at_its_first_failure_and_says_so(orch, failing, excepthook):
     got = []
+
+    def receiver(status):
+        got.append(status)
+        if failing == "receiver bug" and status.status_sequence == 4:
+            status.node_id  # no such field: the bug ends delivery, and threading.excepthook shows it
+
     subscriber = ZenohNodeStatusSubscriber(orch.session, "vorn/test/status_b")
-    subscriber.start(got.append, capacity=8)  # deep enough that nothing is dropped
+    subscriber.start(receiver, capacity=8)  # deep enough that nothing is dropped
     pub = orch.raw.declare_publisher("vorn/test/status_b", encoding=zenoh.Encoding.APPLICATION_PROTOBUF)
     until(lambda: pub.matching_status.matching)
     pub.put(pb.NodeStatus(lifecycle=pb.LIFECYCLE_STATE_IDLE, status_sequence=3).SerializeToString())
     until(lambda: got)
     assert got[0].status_sequence == 3
-    pub.put(pb.NodeStatus().SerializeToString())  # unspecified lifecycle: delivery ends
-    pub.put(pb.NodeStatus(lifecycle=pb.LIFECYCLE_STATE_IDLE, status_sequence=4).SerializeToString())
-    time.sleep(0.1)
+    if failing == "undecodable status":
+        pub.put(pb.NodeStatus().SerializeToString())  # unspecified lifecycle: delivery ends
+    else:
+        pub.put(pb.NodeStatus(lifecycle=pb.LIFECYCLE_STATE_IDLE, status_sequence=4).SerializeToString())
+    assert excepthook.done.wait(10)
+    pub.put(pb.NodeStatus(lifecycle=pb.LIFECYCLE_STATE_IDLE, status_sequence=5).SerializeToString())
     subscriber.close()
     pub.undeclare()
-    assert [s.status_sequence for s in got] == [3]
+    [report] = excepthook
+    assert report.thread.name == "zenoh-stream-callback:vorn/test/status_b"
+    if failing == "undecodable status":
+        assert isinstance(report.exc_value, ControlPlaneProtocolError)
+        assert [s.status_sequence for s in got] == [3]
+    else:
+        assert isinstance(report.exc_value, AttributeError) and "node_id" in str(report.exc_value)
+        assert [s.status_sequence for s in got] == [3, 4]
 
 
 def test_control_client_checks_before_sending(orch):

@@ -205,11 +205,15 @@ def test_a_refused_first_registration_ends_the_worker_with_one_error(orch, hoste
 def test_a_failing_registration_receiver_is_retried_as_a_transport_failure(orch, hosted, caplog):
     node = Node(config_type=EmptyConfig)
     node_id = f"node_{next(_ids)}"
-    orch.decisions[node_id] = RuntimeError("orchestrator busy")
-    with caplog.at_level("INFO", logger="vorn_node.host"):
+    busy, other = RuntimeError(f"orchestrator busy with {node_id}"), KeyError(node_id)
+    orch.decisions[node_id] = busy
+    with caplog.at_level("INFO", logger="vorn_node"):
         node.start(node_id=node_id, connection=orch.connection())
         try:
-            until(lambda: len(orch.registered(node_id)) >= 2)
+            until(lambda: len(orch.registered(node_id)) >= 3)
+            orch.decisions[node_id] = other
+            before = len(orch.registered(node_id))
+            until(lambda: len(orch.registered(node_id)) >= before + 2)
             orch.decisions[node_id] = None
             before = len(orch.registered(node_id))
             until(lambda: len(orch.registered(node_id)) > before)
@@ -219,9 +223,18 @@ def test_a_failing_registration_receiver_is_retried_as_a_transport_failure(orch,
     messages = [r.getMessage() for r in caplog.records if r.name == "vorn_node.host"]
     assert messages[0] == (
         f"Vorn Orchestrator is unavailable for Node '{node_id}'; registration will keep retrying: "
-        "control_transport_error: orchestrator busy"
+        f"control_transport_error: orchestrator busy with {node_id}"
     )
     assert messages[1:] == [f"Node '{node_id}' registered after waiting for the Vorn Orchestrator"]
+    # The Orchestrator side says so too, where the receiver failed: each distinct failure once, with
+    # its traceback.
+    logged = [r for r in caplog.records if r.name == "vorn_node.zenoh_control" and node_id in r.getMessage()]
+    assert [(r.levelname, r.exc_info[1]) for r in logged] == [("ERROR", busy), ("ERROR", other)]
+    assert logged[0].getMessage() == (
+        f"Vorn registration receiver failed for Node '{node_id}': orchestrator busy with {node_id} (the Node got "
+        "an error reply and retries; each distinct failure is logged once)"
+    )
+    assert "in _receive" in caplog.text  # the traceback reaches the receiver's own frame
 
 
 def test_close_ends_a_worker_that_cannot_reach_the_orchestrator():

@@ -201,14 +201,21 @@ TEST_F(ZenohTest, PoolReclaimsOnceBeforeItGivesUp) {
   EXPECT_EQ(provider.capacity(), 4096u);
   codec::EncodedSharedMemoryEnvelope big{"m", media(std::string(640, 'x'))};
   expect_error<ZenohShmAllocationError>([&] { pool.allocate(big); },
-                                        "failed to allocate 640 bytes from the bounded Zenoh SHM pool: out of memory");
+                                        "failed to allocate 640 bytes from the bounded Zenoh SHM pool: the pool holds "
+                                        "only 64 bytes, so this message never fits; bind the port with a "
+                                        "shared_memory_pool_size_bytes of at least 640, and room for the messages in "
+                                        "flight");
   EXPECT_EQ(provider.alloc_calls, 2);
   codec::EncodedSharedMemoryEnvelope bigger{"m", media(std::string(8192, 'x'))};
   ZenohShmPool large(8192);
   auto& backing = *library->providers.at(1);
   backing.fail_next_allocs = 2;  // the provider refuses twice: reclaimed once, then given up
   expect_error<ZenohShmAllocationError>([&] { large.allocate(bigger); },
-                                        "failed to allocate 8192 bytes from the bounded Zenoh SHM pool: out of memory");
+                                        "failed to allocate 8192 bytes from the bounded Zenoh SHM pool: all 8192 bytes "
+                                        "of the pool are taken by earlier messages and loans that are still held (a "
+                                        "receiver holds a message while any image or audio value decoded from it "
+                                        "lives); let go of them sooner, or bind the port with a larger "
+                                        "shared_memory_pool_size_bytes");
   EXPECT_EQ(backing.alloc_calls, 2);
   EXPECT_EQ(backing.gc_calls, 1);
 
@@ -253,7 +260,10 @@ TEST_F(ZenohTest, PoolLendsBuffersThatItSendsAsTheyAre) {
 
   // The pool's bound holds for loans; a closed pool sends none of them.
   expect_error<ZenohShmAllocationError>([&] { pool.loan(65); },
-                                        "failed to allocate 65 bytes from the bounded Zenoh SHM pool: out of memory");
+                                        "failed to allocate 65 bytes from the bounded Zenoh SHM pool: the pool holds "
+                                        "only 64 bytes, so this message never fits; bind the port with a "
+                                        "shared_memory_pool_size_bytes of at least 65, and room for the messages in "
+                                        "flight");
   pool.close();
   expect_error<ZenohShmProviderError>([&] { pool.payload({"m", loan.buffer}); }, "Zenoh SHM provider is closed");
   expect_error<ZenohShmProviderError>([&] { pool.loan(1); }, "Zenoh SHM provider is closed");
@@ -839,7 +849,9 @@ TEST_F(ZenohTest, QueryClientChecksItsStateAndTimeOutsFirst) {
   EXPECT_TRUE(session->queriers.empty());
 
   expect_error<ZenohQueryError>([&] { client.request(own_bytes("x"), 1.0); },
-                                "Zenoh Query completed without a response: channel is empty and closed");
+                                "Zenoh Query completed without a response: no queryable on 'q/none' answered (none "
+                                "is declared there, or it let the query go unanswered); start the server that serves "
+                                "this key, or check that the request uses the server's endpoint");
   EXPECT_FALSE(session->last_get->timeout_s == std::nullopt);
   EXPECT_EQ(session->last_get->target, z::QueryTarget::best_matching);
   EXPECT_EQ(session->last_get->consolidation, z::ConsolidationMode::none);
@@ -910,7 +922,8 @@ TEST_F(ZenohTest, QueryClientMapsRepliesAndCloseEndsWaitingRequests) {
   });
   entered.get_future().wait();
   to_slow.close();
-  EXPECT_EQ(outcome.get_future().get(), "Zenoh Query completed without a response: channel is empty and closed");
+  EXPECT_EQ(outcome.get_future().get(),
+            "Zenoh Query completed without a response: the query client was closed while the query waited");
   release.set_value();
   waiter.join();
   for (auto& b : {octet, broken, slow}) b->close();

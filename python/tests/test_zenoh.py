@@ -617,6 +617,33 @@ def test_a_loaned_buffer_is_published_as_it_is(sessions, key):
     polled.close()
 
 
+def test_a_publish_that_finds_no_room_says_why_and_what_to_do(sessions, key):
+    a, b = sessions
+    output = vz.ZenohStreamOutputBinding(a, key, mode=SHM, shared_memory_pool_size_bytes=16384)
+    polled = vz.ZenohPolledInputBinding(b, key, mode=SHM)
+    polled.start(POLICY)
+    _subscribed(a, key)
+    head = "^failed to allocate {} bytes from the bounded Zenoh SHM pool: "
+    with pytest.raises(vz.ZenohShmAllocationError, match=head.format(20000) + (
+            "the pool holds only 16384 bytes, so this message never fits; bind the port with a "
+            r"shared_memory_pool_size_bytes of at least 20000, and room for the messages in flight$")):
+        output.publish(Message(0, 0, {"img": _image(bytes(20000), 20000, 1)}))
+    output.publish(Message(0, 1, {"img": _image(bytes(10000), 10000, 1)}))
+    held = _take(polled)  # the receiver keeps the frame, and with it its part of the pool
+    with pytest.raises(vz.ZenohShmAllocationError, match=head.format(10000) + (
+            r"all 16384 bytes of the pool are taken by earlier messages and loans that are still held \(a receiver "
+            r"holds a message while any image or audio value decoded from it lives\); let go of them sooner, or "
+            "bind the port with a larger shared_memory_pool_size_bytes$")) as raised:
+        output.publish(Message(0, 2, {"img": _image(bytes(10000), 10000, 1)}))
+    assert raised.value.__cause__ is not None  # Zenoh's own error
+    del held
+    gc.collect()
+    output.publish(Message(0, 3, {"img": _image(bytes(10000), 10000, 1)}))  # room again
+    assert _take(polled).sequence == 3
+    output.close()
+    polled.close()
+
+
 def test_output_binding_refusals(sessions):
     a, _ = sessions
     with pytest.raises(ValueError, match="^Data bindings require a concrete transport mode$"):
@@ -849,7 +876,7 @@ def test_query_client_close_releases_a_waiting_request(sessions, key):
     client.close()
     waiter.join(WAIT)
     assert isinstance(outcome[0], vz.ZenohQueryError)
-    assert str(outcome[0]).startswith("Zenoh Query completed without a response: ")
+    assert str(outcome[0]) == "Zenoh Query completed without a response: the query client was closed while the query waited"
     release.set()
     endpoint.close()
 
@@ -1075,8 +1102,11 @@ def test_request_bindings_map_failures(sessions, key):
         vz.ZenohRequestClientBinding(b, f"{key}/plain", request_transport=SHM,
                                      shared_memory_pool_size_bytes=4096).request({"x": 1}, WAIT)
     nobody = vz.ZenohRequestClientBinding(b, "vorn/test/nobody/here")
-    with pytest.raises(vz.ZenohRequestError, match="^Zenoh Query completed without a response: "):
-        nobody.request({}, 0.5)
+    with pytest.raises(vz.ZenohRequestError, match=(
+            "^Zenoh Query completed without a response: no queryable on 'vorn/test/nobody/here' answered "
+            r"\(none is declared there, or it let the query go unanswered\); start the server that serves this "
+            "key, or check that the request uses the server's endpoint$")):
+        nobody.request({}, 5.0)  # ends at once: no queryable matches
     nobody.close()
     with pytest.raises(vz.ZenohRequestError, match="^Zenoh Query client is closed$"):
         nobody.request({}, WAIT)

@@ -1177,3 +1177,26 @@ assert client.request(b"x", 5.0) == b"x"
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr
         assert "FATAL" not in done.stderr
+
+
+@pytest.mark.parametrize("rust_log", [None, "zenoh=info"])
+def test_native_sessions_log_what_rust_log_asks_for(rust_log):
+    # Zenoh's own log inside the kit: off unless RUST_LOG asks, then written to standard output.
+    import os
+    import subprocess
+    import sys
+
+    code = (
+        "from vorn_node.zenoh import open_native_session\n"
+        "open_native_session({'mode': 'peer', 'listen': {'endpoints': ['tcp/127.0.0.1:0']},"
+        " 'scouting': {'multicast': {'enabled': False}}}).close()\n"
+    )
+    env = {k: v for k, v in os.environ.items() if k != "RUST_LOG"}
+    if rust_log:
+        env["RUST_LOG"] = rust_log
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    if rust_log:
+        assert "Zenoh can be reached at: tcp/127.0.0.1:" in done.stdout
+    else:
+        assert done.stdout == "" and done.stderr == ""

@@ -77,13 +77,7 @@ class Logger {
   // An error-level record about the caught `error`, shown with its traceback.
   template <class... Args>
   void exception(const std::exception_ptr& error, std::string message, Args&&... args) const noexcept {
-    try {
-      std::vector<LogArg> list;
-      list.reserve(sizeof...(Args));
-      (list.push_back(arg(std::forward<Args>(args))), ...);
-      log(LogLevel::kError, std::move(message), std::move(list), error);
-    } catch (...) {
-    }
+    emit_with(error, LogLevel::kError, std::move(message), std::forward<Args>(args)...);
   }
 
  private:
@@ -103,11 +97,16 @@ class Logger {
 
   template <class... Args>
   void emit(LogLevel level, std::string message, Args&&... args) const noexcept {
+    emit_with(nullptr, level, std::move(message), std::forward<Args>(args)...);
+  }
+
+  template <class... Args>
+  void emit_with(const std::exception_ptr& error, LogLevel level, std::string message, Args&&... args) const noexcept {
     try {
       std::vector<LogArg> list;
       list.reserve(sizeof...(Args));
       (list.push_back(arg(std::forward<Args>(args))), ...);
-      log(level, std::move(message), std::move(list));
+      log(level, std::move(message), std::move(list), error);
     } catch (...) {  // out of memory: the record is lost, the caller goes on
     }
   }

@@ -110,7 +110,8 @@ std::string format_log_message(std::string_view message, const std::vector<LogAr
   return out;
 }
 
-void Logger::log(LogLevel level, std::string message, std::vector<LogArg> args) const noexcept {
+void Logger::log(LogLevel level, std::string message, std::vector<LogArg> args,
+                 const std::exception_ptr& error) const noexcept {
   std::shared_ptr<LogSink> sink;
   {
     std::lock_guard lock(sink_mutex());
@@ -121,7 +122,11 @@ void Logger::log(LogLevel level, std::string message, std::vector<LogArg> args) 
     fallback.write(name_, level, message, args);
     return;
   }
-  sink->write(name_, level, message, args);
+  if (error) {
+    sink->write_with_error(name_, level, message, args, error);
+  } else {
+    sink->write(name_, level, message, args);
+  }
 }
 
 }  // namespace vorn

@@ -4,6 +4,9 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cxxabi.h>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "vorn/error.hpp"
@@ -576,17 +579,50 @@ void ZenohNodeControlClient::close() {
 
 // ---- registration server ----
 
+// The receiver's failures, logged where they happen: once each, since a Node retries the same
+// registration every quarter second.
+struct RegistrationFailures {
+  static constexpr std::size_t kRemembered = 64;
+
+  void report(const std::string& node_id, const std::exception_ptr& error) {
+    const ErrorInfo info = describe_error(error);
+    {
+      std::lock_guard lock(mutex);
+      if (!seen.insert(info.type_name + ": " + info.text).second) return;
+      if (seen.size() > kRemembered) seen = {info.type_name + ": " + info.text};  // forget, not grow
+    }
+    Logger("vorn_node.zenoh_control")
+        .exception(error,
+                   "Vorn registration receiver failed for Node %r: %s (the Node got an error reply and "
+                   "retries; each distinct failure is logged once)",
+                   node_id, error);
+  }
+
+  std::mutex mutex;
+  std::set<std::string> seen;
+};
+
 namespace {
 
 // A request that does not decode is refused without asking the receiver.
-std::string answer_registration(const ZenohNodeRegistrationServer::Receiver& receiver, std::string_view payload) {
+std::string answer_registration(const ZenohNodeRegistrationServer::Receiver& receiver,
+                                RegistrationFailures& failures, std::string_view payload) {
   control::NodeRegistration registration;
   try {
     registration = control::decode_register_request(payload);
   } catch (const control::ControlPlaneProtocolError& e) {
     return control::encode_register_response(control::RegistrationRejection{"invalid_registration", e.detail()});
   }
-  return control::encode_register_response(receiver ? receiver(registration) : std::nullopt);
+  try {
+    return control::encode_register_response(receiver ? receiver(registration) : std::nullopt);
+  } catch (const HostShutdown&) {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    failures.report(registration.node_id, std::current_exception());
+    throw;  // answered as an error reply; the Node retries
+  }
 }
 
 }  // namespace
@@ -596,16 +632,19 @@ ZenohNodeRegistrationServer::ZenohNodeRegistrationServer(zenoh::SessionPtr sessi
                                                          Receiver receiver, std::int64_t capacity)
     : dispatcher_(ZenohQueryableDispatcher::make(std::move(session), registration_key_prefix, capacity)),
       binding_(dispatcher_->binding(std::string(control::kRegisterEndpoint))),
-      receiver_(std::move(receiver)) {}
+      receiver_(std::move(receiver)),
+      failures_(std::make_shared<RegistrationFailures>()) {}
 
 std::string ZenohNodeRegistrationServer::register_request(std::string_view payload) const {
-  return answer_registration(receiver_, payload);
+  return answer_registration(receiver_, *failures_, payload);
 }
 
 void ZenohNodeRegistrationServer::start() {
   // The endpoint holds the receiver, not the server.
   auto receiver = receiver_;
-  binding_->start([receiver](const ByteView& request) { return own_bytes(answer_registration(receiver, request.chars())); });
+  binding_->start([receiver, failures = failures_](const ByteView& request) {
+    return own_bytes(answer_registration(receiver, *failures, request.chars()));
+  });
 }
 
 void ZenohNodeRegistrationServer::close() { binding_->close(); }

@@ -54,11 +54,23 @@ ZenohShmPool::ZenohShmPool(std::int64_t pool_size_bytes, std::shared_ptr<zenoh::
 
 namespace {
 
+// Why `size` bytes could not be had, and what to do: a message larger than the pool never fits; one
+// that would fit finds the pool taken by what is still held.
+std::string allocation_failure(std::size_t size, std::size_t bound) {
+  const std::string head = "failed to allocate " + std::to_string(size) + " bytes from the bounded Zenoh SHM pool: ";
+  if (size > bound)
+    return head + "the pool holds only " + std::to_string(bound) +
+           " bytes, so this message never fits; bind the port with a shared_memory_pool_size_bytes of at least " +
+           std::to_string(size) + ", and room for the messages in flight";
+  return head + "all " + std::to_string(bound) +
+         " bytes of the pool are taken by earlier messages and loans that are still held (a receiver holds a "
+         "message while any image or audio value decoded from it lives); let go of them sooner, or bind the "
+         "port with a larger shared_memory_pool_size_bytes";
+}
+
 // A new buffer of `size` bytes from `provider`, bounded by the pool's own size.
 zenoh::ShmMutPtr allocated(const zenoh::ShmProviderPtr& provider, std::size_t size, std::size_t bound) {
-  if (size > bound)
-    throw ZenohShmAllocationError("failed to allocate " + std::to_string(size) +
-                                  " bytes from the bounded Zenoh SHM pool: out of memory");
+  if (size > bound) throw ZenohShmAllocationError(allocation_failure(size, bound));
   if (size >= kReclaimFirstBytes) {
     try {
       provider->garbage_collect();
@@ -74,10 +86,9 @@ zenoh::ShmMutPtr allocated(const zenoh::ShmProviderPtr& provider, std::size_t si
       provider->garbage_collect();
       provider->defragment();
       return provider->alloc(size, zenoh::AllocPolicy::garbage_collect);
-    } catch (const zenoh::ZError& e) {
-      throw ZenohShmAllocationError("failed to allocate " + std::to_string(size) +
-                                        " bytes from the bounded Zenoh SHM pool: " + e.message(),
-                                    std::current_exception());
+    } catch (const zenoh::ZError&) {
+      // Zenoh's own text ("out of memory", "Alloc(OutOfMemory)") stays in the cause.
+      throw ZenohShmAllocationError(allocation_failure(size, bound), std::current_exception());
     }
   }
 }

@@ -66,6 +66,17 @@ struct ZenohQueryClient::State {
     if (closed) throw ZenohQueryError("Zenoh Query client is closed");
   }
 
+  // Why a query ended before its time-out with no reply at all.
+  std::string ended_unanswered() {
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return "the query client was closed while the query waited";
+    }
+    return "no queryable on '" + key_expr +
+           "' answered (none is declared there, or it let the query go unanswered); start the server that "
+           "serves this key, or check that the request uses the server's endpoint";
+  }
+
   zenoh::QuerierPtr matching_querier() {
     {
       std::lock_guard lock(mutex);
@@ -113,11 +124,19 @@ zenoh::SamplePtr ZenohQueryClient::request_sample(const QueryPayload& payload, s
   options.attachment = into(payload.attachment);
   options.cancellation_token = state_->cancellation;
   zenoh::ReplyPtr reply;
+  zenoh::HandlerPtr<const zenoh::Reply> replies;
   try {
-    auto replies = state_->session->get(state_->key_expr, zenoh::FifoChannel{1}, options);
-    reply = replies->recv();
+    replies = state_->session->get(state_->key_expr, zenoh::FifoChannel{1}, options);
   } catch (const zenoh::ZError& e) {
     throw ZenohQueryError("Zenoh Query completed without a response: " + e.message(), std::current_exception());
+  }
+  try {
+    reply = replies->recv();
+  } catch (const zenoh::ZError&) {
+    // The query ended before its time-out without a reply; the library's text ("channel is empty
+    // and closed") says nothing of why, so say it here (the library's error stays the cause).
+    throw ZenohQueryError("Zenoh Query completed without a response: " + state_->ended_unanswered(),
+                          std::current_exception());
   }
   if (!reply) throw ZenohQueryError("Zenoh Query returned neither a response nor an error");
   if (zenoh::ReplyErrorPtr error = reply->err()) {

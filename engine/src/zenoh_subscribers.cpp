@@ -165,30 +165,20 @@ constexpr CallbackTexts kShmCallback{"zenoh-shm-stream-callback:",
                                      "Zenoh SHM callback receiver is not configured",
                                      "Zenoh SHM callback subscriber cannot be closed from its own dispatch thread"};
 
-bool is_default_reporter(const DispatchFailureReporter& reporter) {
-  using Fn = void (*)(const std::exception_ptr&);
-  const Fn* target = reporter.target<Fn>();
-  return target != nullptr && *target == &raise_dispatch_failure;
-}
-
-// The first failed delivery ends a dispatch thread, whatever the reporter does. A reporter of the
-// application has taken the failure, and the log stays quiet; the default one would raise it out of the
-// thread, where the log says why the thread stopped, as it does when a reporter raises in turn.
-void report_failure(const DispatchFailureReporter& reporter, const std::string& name,
-                    const std::exception_ptr& failure) {
-  if (!is_default_reporter(reporter)) {
-    try {
-      reporter(failure);
-      return;
-    } catch (const HostShutdown&) {
-      return;
-    } catch (abi::__forced_unwind&) {
-      throw;  // a thread the host ends unwinds through here
-    } catch (...) {
-      logger().error("Zenoh dispatch thread %s: its failure reporter raised %s", name, std::current_exception());
-    }
+// The first failed delivery ends a dispatch thread, whatever the reporter does. What the reporter
+// raises (the default one raises the failure itself) comes back, to leave the thread unhandled: the
+// host shows it where it shows every uncaught thread error (Python: threading.excepthook).
+std::exception_ptr report_failure(const DispatchFailureReporter& reporter, const std::exception_ptr& failure) {
+  try {
+    reporter(failure);
+    return nullptr;
+  } catch (const HostShutdown&) {
+    return nullptr;
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread the host ends unwinds through here
+  } catch (...) {
+    return std::current_exception();
   }
-  logger().error("Zenoh dispatch thread %s stopped after a failed delivery: %s", name, failure);
 }
 
 // Undeclares `subscriber` for a dispatch thread that has ended: what Zenoh would still hand over has
@@ -274,7 +264,9 @@ struct Intake : ExitStop, std::enable_shared_from_this<Source> {
         const std::string name = texts.thread_prefix + key_expr;
         worker = thread_factory()->start({name, Daemon::kYes}, [self, name, closed_before] {
           // Closed before it was started: every sample is discarded.
-          if (!closed_before) run_thread(name, [&] { self->dispatch(name); });
+          std::exception_ptr unhandled;
+          if (!closed_before) run_thread(name, [&] { unhandled = self->dispatch(); });
+          if (unhandled) std::rethrow_exception(unhandled);
         });
       } catch (abi::__forced_unwind&) {
         throw;  // a thread the host ends unwinds through here
@@ -322,7 +314,9 @@ struct Intake : ExitStop, std::enable_shared_from_this<Source> {
     return pop_locked();
   }
 
-  void dispatch(const std::string& name) {
+  // Delivers until closed and drained, or until the first failed delivery; returns what its report
+  // raised, if anything.
+  std::exception_ptr dispatch() {
     // Entries that already wait go over in one batch: a host takes its lock once for all of them.
     std::optional<DeliveryBatch> batch;
     for (;;) {
@@ -330,22 +324,21 @@ struct Intake : ExitStop, std::enable_shared_from_this<Source> {
       if (!entry) {
         batch.reset();  // nothing waits keeping the host's lock
         entry = source().wait_next();
-        if (!entry) return;
+        if (!entry) return nullptr;
       }
       if (!batch) batch.emplace();
       try {
         if (!receiver) throw ZenohBindingError(texts.no_receiver);
         receiver(*entry);
       } catch (const HostShutdown&) {
-        return;
+        return nullptr;
       } catch (abi::__forced_unwind&) {
         throw;  // a thread the host ends unwinds through here
       } catch (...) {
         std::exception_ptr failure = std::current_exception();
         entry.reset();
         stop_intake();
-        report_failure(reporter, name, failure);
-        return;
+        return report_failure(reporter, failure);
       }
     }
   }

@@ -49,4 +49,39 @@ TEST(Log, RecordsGoToTheInstalledSinkUnformatted) {
   EXPECT_EQ(sink->records[2], "vorn_node.host|10|plain|plain");
 }
 
+TEST(Log, ARecordAboutAnErrorCarriesItToSinksThatShowTracebacks) {
+  struct WithErrors final : vorn::LogSink {
+    std::vector<std::string> records;
+    std::exception_ptr error;
+    void write(const std::string&, vorn::LogLevel, const std::string& message,
+               const std::vector<vorn::LogArg>& args) noexcept override {
+      records.push_back(vorn::format_log_message(message, args));
+    }
+    void write_with_error(const std::string& logger, vorn::LogLevel level, const std::string& message,
+                          const std::vector<vorn::LogArg>& args, const std::exception_ptr& e) noexcept override {
+      error = e;
+      write(logger, level, message, args);
+    }
+  };
+  struct Plain final : vorn::LogSink {  // the base's write_with_error: the record alone
+    std::vector<std::string> records;
+    void write(const std::string&, vorn::LogLevel level, const std::string& message,
+               const std::vector<vorn::LogArg>& args) noexcept override {
+      records.push_back(std::to_string(static_cast<int>(level)) + " " + vorn::format_log_message(message, args));
+    }
+  };
+  const auto failure = std::make_exception_ptr(vorn::RuntimeError("broke"));
+  auto with_errors = std::make_shared<WithErrors>();
+  vorn::set_log_sink(with_errors);
+  vorn::Logger("vorn_node.zenoh_control").exception(failure, "receiver failed for %r: %s", "arm_1", failure);
+  vorn::Logger("vorn_node.zenoh_control").error("no error here");
+  EXPECT_EQ(with_errors->error, failure);
+  EXPECT_EQ(with_errors->records, (std::vector<std::string>{"receiver failed for 'arm_1': broke", "no error here"}));
+  auto plain = std::make_shared<Plain>();
+  vorn::set_log_sink(plain);
+  vorn::Logger("vorn_node.zenoh_control").exception(failure, "receiver failed: %s", failure);
+  vorn::set_log_sink(nullptr);
+  EXPECT_EQ(plain->records, std::vector<std::string>{"40 receiver failed: broke"});
+}
+
 }  // namespace

@@ -28,7 +28,8 @@ using vorn::fake::FakeSession;
 
 // ---- fixtures ----
 
-// Installs the fake library and a thread factory that records the names of the threads it starts.
+// Installs the fake library and a thread factory that records the names of the threads it starts and
+// the errors that leave them.
 class ZenohTest : public ::testing::Test {
  protected:
   struct Recording final : ThreadFactory {
@@ -39,7 +40,16 @@ class ZenohTest : public ::testing::Test {
         daemons.push_back(options.daemon);
       }
       if (fail) throw RuntimeError("can't start new thread");
-      auto thread = native_thread_factory()->start(options, std::move(body));
+      auto recorded = [this, body = std::move(body)] {
+        try {
+          body();
+        } catch (...) {
+          std::lock_guard lock(mutex);
+          escaped.push_back(std::current_exception());
+          throw;
+        }
+      };
+      auto thread = native_thread_factory()->start(options, std::move(recorded));
       std::lock_guard lock(mutex);
       started.push_back(thread);
       return thread;
@@ -52,6 +62,7 @@ class ZenohTest : public ::testing::Test {
     std::vector<std::shared_ptr<Thread>> started;
     std::vector<std::string> names;
     std::vector<Daemon> daemons;
+    std::vector<std::exception_ptr> escaped;
     std::atomic<bool> fail{false};
   };
 
@@ -190,14 +201,21 @@ TEST_F(ZenohTest, PoolReclaimsOnceBeforeItGivesUp) {
   EXPECT_EQ(provider.capacity(), 4096u);
   codec::EncodedSharedMemoryEnvelope big{"m", media(std::string(640, 'x'))};
   expect_error<ZenohShmAllocationError>([&] { pool.allocate(big); },
-                                        "failed to allocate 640 bytes from the bounded Zenoh SHM pool: out of memory");
+                                        "failed to allocate 640 bytes from the bounded Zenoh SHM pool: the pool holds "
+                                        "only 64 bytes, so this message never fits; bind the port with a "
+                                        "shared_memory_pool_size_bytes of at least 640, and room for the messages in "
+                                        "flight");
   EXPECT_EQ(provider.alloc_calls, 2);
   codec::EncodedSharedMemoryEnvelope bigger{"m", media(std::string(8192, 'x'))};
   ZenohShmPool large(8192);
   auto& backing = *library->providers.at(1);
   backing.fail_next_allocs = 2;  // the provider refuses twice: reclaimed once, then given up
   expect_error<ZenohShmAllocationError>([&] { large.allocate(bigger); },
-                                        "failed to allocate 8192 bytes from the bounded Zenoh SHM pool: out of memory");
+                                        "failed to allocate 8192 bytes from the bounded Zenoh SHM pool: all 8192 bytes "
+                                        "of the pool are taken by earlier messages and loans that are still held (a "
+                                        "receiver holds a message while any image or audio value decoded from it "
+                                        "lives); let go of them sooner, or bind the port with a larger "
+                                        "shared_memory_pool_size_bytes");
   EXPECT_EQ(backing.alloc_calls, 2);
   EXPECT_EQ(backing.gc_calls, 1);
 
@@ -242,7 +260,10 @@ TEST_F(ZenohTest, PoolLendsBuffersThatItSendsAsTheyAre) {
 
   // The pool's bound holds for loans; a closed pool sends none of them.
   expect_error<ZenohShmAllocationError>([&] { pool.loan(65); },
-                                        "failed to allocate 65 bytes from the bounded Zenoh SHM pool: out of memory");
+                                        "failed to allocate 65 bytes from the bounded Zenoh SHM pool: the pool holds "
+                                        "only 64 bytes, so this message never fits; bind the port with a "
+                                        "shared_memory_pool_size_bytes of at least 65, and room for the messages in "
+                                        "flight");
   pool.close();
   expect_error<ZenohShmProviderError>([&] { pool.payload({"m", loan.buffer}); }, "Zenoh SHM provider is closed");
   expect_error<ZenohShmProviderError>([&] { pool.loan(1); }, "Zenoh SHM provider is closed");
@@ -633,15 +654,43 @@ TEST_F(ZenohTest, CallbackSubscribersTakeNothingMoreAfterTheFirstFailedDelivery)
   EXPECT_EQ(records->snapshot(), std::vector<std::string>{});
 }
 
-TEST_F(ZenohTest, ADefaultReportedFailureIsLogged) {
-  ZenohCallbackSubscriber subscriber(session, "c/d");
-  subscriber.start([](const ByteView&) { throw RuntimeError("no good"); }, 2);
-  session->put("c/d", fake::sample(z::Encoding::application_protobuf(), bytes("x")));
-  EXPECT_TRUE(eventually([&] { return session->subscribers[0]->undeclares == 1; }));
-  subscriber.close();
-  EXPECT_EQ(records->snapshot(), std::vector<std::string>{"vorn_node.zenoh: Zenoh dispatch thread "
-                                                          "zenoh-stream-callback:c/d stopped after a failed "
-                                                          "delivery: no good"});
+// The default reporter's failure, and the error of a reporter that raises in turn, leave the dispatch
+// thread unhandled for the host to show; a reporter that returns has taken the failure.
+TEST_F(ZenohTest, AFailureThatItsReporterRaisesLeavesTheThread) {
+  struct Case {
+    const char* name;
+    DispatchFailureReporter reporter;
+    const char* escapes;  // null: nothing leaves the thread
+  };
+  const Case cases[] = {
+      {"default", raise_dispatch_failure, "no good"},
+      {"raising", [](const std::exception_ptr&) { throw ValueError("reporter broke"); }, "reporter broke"},
+      {"returning", [](const std::exception_ptr&) {}, nullptr},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    ZenohCallbackSubscriber subscriber(session, "c/d");
+    subscriber.start([](const ByteView&) { throw RuntimeError("no good"); }, 2, c.reporter);
+    session->put("c/d", fake::sample(z::Encoding::application_protobuf(), bytes("x")));
+    EXPECT_TRUE(eventually([&] { return session->subscribers[i]->undeclares == 1; })) << c.name;
+    subscriber.close();  // joins: the thread has ended and left its error behind
+    std::vector<std::exception_ptr> escaped;
+    {
+      std::lock_guard lock(threads->mutex);
+      escaped.swap(threads->escaped);
+    }
+    if (!c.escapes) {
+      EXPECT_TRUE(escaped.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(escaped.size(), 1u) << c.name;
+    try {
+      std::rethrow_exception(escaped[0]);
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.escapes) << c.name;
+    }
+  }
+  EXPECT_EQ(records->snapshot(), std::vector<std::string>{});
 }
 
 TEST_F(ZenohTest, CallbackSubscriberRefusesToJoinItselfButStillCloses) {
@@ -800,7 +849,9 @@ TEST_F(ZenohTest, QueryClientChecksItsStateAndTimeOutsFirst) {
   EXPECT_TRUE(session->queriers.empty());
 
   expect_error<ZenohQueryError>([&] { client.request(own_bytes("x"), 1.0); },
-                                "Zenoh Query completed without a response: channel is empty and closed");
+                                "Zenoh Query completed without a response: no queryable on 'q/none' answered (none "
+                                "is declared there, or it let the query go unanswered); start the server that serves "
+                                "this key, or check that the request uses the server's endpoint");
   EXPECT_FALSE(session->last_get->timeout_s == std::nullopt);
   EXPECT_EQ(session->last_get->target, z::QueryTarget::best_matching);
   EXPECT_EQ(session->last_get->consolidation, z::ConsolidationMode::none);
@@ -871,7 +922,8 @@ TEST_F(ZenohTest, QueryClientMapsRepliesAndCloseEndsWaitingRequests) {
   });
   entered.get_future().wait();
   to_slow.close();
-  EXPECT_EQ(outcome.get_future().get(), "Zenoh Query completed without a response: channel is empty and closed");
+  EXPECT_EQ(outcome.get_future().get(),
+            "Zenoh Query completed without a response: the query client was closed while the query waited");
   release.set_value();
   waiter.join();
   for (auto& b : {octet, broken, slow}) b->close();

@@ -445,9 +445,17 @@ fn config_of_json5(text: &str) -> VzResult<zenoh::Config> {
     }
 }
 
+// Zenoh's own logs, as its tools take them: from RUST_LOG (for example "zenoh=info"), written to
+// standard output; nothing when the variable is unset. Set up once, when the first session opens.
+fn zenoh_logs_from_env() {
+    static ONCE: std::sync::Once = std::sync::Once::new();
+    ONCE.call_once(zenoh::try_init_log_from_env);
+}
+
 #[no_mangle]
 pub unsafe extern "C" fn vz_open(config_json5: VzText, out: *mut *mut VzSession) -> c_int {
     entry(|| {
+        zenoh_logs_from_env();
         let config = config_of_json5(unsafe { config_json5.get() }?.unwrap_or(""))?;
         let session = zenoh::open(config).wait().or_text()?;
         unsafe { put_out(out, VzSession(session)) }
@@ -490,6 +498,7 @@ pub unsafe extern "C" fn vz_config_insert_json5(config: *mut VzConfig, key: VzTe
 #[no_mangle]
 pub unsafe extern "C" fn vz_open_config(config: *const VzConfig, out: *mut *mut VzSession) -> c_int {
     entry(|| {
+        zenoh_logs_from_env();
         let config = unsafe { deref(config, "config") }?.0.clone();
         let session = zenoh::open(config).wait().or_text()?;
         unsafe { put_out(out, VzSession(session)) }

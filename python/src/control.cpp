@@ -159,8 +159,20 @@ ctl::PortBindingSpecs binding_specs_from_python(pyb::handle specs) {
 pyb::object control_error_to_python(const wire::ControlError& error) { return wire_to_python(error); }
 
 JsonObject config_from_python(pyb::handle config) {
-  // A plain copy of the mapping, as the host's dict() makes it.
-  pyb::object copy = pyb::module_::import("builtins").attr("dict")(config);
+  // A plain copy of the mapping, as the host's dict() makes it; what dict() cannot read is refused
+  // with a text about the configuration rather than dict()'s own about "update sequence elements".
+  pyb::object copy;
+  try {
+    copy = pyb::module_::import("builtins").attr("dict")(config);
+  } catch (pyb::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    pyb::object type_error = pyb::reinterpret_borrow<pyb::object>(PyExc_TypeError)(py_text(
+        "Node Config must be a mapping of text keys to JSON values, such as a dict, not " +
+        utf8(pyb::type::handle_of(config).attr("__name__"))));
+    PyException_SetCause(type_error.ptr(), e.value().inc_ref().ptr());
+    PyErr_SetObject(PyExc_TypeError, type_error.ptr());
+    throw pyb::error_already_set();
+  }
   return std::get<JsonObject>(json_from_python(copy, json::HostRules::writer).value);
 }
 

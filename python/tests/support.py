@@ -1,9 +1,12 @@
-"""Helpers the Python tests share: bounded waiting, loopback endpoints and Zenoh peer settings."""
+"""Helpers the Python tests share: bounded waiting, loopback endpoints, Zenoh peer settings and the
+errors that end threads."""
 
 import json
 import socket
+import threading
 import time
 
+import pytest
 import zenoh
 
 
@@ -54,3 +57,20 @@ def queryable_known(session, key_expr, timeout=5.0):
             client.wait_for_matching(timeout)
         finally:
             client.close()
+
+
+@pytest.fixture
+def excepthook(monkeypatch):
+    """Errors that end a thread, as threading reports them (the arguments of each call)."""
+
+    class Reports(list):
+        done = threading.Event()
+
+    reports = Reports()
+
+    def hook(args):
+        reports.append(args)
+        reports.done.set()
+
+    monkeypatch.setattr(threading, "excepthook", hook)
+    return reports

@@ -449,6 +449,10 @@ cycle.append(cycle)
         ({"a": object()}, TypeError, "Object of type object is not JSON serializable"),
         ({"a": {(1, 2): 1}}, TypeError, "keys must be str, int, float, bool or None, not tuple"),
         ({"a": cycle}, ValueError, "Circular reference detected"),
+        # not a mapping at all: the text says what configure takes, not what dict() could not do
+        ([1, 2], TypeError, "Node Config must be a mapping of text keys to JSON values, such as a dict, not list"),
+        ("a=1", TypeError, "Node Config must be a mapping of text keys to JSON values, such as a dict, not str"),
+        (None, TypeError, "Node Config must be a mapping of text keys to JSON values, such as a dict, not NoneType"),
     ],
 )
 def test_configure_request_refuses_what_json_cannot_carry(config, error, text):

@@ -29,6 +29,8 @@ from vorn_node.testing import (
 )
 from vorn_node.transport import ReceiveBufferPolicy
 
+from support import excepthook  # noqa: F401  (a fixture)
+
 DROP = OverflowPolicy.DROP_OLDEST
 X = PayloadContract(fields={"x": FieldContract(kind=ValueKind.SCALAR)})
 
@@ -68,23 +70,6 @@ class Collector:
     @property
     def sequences(self):
         return [m.sequence for m in self.items]
-
-
-@pytest.fixture
-def excepthook(monkeypatch):
-    """Errors that end a thread, as threading reports them."""
-
-    class Reports(list):
-        done = threading.Event()
-
-    reports = Reports()
-
-    def hook(args):
-        reports.append(args)
-        reports.done.set()
-
-    monkeypatch.setattr(threading, "excepthook", hook)
-    return reports
 
 
 # ---- the module ----

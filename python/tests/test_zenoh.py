@@ -17,7 +17,7 @@ from vorn_node.contract import TransportMode
 from vorn_node.message import ImageValue, MediaBuffer, Message, TensorValue
 from vorn_node.transport import OverflowPolicy, ReceiveBufferPolicy
 
-from support import loopback_endpoint, peer_config, queryable_known, until
+from support import excepthook, loopback_endpoint, peer_config, queryable_known, until  # noqa: F401
 
 NET = TransportMode.ZENOH_NETWORK
 SHM = TransportMode.ZENOH_SHARED_MEMORY
@@ -395,7 +395,7 @@ def test_callback_subscriber_delivers_in_order_and_drains_on_close(sessions, key
     counter.undeclare()
 
 
-def test_callback_subscriber_stops_at_the_first_failed_delivery(sessions, key, caplog):
+def test_callback_subscriber_stops_at_the_first_failed_delivery(sessions, key, excepthook):
     a, b = sessions
     failure = RuntimeError("second fails")
     seen, reported = [], []
@@ -415,22 +415,38 @@ def test_callback_subscriber_stops_at_the_first_failed_delivery(sessions, key, c
     subscriber.close()
     assert reported == [failure] and reported[0] is failure
     assert seen == [b"\x00", b"\x01"]
-
-    # The default reporter: the thread ends, and says why in the log.
-    with caplog.at_level(logging.ERROR, logger="vorn_node.zenoh"):
-        second = vz.ZenohCallbackSubscriber(b, key + "/d")
-        second.start(lambda payload: (_ for _ in ()).throw(ValueError("bad payload")), 1)
-        other = vz.ZenohStreamPublisher(a, key + "/d", congestion_control=zenoh.CongestionControl.DROP)
-        _subscribed(a, key + "/d")
-        other.publish(b"x")
-        _until(lambda: not _threads("zenoh-stream-callback:" + key + "/d"))
-        second.close()
-    # Only the default reporter's failure is logged: a reporter of the caller has taken its own.
-    assert [r.getMessage() for r in caplog.records if r.name == "vorn_node.zenoh"] == [
-        f"Zenoh dispatch thread zenoh-stream-callback:{key}/d stopped after a failed delivery: bad payload",
-    ]
+    assert excepthook == []  # the reporter took it
     publisher.close()
-    other.close()
+
+
+@pytest.mark.parametrize("reporter", ["default", "explicit default", "raising"])
+def test_a_failure_its_reporter_raises_leaves_the_dispatch_thread(sessions, key, reporter, excepthook, caplog):
+    # Unhandled, it reaches threading.excepthook, which prints it unless the application set its own.
+    a, b = sessions
+    failure, broken = ValueError("bad payload"), LookupError("reporter broke")
+
+    def fail(_payload):
+        raise failure
+
+    def raise_own(_error):
+        raise broken
+
+    subscriber = vz.ZenohCallbackSubscriber(b, key)
+    if reporter == "default":
+        subscriber.start(fail, 1)
+    else:
+        subscriber.start(fail, 1, vz._raise_dispatch_failure if reporter == "explicit default" else raise_own)
+    publisher = vz.ZenohStreamPublisher(a, key, congestion_control=zenoh.CongestionControl.DROP)
+    _subscribed(a, key)
+    with caplog.at_level(logging.DEBUG, logger="vorn_node"):
+        publisher.publish(b"x")
+        assert excepthook.done.wait(10)
+        subscriber.close()
+    [report] = excepthook
+    assert report.exc_value is (broken if reporter == "raising" else failure)
+    assert report.thread.name == "zenoh-stream-callback:" + key
+    assert caplog.records == []  # shown once, by the hook, not in the log as well
+    publisher.close()
 
 
 @pytest.mark.parametrize("kind", ["wire", "samples", "input"])
@@ -597,6 +613,33 @@ def test_a_loaned_buffer_is_published_as_it_is(sessions, key):
             output.publish(Message(0, 2, {"img": copy}))
     with pytest.raises(ValueError, match="^byte_size must not be negative$"):
         output.loan_buffer(-1)
+    output.close()
+    polled.close()
+
+
+def test_a_publish_that_finds_no_room_says_why_and_what_to_do(sessions, key):
+    a, b = sessions
+    output = vz.ZenohStreamOutputBinding(a, key, mode=SHM, shared_memory_pool_size_bytes=16384)
+    polled = vz.ZenohPolledInputBinding(b, key, mode=SHM)
+    polled.start(POLICY)
+    _subscribed(a, key)
+    head = "^failed to allocate {} bytes from the bounded Zenoh SHM pool: "
+    with pytest.raises(vz.ZenohShmAllocationError, match=head.format(20000) + (
+            "the pool holds only 16384 bytes, so this message never fits; bind the port with a "
+            r"shared_memory_pool_size_bytes of at least 20000, and room for the messages in flight$")):
+        output.publish(Message(0, 0, {"img": _image(bytes(20000), 20000, 1)}))
+    output.publish(Message(0, 1, {"img": _image(bytes(10000), 10000, 1)}))
+    held = _take(polled)  # the receiver keeps the frame, and with it its part of the pool
+    with pytest.raises(vz.ZenohShmAllocationError, match=head.format(10000) + (
+            r"all 16384 bytes of the pool are taken by earlier messages and loans that are still held \(a receiver "
+            r"holds a message while any image or audio value decoded from it lives\); let go of them sooner, or "
+            "bind the port with a larger shared_memory_pool_size_bytes$")) as raised:
+        output.publish(Message(0, 2, {"img": _image(bytes(10000), 10000, 1)}))
+    assert raised.value.__cause__ is not None  # Zenoh's own error
+    del held
+    gc.collect()
+    output.publish(Message(0, 3, {"img": _image(bytes(10000), 10000, 1)}))  # room again
+    assert _take(polled).sequence == 3
     output.close()
     polled.close()
 
@@ -833,7 +876,7 @@ def test_query_client_close_releases_a_waiting_request(sessions, key):
     client.close()
     waiter.join(WAIT)
     assert isinstance(outcome[0], vz.ZenohQueryError)
-    assert str(outcome[0]).startswith("Zenoh Query completed without a response: ")
+    assert str(outcome[0]) == "Zenoh Query completed without a response: the query client was closed while the query waited"
     release.set()
     endpoint.close()
 
@@ -1059,8 +1102,11 @@ def test_request_bindings_map_failures(sessions, key):
         vz.ZenohRequestClientBinding(b, f"{key}/plain", request_transport=SHM,
                                      shared_memory_pool_size_bytes=4096).request({"x": 1}, WAIT)
     nobody = vz.ZenohRequestClientBinding(b, "vorn/test/nobody/here")
-    with pytest.raises(vz.ZenohRequestError, match="^Zenoh Query completed without a response: "):
-        nobody.request({}, 0.5)
+    with pytest.raises(vz.ZenohRequestError, match=(
+            "^Zenoh Query completed without a response: no queryable on 'vorn/test/nobody/here' answered "
+            r"\(none is declared there, or it let the query go unanswered\); start the server that serves this "
+            "key, or check that the request uses the server's endpoint$")):
+        nobody.request({}, 5.0)  # ends at once: no queryable matches
     nobody.close()
     with pytest.raises(vz.ZenohRequestError, match="^Zenoh Query client is closed$"):
         nobody.request({}, WAIT)
@@ -1131,3 +1177,26 @@ assert client.request(b"x", 5.0) == b"x"
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr
         assert "FATAL" not in done.stderr
+
+
+@pytest.mark.parametrize("rust_log", [None, "zenoh=info"])
+def test_native_sessions_log_what_rust_log_asks_for(rust_log):
+    # Zenoh's own log inside the kit: off unless RUST_LOG asks, then written to standard output.
+    import os
+    import subprocess
+    import sys
+
+    code = (
+        "from vorn_node.zenoh import open_native_session\n"
+        "open_native_session({'mode': 'peer', 'listen': {'endpoints': ['tcp/127.0.0.1:0']},"
+        " 'scouting': {'multicast': {'enabled': False}}}).close()\n"
+    )
+    env = {k: v for k, v in os.environ.items() if k != "RUST_LOG"}
+    if rust_log:
+        env["RUST_LOG"] = rust_log
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    if rust_log:
+        assert "Zenoh can be reached at: tcp/127.0.0.1:" in done.stdout
+    else:
+        assert done.stdout == "" and done.stderr == ""

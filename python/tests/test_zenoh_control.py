@@ -53,7 +53,7 @@ from vorn_node.zenoh_control import (
 )
 from vorn_node.zenoh import open_native_session
 
-from support import loopback_endpoint, peer_config, queryable_known, until
+from support import excepthook, loopback_endpoint, peer_config, queryable_known, until  # noqa: F401
 
 X = PayloadContract(fields={"x": FieldContract(kind=ValueKind.SCALAR)})
 NET = TransportMode.ZENOH_NETWORK
@@ -205,11 +205,15 @@ def test_a_refused_first_registration_ends_the_worker_with_one_error(orch, hoste
 def test_a_failing_registration_receiver_is_retried_as_a_transport_failure(orch, hosted, caplog):
     node = Node(config_type=EmptyConfig)
     node_id = f"node_{next(_ids)}"
-    orch.decisions[node_id] = RuntimeError("orchestrator busy")
-    with caplog.at_level("INFO", logger="vorn_node.host"):
+    busy, other = RuntimeError(f"orchestrator busy with {node_id}"), KeyError(node_id)
+    orch.decisions[node_id] = busy
+    with caplog.at_level("INFO", logger="vorn_node"):
         node.start(node_id=node_id, connection=orch.connection())
         try:
-            until(lambda: len(orch.registered(node_id)) >= 2)
+            until(lambda: len(orch.registered(node_id)) >= 3)
+            orch.decisions[node_id] = other
+            before = len(orch.registered(node_id))
+            until(lambda: len(orch.registered(node_id)) >= before + 2)
             orch.decisions[node_id] = None
             before = len(orch.registered(node_id))
             until(lambda: len(orch.registered(node_id)) > before)
@@ -219,9 +223,18 @@ def test_a_failing_registration_receiver_is_retried_as_a_transport_failure(orch,
     messages = [r.getMessage() for r in caplog.records if r.name == "vorn_node.host"]
     assert messages[0] == (
         f"Vorn Orchestrator is unavailable for Node '{node_id}'; registration will keep retrying: "
-        "control_transport_error: orchestrator busy"
+        f"control_transport_error: orchestrator busy with {node_id}"
     )
     assert messages[1:] == [f"Node '{node_id}' registered after waiting for the Vorn Orchestrator"]
+    # The Orchestrator side says so too, where the receiver failed: each distinct failure once, with
+    # its traceback.
+    logged = [r for r in caplog.records if r.name == "vorn_node.zenoh_control" and node_id in r.getMessage()]
+    assert [(r.levelname, r.exc_info[1]) for r in logged] == [("ERROR", busy), ("ERROR", other)]
+    assert logged[0].getMessage() == (
+        f"Vorn registration receiver failed for Node '{node_id}': orchestrator busy with {node_id} (the Node got "
+        "an error reply and retries; each distinct failure is logged once)"
+    )
+    assert "in _receive" in caplog.text  # the traceback reaches the receiver's own frame
 
 
 def test_close_ends_a_worker_that_cannot_reach_the_orchestrator():
@@ -540,21 +553,38 @@ def test_registration_server_refuses_a_request_without_status(orch):
     server.close()
 
 
-def test_status_subscriber_ends_at_an_undecodable_status(orch):
+@pytest.mark.parametrize("failing", ["undecodable status", "receiver bug"])
+def test_status_subscriber_ends_at_its_first_failure_and_says_so(orch, failing, excepthook):
     got = []
+
+    def receiver(status):
+        got.append(status)
+        if failing == "receiver bug" and status.status_sequence == 4:
+            status.node_id  # no such field: the bug ends delivery, and threading.excepthook shows it
+
     subscriber = ZenohNodeStatusSubscriber(orch.session, "vorn/test/status_b")
-    subscriber.start(got.append, capacity=8)  # deep enough that nothing is dropped
+    subscriber.start(receiver, capacity=8)  # deep enough that nothing is dropped
     pub = orch.raw.declare_publisher("vorn/test/status_b", encoding=zenoh.Encoding.APPLICATION_PROTOBUF)
     until(lambda: pub.matching_status.matching)
     pub.put(pb.NodeStatus(lifecycle=pb.LIFECYCLE_STATE_IDLE, status_sequence=3).SerializeToString())
     until(lambda: got)
     assert got[0].status_sequence == 3
-    pub.put(pb.NodeStatus().SerializeToString())  # unspecified lifecycle: delivery ends
-    pub.put(pb.NodeStatus(lifecycle=pb.LIFECYCLE_STATE_IDLE, status_sequence=4).SerializeToString())
-    time.sleep(0.1)
+    if failing == "undecodable status":
+        pub.put(pb.NodeStatus().SerializeToString())  # unspecified lifecycle: delivery ends
+    else:
+        pub.put(pb.NodeStatus(lifecycle=pb.LIFECYCLE_STATE_IDLE, status_sequence=4).SerializeToString())
+    assert excepthook.done.wait(10)
+    pub.put(pb.NodeStatus(lifecycle=pb.LIFECYCLE_STATE_IDLE, status_sequence=5).SerializeToString())
     subscriber.close()
     pub.undeclare()
-    assert [s.status_sequence for s in got] == [3]
+    [report] = excepthook
+    assert report.thread.name == "zenoh-stream-callback:vorn/test/status_b"
+    if failing == "undecodable status":
+        assert isinstance(report.exc_value, ControlPlaneProtocolError)
+        assert [s.status_sequence for s in got] == [3]
+    else:
+        assert isinstance(report.exc_value, AttributeError) and "node_id" in str(report.exc_value)
+        assert [s.status_sequence for s in got] == [3, 4]
 
 
 def test_control_client_checks_before_sending(orch):

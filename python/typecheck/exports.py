@@ -1,6 +1,6 @@
 """Checked by mypy in scripts/test.sh: every name the root exports has its real type, none is Any."""
 
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from typing import assert_type
 
 from vorn_node import *  # noqa: F403
@@ -52,8 +52,9 @@ assert_type(node_key_prefix("robot"), str)
 
 def callbacks(callback: InputCallback, handler: RequestHandler) -> None:
     assert_type(callback, Callable[[ReceivedMessage], None])
+    # A handler may answer with any mapping, a dict built apart included.
     assert_type(handler, Callable[[dict[str, bool | int | float | str | TensorValue | ImageValue | AudioValue]],
-                                  dict[str, bool | int | float | str | TensorValue | ImageValue | AudioValue]])
+                                  Mapping[str, bool | int | float | str | TensorValue | ImageValue | AudioValue]])
 
 
 def generics(node: Node[EmptyConfig], runtime: NodeRuntime[EmptyConfig]) -> None:

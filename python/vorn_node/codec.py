@@ -91,7 +91,7 @@ _document(
 )
 _document(
     encode_payload,
-    "encode_payload(payload: Payload) -> bytes\n\nThe payload as the bytes of one serialised PortPayload."
+    "encode_payload(payload: Mapping[str, Value]) -> bytes\n\nThe payload as the bytes of one serialised PortPayload."
     + _ENCODERS_RAISE,
 )
 _document(
@@ -111,7 +111,7 @@ _document(
 )
 _document(
     encode_shared_memory_payload,
-    "encode_shared_memory_payload(payload: Payload) -> EncodedSharedMemoryEnvelope\n\n"
+    "encode_shared_memory_payload(payload: Mapping[str, Value]) -> EncodedSharedMemoryEnvelope\n\n"
     "Pack Request/Reply values without introducing Stream sequence metadata.",
 )
 _document(

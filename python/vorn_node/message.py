@@ -1,5 +1,6 @@
 """Logical message values, independent from their wire representation."""
 
+import collections.abc as _abc
 import sys
 import typing as _typing
 
@@ -16,11 +17,14 @@ from vorn_node._vorn.message import (
 )
 
 if sys.version_info >= (3, 12):
+    from collections.abc import Buffer as _Buffer
+
     Value = _typing.TypeAliasType("Value", bool | int | float | str | TensorValue | ImageValue | AudioValue)
     Payload = _typing.TypeAliasType("Payload", dict[str, Value])
 else:
     Value: _typing.TypeAlias = _typing.Union[bool, int, float, str, TensorValue, ImageValue, AudioValue]
     Payload: _typing.TypeAlias = dict[str, Value]
+    from typing_extensions import Buffer as _Buffer
 
 del sys
 
@@ -40,8 +44,9 @@ def _typed_signatures() -> None:
         TensorValue: parameters(plain, dtype=str, shape=tuple[int, ...], data=memoryview),
         ImageValue: parameters(plain, encoding=str, width=int, height=int, data=MediaBuffer),
         AudioValue: parameters(plain, encoding=str, sample_rate=int, channels=int, frame_count=int, data=MediaBuffer),
-        Message: parameters(plain, timestamp_ns=int, sequence=int, payload=Payload),
-        ReceivedMessage: parameters(plain, timestamp_ns=int, sequence=int, payload=Payload, received_at_ns=int),
+        Message: parameters(plain, timestamp_ns=int, sequence=int, payload=_abc.Mapping[str, Value]),
+        ReceivedMessage: parameters(plain, timestamp_ns=int, sequence=int, payload=_abc.Mapping[str, Value],
+                                    received_at_ns=int),
     }
     for cls, typed_parameters in typed.items():
         setattr(cls, "__signature__", inspect.Signature(typed_parameters))
@@ -50,7 +55,7 @@ def _typed_signatures() -> None:
     # cannot carry types: each gets a thin class method that carries them and calls it. Its first
     # parameter is the class, bound away when the method is read from it.
     constructors = {
-        (MediaBuffer, "from_bytes"): (parameters(plain, cls=untyped, data=bytes), MediaBuffer),
+        (MediaBuffer, "from_bytes"): (parameters(plain, cls=untyped, data=_Buffer), MediaBuffer),
         (TensorValue, "from_numpy"): (parameters(plain, cls=untyped, array=_typing.Any), TensorValue),
         (ImageValue, "from_bytes"): (parameters(plain, cls=untyped, data=bytes)
                                      + parameters(keyword, encoding=str, width=int, height=int), ImageValue),

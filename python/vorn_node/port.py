@@ -4,6 +4,7 @@ import collections.abc as _abc
 import typing as _typing
 
 from vorn_node.message import Payload as _Payload
+from vorn_node.message import Value as _Value
 from vorn_node.contract import TransportMode as _TransportMode  # noqa: F401  (the ports' default)
 from vorn_node.message import ReceivedMessage as _ReceivedMessage
 
@@ -20,7 +21,7 @@ from vorn_node._vorn.port import (
 
 InputCallback: _typing.TypeAlias = _abc.Callable[[_ReceivedMessage], None]
 CallbackDispatcher: _typing.TypeAlias = _abc.Callable[[InputCallback, _ReceivedMessage], None]
-RequestHandler: _typing.TypeAlias = _abc.Callable[[_Payload], _Payload]
+RequestHandler: _typing.TypeAlias = _abc.Callable[[_Payload], _abc.Mapping[str, _Value]]
 RequestDispatcher: _typing.TypeAlias = _abc.Callable[[RequestHandler, _Payload], _Payload]
 
 _native._finish(globals())
@@ -116,7 +117,7 @@ _document(
         ),
         "set_payload_contract": (_CONTRACT_SETTER, None),
         "publish": (
-            "(self, *, timestamp_ns: int, payload: Payload) -> Message",
+            "(self, *, timestamp_ns: int, payload: Mapping[str, Value]) -> Message",
             "Publishes `payload` stamped `timestamp_ns` and returns the message handed to the binding. Raises"
             " PortNotBoundError while unbound and PayloadValidationError for a payload that breaks the"
             " contract.",
@@ -135,7 +136,7 @@ _document(
         ),
         **_PAIR_SETTERS,
         "request": (
-            "(self, payload: Payload, *, timeout_s: float | None = None) -> Payload",
+            "(self, payload: Mapping[str, Value], *, timeout_s: float | None = None) -> Payload",
             "Sends `payload` and returns the reply, waiting up to `timeout_s` seconds when given. Raises"
             " PortNotBoundError while unbound, ValueError for a time-out that is not positive and"
             " PayloadValidationError for a request or reply that breaks its contract.",

@@ -84,7 +84,7 @@ _document(
     {
         "__init__": ("(self, request: InMemoryRequest) -> None", "A client binding on the channel `request`."),
         "request": (
-            "(self, payload: Payload, timeout_s: float | None = None) -> Payload",
+            "(self, payload: Mapping[str, Value], timeout_s: float | None = None) -> Payload",
             "Sends `payload` to the channel's started server and returns its reply, waiting up to `timeout_s`"
             " seconds when given.",
         ),

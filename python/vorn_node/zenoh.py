@@ -179,7 +179,8 @@ _document(
         "start": (
             f"(self, receiver: WireMessageReceiver, capacity: int, {_REPORTER} = ...) -> None",
             "Declares the subscriber; the dispatch thread hands each payload to `receiver`, at most `capacity`"
-            " waiting, and what `receiver` raises to `failure_reporter`.",
+            " waiting, and what `receiver` raises to `failure_reporter`. The first failure ends delivery;"
+            " without a reporter it leaves the dispatch thread unhandled, for threading.excepthook.",
         ),
         "close": (
             "(self) -> None",

@@ -61,7 +61,8 @@ _document(
         "start": (
             "(self, receiver: StatusReceiver, *, capacity: int = 1) -> None",
             "Declares the subscriber; each publication is decoded and handed to `receiver` on the"
-            " subscriber's worker thread, at most `capacity` waiting.",
+            " subscriber's worker thread, at most `capacity` waiting. A status that does not decode, or"
+            " `receiver` raising, ends delivery; the error goes to threading.excepthook.",
         ),
         "close": ("(self) -> None", "Undeclares the subscriber and joins its worker; a second close does nothing."),
     },
@@ -74,8 +75,9 @@ _document(
             "(self, session: zenoh.Session, registration_key_prefix: str, receiver: RegistrationReceiver, *,"
             " capacity: int) -> None",
             "Serves registrations under `registration_key_prefix`, queueing at most `capacity` queries;"
-            " `receiver` returns a RegistrationRejection to refuse one, None to accept it. Raises ValueError"
-            " for an empty prefix, one ending with '/', or a capacity that is not positive.",
+            " `receiver` returns a RegistrationRejection to refuse one, None to accept it; what it raises is"
+            " answered as an error reply and logged on vorn_node.zenoh_control, once per distinct failure."
+            " Raises ValueError for an empty prefix, one ending with '/', or a capacity that is not positive.",
         ),
         "start": (
             "(self) -> None",

@@ -31,6 +31,13 @@ class LogSink {
   virtual ~LogSink() = default;
   virtual void write(const std::string& logger, LogLevel level, const std::string& message,
                      const std::vector<LogArg>& args) noexcept = 0;
+  // A record about a caught error, which the host shows with its traceback (Python: exc_info); a
+  // sink without tracebacks writes the record alone.
+  virtual void write_with_error(const std::string& logger, LogLevel level, const std::string& message,
+                                const std::vector<LogArg>& args, const std::exception_ptr& error) noexcept {
+    (void)error;
+    write(logger, level, message, args);
+  }
 };
 
 // Installs `sink`; null puts the stderr fallback back.
@@ -47,7 +54,9 @@ class Logger {
 
   const std::string& name() const noexcept { return name_; }
 
-  void log(LogLevel level, std::string message, std::vector<LogArg> args = {}) const noexcept;
+  // `error`, when given, is shown with its traceback (see LogSink::write_with_error).
+  void log(LogLevel level, std::string message, std::vector<LogArg> args = {},
+           const std::exception_ptr& error = nullptr) const noexcept;
 
   template <class... Args>
   void debug(std::string message, Args&&... args) const noexcept {
@@ -64,6 +73,11 @@ class Logger {
   template <class... Args>
   void error(std::string message, Args&&... args) const noexcept {
     emit(LogLevel::kError, std::move(message), std::forward<Args>(args)...);
+  }
+  // An error-level record about the caught `error`, shown with its traceback.
+  template <class... Args>
+  void exception(const std::exception_ptr& error, std::string message, Args&&... args) const noexcept {
+    emit_with(error, LogLevel::kError, std::move(message), std::forward<Args>(args)...);
   }
 
  private:
@@ -83,11 +97,16 @@ class Logger {
 
   template <class... Args>
   void emit(LogLevel level, std::string message, Args&&... args) const noexcept {
+    emit_with(nullptr, level, std::move(message), std::forward<Args>(args)...);
+  }
+
+  template <class... Args>
+  void emit_with(const std::exception_ptr& error, LogLevel level, std::string message, Args&&... args) const noexcept {
     try {
       std::vector<LogArg> list;
       list.reserve(sizeof...(Args));
       (list.push_back(arg(std::forward<Args>(args))), ...);
-      log(level, std::move(message), std::move(list));
+      log(level, std::move(message), std::move(list), error);
     } catch (...) {  // out of memory: the record is lost, the caller goes on
     }
   }

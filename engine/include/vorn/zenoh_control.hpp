@@ -217,6 +217,8 @@ class ZenohNodeControlClient {
   std::vector<std::pair<std::string, std::shared_ptr<ZenohQueryClient>>> clients_;
 };
 
+struct RegistrationFailures;
+
 // Answers Nodes' registrations on "<prefix>/register" with the receiver's decision; a request that
 // does not decode is refused "invalid_registration" without calling the receiver.
 class ZenohNodeRegistrationServer {
@@ -228,13 +230,15 @@ class ZenohNodeRegistrationServer {
   // ZenohBindingError "Zenoh Queryable binding is already started".
   void start();
   void close();
-  // Request bytes in, reply bytes out; the receiver's errors pass (answered as an error reply).
+  // Request bytes in, reply bytes out; the receiver's errors pass (answered as an error reply), each
+  // distinct one logged once with its traceback on "vorn_node.zenoh_control".
   std::string register_request(std::string_view payload) const;
 
  private:
   std::shared_ptr<ZenohQueryableDispatcher> dispatcher_;
   std::shared_ptr<ZenohQueryableBinding> binding_;
   Receiver receiver_;
+  std::shared_ptr<RegistrationFailures> failures_;
 };
 
 // Decodes the status publications on one key expression and hands each to a receiver, on one

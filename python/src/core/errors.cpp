@@ -303,7 +303,14 @@ pyb::object python_error(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (pyb::error_already_set& e) {
-    return e.value();
+    pyb::object value = e.value();
+    // pybind11 keeps the traceback beside the value; the object carries it, as a raised one would.
+    if (e.trace() && PyExceptionInstance_Check(value.ptr())) {
+      PyObject* kept = PyException_GetTraceback(value.ptr());
+      if (kept == nullptr) PyException_SetTraceback(value.ptr(), e.trace().ptr());
+      Py_XDECREF(kept);
+    }
+    return value;
   } catch (const vorn::Error& e) {
     return python_exception(e);
   } catch (...) {

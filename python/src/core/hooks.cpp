@@ -169,6 +169,11 @@ class PythonLogSink final : public vorn::LogSink {
  public:
   void write(const std::string& logger, vorn::LogLevel level, const std::string& message,
              const std::vector<vorn::LogArg>& args) noexcept override {
+    write_with_error(logger, level, message, args, nullptr);
+  }
+
+  void write_with_error(const std::string& logger, vorn::LogLevel level, const std::string& message,
+                        const std::vector<vorn::LogArg>& args, const std::exception_ptr& error) noexcept override {
     if (!interpreter_alive()) return;
     pyb::gil_scoped_acquire gil;
     pyb::error_scope keep;
@@ -178,7 +183,11 @@ class PythonLogSink final : public vorn::LogSink {
       if (!log.attr("isEnabledFor")(number).cast<bool>()) return;
       pyb::tuple values(args.size());
       for (std::size_t i = 0; i < args.size(); ++i) values[i] = convert(args[i]);
-      log.attr("log")(number, py_text(message), *values);
+      if (error) {
+        log.attr("log")(number, py_text(message), *values, "exc_info"_a = python_error(error));
+      } else {
+        log.attr("log")(number, py_text(message), *values);
+      }
     } catch (pyb::error_already_set& e) {
       e.discard_as_unraisable("vorn_node log record");
     } catch (...) {

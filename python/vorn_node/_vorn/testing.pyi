@@ -4,7 +4,9 @@ from vorn_node._vorn import _PybindType
 from collections import deque
 from typing import ClassVar
 
-from vorn_node.message import Message, Payload
+from collections.abc import Mapping
+
+from vorn_node.message import Message, Payload, Value
 from vorn_node.transport import (
     MessageReceiver,
     ReceiveBufferPolicy,
@@ -77,7 +79,7 @@ class InMemoryRequest(metaclass=_PybindType):
 
 class InMemoryRequestClientBinding(_EngineRequestClientBinding, metaclass=_PybindType):
     def __init__(self, request: InMemoryRequest) -> None: ...
-    def request(self, payload: Payload, timeout_s: float | None = None) -> Payload: ...
+    def request(self, payload: Mapping[str, Value], timeout_s: float | None = None) -> Payload: ...
     def close(self) -> None: ...
     @property
     def _request_transport(self) -> InMemoryRequest: ...

@@ -4,14 +4,14 @@ from typing import Never, Self
 
 from vorn_node._vorn import _PybindType
 
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 
 import zenoh
 import zenoh.shm
 
 from vorn_node.codec import EncodedSharedMemoryEnvelope
 from vorn_node.contract import TransportMode
-from vorn_node.message import Message, Payload
+from vorn_node.message import Message, Payload, Value
 from vorn_node.transport import MessageReceiver, ReceiveBufferPolicy, RequestReceiver
 from vorn_node.zenoh import (
     DispatchFailureReporter,
@@ -340,7 +340,7 @@ class ZenohRequestClientBinding(metaclass=_PybindType):
         response_transport: _TransportLike = ...,
         shared_memory_pool_size_bytes: int | None = None,
     ) -> None: ...
-    def request(self, payload: Payload, timeout_s: float | None = None) -> Payload: ...
+    def request(self, payload: Mapping[str, Value], timeout_s: float | None = None) -> Payload: ...
     def close(self) -> None: ...
 
 class ZenohRequestServerDispatcher(metaclass=_PybindType):

@@ -20,7 +20,6 @@ using namespace detail;
 
 namespace {
 
-
 // The protobuf runtime writes its complaints (a text field that is not UTF-8, ...) to stderr. Each
 // comes with a failure that the kit reports itself, so they go to the log at debug level; a fatal one
 // as critical, since the runtime gives up after it.

@@ -16,7 +16,6 @@
 namespace vorn::codec::detail {
 namespace {
 
-
 // A reader of the plain form for what most messages are: a header and a map of numbers, booleans and
 // texts, each written once as the protobuf runtime writes it. Anything else (a binary value, a field
 // or wire type it does not know, a repeated key, text that is not UTF-8, a map entry in another

@@ -157,7 +157,6 @@ MediaBuffer::CopyInto python_copy(Buffer* b) {
   };
 }
 
-
 PyObject* buffer_from_routines(BufferKind kind, PyObject* byte_size, PyObject* copy_to_bytes,
                                PyObject* copy_into, PyObject* owner) {
   // A boolean counts as no integer here.

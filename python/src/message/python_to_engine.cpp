@@ -1,5 +1,6 @@
 // Python values to the engine's: scalars and text, the records' engine forms (cached once they can no
 // longer change), payload maps with the cache of their field names, messages and media buffers.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,19 +45,29 @@ bool tensor_bytes(PyObject* data, ByteView& out, bool& stable) {
   return true;
 }
 
+bool integer_of(PyObject* object, std::int64_t& out) { return int64_of(object, out); }
+bool integer_of(PyObject* object, std::uint64_t& out) { return uint64_of(object, out); }
+
+// The dimensions of a tuple or list shape, each an integer of Dim's range; false otherwise. A list is
+// read from a snapshot: converting an item may run code that changes the list.
+template <class Dim>
+bool dimensions_of(PyObject* shape, std::vector<Dim>& out) {
+  if (!PyTuple_Check(shape) && !PyList_Check(shape)) return false;
+  pyb::object dims = PyTuple_Check(shape) ? borrow(shape) : steal(PyList_AsTuple(shape));
+  const Py_ssize_t rank = PyTuple_GET_SIZE(dims.ptr());
+  out.resize(static_cast<std::size_t>(rank));
+  for (Py_ssize_t i = 0; i < rank; ++i)
+    if (!integer_of(PyTuple_GET_ITEM(dims.ptr(), i), out[static_cast<std::size_t>(i)])) return false;
+  return true;
+}
+
 TensorPtr tensor_engine(Record* r) {
   if (r->engine.get()) return std::static_pointer_cast<const TensorValue>(r->engine.get());
   if (!complete(r)) return nullptr;
   TensorValue value;
   if (!utf8_of(r->fields[0], value.dtype)) return nullptr;
   PyObject* shape = r->fields[1];
-  if (!PyTuple_Check(shape) && !PyList_Check(shape)) return nullptr;
-  // A list is read from a snapshot: converting an item may run code that changes the list.
-  pyb::object dims = PyTuple_Check(shape) ? borrow(shape) : steal(PyList_AsTuple(shape));
-  const Py_ssize_t rank = PyTuple_GET_SIZE(dims.ptr());
-  value.shape.resize(static_cast<std::size_t>(rank));
-  for (Py_ssize_t i = 0; i < rank; ++i)
-    if (!uint64_of(PyTuple_GET_ITEM(dims.ptr(), i), value.shape[static_cast<std::size_t>(i)])) return nullptr;
+  if (!dimensions_of(shape, value.shape)) return nullptr;
   bool stable = false;
   if (!tensor_bytes(r->fields[2], value.data, stable)) return nullptr;
   auto engine = make_linked<TensorValue>(cell_of(r->cell, reinterpret_cast<PyObject*>(r)), std::move(value));
@@ -99,18 +110,8 @@ AudioPtr audio_engine(Record* r) {
 std::shared_ptr<const SignedTensorShape> signed_tensor(Record* r) {
   if (!complete(r)) return nullptr;
   SignedTensorShape out;
-  if (!utf8_of(r->fields[0], out.dtype)) return nullptr;
-  PyObject* shape = r->fields[1];
-  if (!PyTuple_Check(shape) && !PyList_Check(shape)) return nullptr;
-  pyb::object dims = PyTuple_Check(shape) ? borrow(shape) : steal(PyList_AsTuple(shape));
-  const Py_ssize_t rank = PyTuple_GET_SIZE(dims.ptr());
-  out.shape.resize(static_cast<std::size_t>(rank));
-  bool negative = false;
-  for (Py_ssize_t i = 0; i < rank; ++i) {
-    std::int64_t& dim = out.shape[static_cast<std::size_t>(i)];
-    if (!int64_of(PyTuple_GET_ITEM(dims.ptr(), i), dim)) return nullptr;
-    negative = negative || dim < 0;
-  }
+  if (!utf8_of(r->fields[0], out.dtype) || !dimensions_of(r->fields[1], out.shape)) return nullptr;
+  const bool negative = std::any_of(out.shape.begin(), out.shape.end(), [](std::int64_t dim) { return dim < 0; });
   ByteView data;
   bool stable = false;
   if (!negative || !tensor_bytes(r->fields[2], data, stable)) return nullptr;

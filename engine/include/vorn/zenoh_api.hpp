@@ -4,9 +4,11 @@
 // data is a Sample, a Query or a Reply with ZBytes payloads that may lie in shared memory; shared
 // memory comes from a ShmProvider; every library failure is a ZError.
 //
-// The engine never sees the library itself: the Python face implements these classes over the
-// `zenoh` package, and tests over fakes. Entities undeclare only when asked (undeclare); dropping a
-// handle releases the engine's reference and nothing else.
+// The engine never sees the library itself. Three implementations stand behind these classes: the
+// native one that Nodes run on (native/include/vorn/zenoh_native.hpp, over the kit's own build of the
+// Rust `zenoh` crate, no interpreter on any path), the Python face's over the `zenoh` package for
+// sessions an application opened itself, and the tests' fakes. Entities undeclare only when asked
+// (undeclare); dropping a handle releases the engine's reference and nothing else.
 #pragma once
 
 #include "vorn/zenoh_api/bytes.hpp"

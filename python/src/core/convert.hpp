@@ -81,7 +81,7 @@ pybind11::object node_status_to_python(const vorn::NodeStatus& status);
 // ValueError for a status_sequence that is negative or beyond 64 bits.
 vorn::NodeStatus node_status_from_python(pybind11::handle status);
 
-// ==== values and messages (message.cpp) ====
+// ==== values and messages (message.cpp, message/) ====
 
 // Conversions between the Python message values of vorn_node.message and the engine's records.
 //

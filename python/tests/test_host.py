@@ -11,7 +11,7 @@ import vorn_node
 from vorn_node import host
 from vorn_node.host import NodeConnectionConfig
 
-from support import loopback_endpoint
+from support import loopback_endpoint, until
 
 ENDPOINT = "tcp/127.0.0.1:7447"
 
@@ -138,14 +138,11 @@ def _started(connection):
     return node
 
 
-def test_further_settings_reach_the_session_and_the_kits_own_win(tmp_path, monkeypatch):
-    # Asks for client mode and another connect endpoint too: the kit's peer mode and endpoint stay.
-    monkeypatch.delenv("ZENOH_CONFIG", raising=False)
+def test_further_settings_reach_the_session(tmp_path):
     listen = loopback_endpoint()
     port = int(listen.rsplit(":", 1)[1])
     path = tmp_path / "node.json5"
-    path.write_text(json.dumps({"mode": "client", "connect": {"endpoints": ["tcp/127.0.0.1:9"]},
-                                "listen": {"endpoints": [listen]}}))
+    path.write_text(json.dumps({"listen": {"endpoints": [listen]}}))
     for connection in (NodeConnectionConfig(vorn_endpoint=ENDPOINT, zenoh_config_file=str(path)),
                        NodeConnectionConfig(vorn_endpoint=ENDPOINT, zenoh_config=path.read_text())):
         node = _started(connection)
@@ -155,16 +152,82 @@ def test_further_settings_reach_the_session_and_the_kits_own_win(tmp_path, monke
             node.close()
 
 
-@pytest.mark.parametrize("settings, environment, text", [
-    ({"zenoh_config": "{bad"}, None, r"^zenoh_config: "),
-    ({"zenoh_config_file": "/nonexistent/node.json5"}, None, r"^zenoh_config_file '/nonexistent/node.json5': "),
-    ({}, "/nonexistent/env.json5", r"^ZENOH_CONFIG '/nonexistent/env.json5': "),
+@pytest.fixture
+def router():
+    """A Zenoh router on a loopback port, and an Orchestrator-side client of it that records
+    registrations."""
+    from vorn_node.routing import REGISTRATION_KEY_PREFIX
+    from vorn_node.zenoh_control import ZenohNodeRegistrationServer
+
+    endpoint = loopback_endpoint()
+    config = zenoh.Config()
+    config.insert_json5("mode", '"router"')
+    config.insert_json5("scouting/multicast/enabled", "false")
+    config.insert_json5("listen/endpoints", json.dumps([endpoint]))
+    routing = zenoh.open(config)
+    orchestrator = zenoh.open(zenoh.Config.from_json5(json.dumps(
+        {"mode": "client", "connect": {"endpoints": [endpoint]}, "scouting": {"multicast": {"enabled": False}}})))
+    registered = []
+    server = ZenohNodeRegistrationServer(orchestrator, REGISTRATION_KEY_PREFIX,
+                                         lambda r: registered.append(r.node_id), capacity=16)
+    server.start()
+    try:
+        yield endpoint, orchestrator, registered
+    finally:
+        server.close()
+        orchestrator.close()
+        routing.close()
+
+
+@pytest.mark.parametrize("settings", [
+    {"mode": "client"},  # the Vorn endpoint is the client's router
+    {"scouting": {"gossip": {"enabled": False}}},  # a peer that meets no other peer, only the router
 ])
-def test_settings_zenoh_refuses_fail_start_naming_their_source(settings, environment, text, monkeypatch):
-    if environment is None:
-        monkeypatch.delenv("ZENOH_CONFIG", raising=False)
-    else:
+def test_nodes_with_their_own_topology_settings_register_and_answer_through_a_router(router, settings):
+    from vorn_node.routing import node_key_prefix
+    from vorn_node.zenoh_control import ZenohNodeControlClient
+
+    endpoint, orchestrator, registered = router
+    ids = ["routed_a", "routed_b"]
+    nodes = [vorn_node.Node(config_type=vorn_node.EmptyConfig) for _ in ids]
+    nodes[1].declare_stream_output("frames", payload_contract=vorn_node.PayloadContract(
+        fields={"x": vorn_node.FieldContract(kind=vorn_node.ValueKind.SCALAR)}))
+    try:
+        for node, node_id in zip(nodes, ids):
+            node.start(node_id=node_id, connection=NodeConnectionConfig(
+                vorn_endpoint=endpoint, zenoh_config=json.dumps(settings)))
+        until(lambda: set(ids) <= set(registered), timeout=10)
+        with ZenohNodeControlClient(orchestrator, node_key_prefix("routed_b")) as client:
+            assert list(client.describe(timeout_s=5).port_contracts) == ["frames"]
+    finally:
+        for node in nodes:
+            node.close()
+
+
+def test_zenoh_config_in_the_environment_is_never_read(tmp_path, monkeypatch):
+    from vorn_node.zenoh import open_native_session
+
+    listen = loopback_endpoint()
+    port = int(listen.rsplit(":", 1)[1])
+    inherited = tmp_path / "inherited.json5"
+    inherited.write_text(json.dumps({"listen": {"endpoints": [listen]}}))
+    for environment in (str(inherited), str(tmp_path / "missing.json5")):
         monkeypatch.setenv("ZENOH_CONFIG", environment)
+        node = _started(NodeConnectionConfig(vorn_endpoint=ENDPOINT))  # a missing file is no error either
+        session = open_native_session(None)
+        try:
+            with pytest.raises(OSError):
+                socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        finally:
+            session.close()
+            node.close()
+
+
+@pytest.mark.parametrize("settings, text", [
+    ({"zenoh_config": "{bad"}, r"^zenoh_config: "),
+    ({"zenoh_config_file": "/nonexistent/node.json5"}, r"^zenoh_config_file '/nonexistent/node.json5': "),
+])
+def test_settings_zenoh_refuses_fail_start_naming_their_source(settings, text):
     node = vorn_node.Node(config_type=vorn_node.EmptyConfig)
     with pytest.raises(zenoh.ZError, match=text):
         node.start(node_id="settings_node", connection=NodeConnectionConfig(vorn_endpoint=ENDPOINT, **settings))
@@ -172,8 +235,7 @@ def test_settings_zenoh_refuses_fail_start_naming_their_source(settings, environ
 
 # ---- context managers ----
 
-def test_a_node_closes_when_its_block_ends_and_an_unstarted_one_is_left_alone(monkeypatch):
-    monkeypatch.delenv("ZENOH_CONFIG", raising=False)
+def test_a_node_closes_when_its_block_ends_and_an_unstarted_one_is_left_alone():
     with vorn_node.Node(config_type=vorn_node.EmptyConfig) as unstarted:
         pass
     assert not unstarted.is_running

@@ -126,13 +126,21 @@ class Guard:
             # RSS is cheap to read often; PSS for the figures.
             rss_gb = sum(_rss_kib(pid) for pid in self.pids) / 2**20
             self.peak_gb = max(self.peak_gb, rss_gb)
+            reason = None
             if available < self.min_available_gb:
-                self.reason = f"the machine's available memory fell to {available:.1f} GB (limit {self.min_available_gb} GB)"
+                reason = f"the machine's available memory fell to {available:.1f} GB (limit {self.min_available_gb} GB)"
             elif rss_gb > self.max_memory_gb:
-                self.reason = f"the bench's processes reached {rss_gb:.1f} GB resident (limit {self.max_memory_gb} GB)"
-            if self.reason:
+                reason = f"the bench's processes reached {rss_gb:.1f} GB resident (limit {self.max_memory_gb} GB)"
+            if reason:
+                # What the processes held at the stop (a moment's reading, well inside the limits).
+                self.reason = f"{reason}; they held {self.describe(self.total())}"
                 self.kill_children()
                 return
+
+    @staticmethod
+    def describe(total):
+        pss, rss, sockets, threads = total
+        return f"PSS {pss / 2**20:.2f} GB, RSS {rss / 2**20:.2f} GB, {sockets} socket ends, {threads} threads"
 
     def check(self):
         if self.reason:
@@ -273,10 +281,10 @@ def run(topology, args, guard):
     subscriber = session.declare_subscriber("vorn/nodes/*/status", on_status)
     children = []
     clients = []
+    began = time.monotonic()
     try:
         per_process = args.nodes // args.processes
         settings = json.dumps(NODE_SETTINGS[topology]) if NODE_SETTINGS[topology] else ""
-        began = time.monotonic()
         for p in range(args.processes):
             count = per_process + (1 if p < args.nodes % args.processes else 0)
             first = p * per_process + min(p, args.nodes % args.processes)
@@ -334,6 +342,9 @@ def run(topology, args, guard):
         print(f"{topology}: after the operations: memory PSS {pss / 2**20:.2f} GB; socket ends {sockets}; "
               f"threads {threads}; peak RSS seen {guard.peak_gb:.2f} GB", flush=True)
         return figures
+    except OutOfMemory as stopped:
+        raise OutOfMemory(f"{stopped}; {len(registered)} of {args.nodes} Nodes had registered, "
+                          f"{time.monotonic() - began:.1f} s after the start") from None
     finally:
         for client in clients:
             client.close()

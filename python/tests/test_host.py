@@ -1,8 +1,10 @@
+import contextlib
 import dataclasses
 import enum
 import json
 
 import socket
+import threading
 
 import pytest
 import zenoh
@@ -152,10 +154,10 @@ def test_further_settings_reach_the_session(tmp_path):
             node.close()
 
 
-@pytest.fixture
-def router():
-    """A Zenoh router on a loopback port, and an Orchestrator-side client of it that records
-    registrations."""
+@contextlib.contextmanager
+def _router(shared_memory=True):
+    """A Zenoh router on a loopback port (without shared memory it stands for a router on another
+    host), and an Orchestrator-side client of it that records registrations."""
     from vorn_node.routing import REGISTRATION_KEY_PREFIX
     from vorn_node.zenoh_control import ZenohNodeRegistrationServer
 
@@ -164,6 +166,7 @@ def router():
     config.insert_json5("mode", '"router"')
     config.insert_json5("scouting/multicast/enabled", "false")
     config.insert_json5("listen/endpoints", json.dumps([endpoint]))
+    config.insert_json5("transport/shared_memory/enabled", json.dumps(shared_memory))
     routing = zenoh.open(config)
     orchestrator = zenoh.open(zenoh.Config.from_json5(json.dumps(
         {"mode": "client", "connect": {"endpoints": [endpoint]}, "scouting": {"multicast": {"enabled": False}}})))
@@ -177,6 +180,12 @@ def router():
         server.close()
         orchestrator.close()
         routing.close()
+
+
+@pytest.fixture
+def router():
+    with _router() as made:
+        yield made
 
 
 @pytest.mark.parametrize("settings", [
@@ -202,6 +211,63 @@ def test_nodes_with_their_own_topology_settings_register_and_answer_through_a_ro
     finally:
         for node in nodes:
             node.close()
+
+
+@pytest.mark.parametrize("shared_memory, verdict_expected", [
+    # a router that cannot pass shared memory on, as one on another host
+    (False, (False, "Peer received ordinary bytes; shared memory is inaccessible on this route")),
+    (True, (True, "Both peers verified actual SHM buffers")),
+])
+def test_through_a_router_the_probe_decides_between_shared_memory_and_the_network(shared_memory, verdict_expected):
+    # The Orchestrator side asks the probe and binds what it answers; the Node never resolves it.
+    from vorn_node.control import PortBindingSpec
+    from vorn_node.routing import node_key_prefix
+    from vorn_node.zenoh_control import ZenohNodeControlClient
+
+    contract = vorn_node.PayloadContract(fields={"x": vorn_node.FieldContract(kind=vorn_node.ValueKind.SCALAR)})
+    got = []
+    sender = vorn_node.Node(config_type=vorn_node.EmptyConfig)
+    out = sender.declare_stream_output("out", payload_contract=contract)
+    receiver = vorn_node.Node(config_type=vorn_node.EmptyConfig)
+    receiver.declare_callback_input("in", payload_contract=contract, capacity=8,
+                                    overflow=vorn_node.OverflowPolicy.DROP_OLDEST, callback=got.append)
+    stop = threading.Event()
+    with _router(shared_memory=shared_memory) as (endpoint, orchestrator, registered):
+        threads = []
+        try:
+            for node, node_id in ((sender, "probe_sender"), (receiver, "probe_receiver")):
+                node.start(node_id=node_id, connection=NodeConnectionConfig(
+                    vorn_endpoint=endpoint, zenoh_config="{mode: 'client'}"))
+                threads.append(threading.Thread(target=lambda n=node: [
+                    n.process_control(timeout_s=0.02) for _ in iter(stop.is_set, True)]))
+                threads[-1].start()
+            until(lambda: {"probe_sender", "probe_receiver"} <= set(registered), timeout=10)
+            clients = {name: ZenohNodeControlClient(orchestrator, node_key_prefix(name))
+                       for name in ("probe_sender", "probe_receiver")}
+            verdict = clients["probe_sender"].check_shared_memory("probe_receiver", pool_size_bytes=4096, timeout_s=5)
+            assert (verdict.available, verdict.reason) == verdict_expected
+            mode = (vorn_node.TransportMode.ZENOH_SHARED_MEMORY if verdict.available
+                    else vorn_node.TransportMode.ZENOH_NETWORK)
+            for name, port in (("probe_receiver", "in"), ("probe_sender", "out")):
+                clients[name].configure({}, timeout_s=5)
+                pool = 1 << 20 if verdict.available else None
+                clients[name].start({port: PortBindingSpec(
+                    transport=mode, endpoint="vorn/test/probe_fallback", selection_reason=verdict.reason,
+                    shared_memory_pool_size_bytes=pool)}, timeout_s=5)
+
+            def delivered():
+                out.publish(timestamp_ns=0, payload={"x": 1.0})
+                return bool(got)
+            until(delivered, timeout=10, every=0.05)
+            assert got[0].payload == {"x": 1.0}
+            for client in clients.values():
+                client.close()
+        finally:
+            stop.set()
+            for thread in threads:
+                thread.join(5)
+            sender.close()
+            receiver.close()
 
 
 def test_zenoh_config_in_the_environment_is_never_read(tmp_path, monkeypatch):

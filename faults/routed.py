@@ -54,7 +54,7 @@ def main():
         orch.activate(ids[1], {"in": key})
         orch.activate(ids[0], {"out": key})
         figures.check(scenario, "control through the router (configure, start)",
-                      orch.client(ids[0]).describe(timeout_s=10).port_contracts is not None)
+                      list(orch.client(ids[0]).describe(timeout_s=10).port_contracts) == ["out"])
         publisher.send(cmd="publish", rate=1000)
         figures.check(scenario, "data flows through the router",
                       until(lambda: receiver.report()["received"] > 500, 10, 0.1))

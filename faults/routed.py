@@ -10,7 +10,6 @@ Usage (as root): routed.py ENDPOINT NS_ROUTER NS_PUBLISHER NS_RECEIVER [--cut SE
 
 import argparse
 import os
-import subprocess
 import sys
 import time
 
@@ -18,8 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from common import Child, Figures, until  # noqa: E402
 from orchestrator import Orchestrator  # noqa: E402
-from partition import CUT_OFF, nft  # noqa: E402
-from suite import stream_balance  # noqa: E402
+from partition import balance_checks, cut_off  # noqa: E402
 
 CLIENT = "{mode: 'client'}"
 LEASE_MS = 2000
@@ -45,7 +43,6 @@ def main():
                       prefix=("ip", "netns", "exec", args.publisher_ns))
     receiver = Child("node.py", args.endpoint, ids[1], "--input", "--capacity", 1024, "--zenoh-config", CLIENT,
                      prefix=("ip", "netns", "exec", args.receiver_ns))
-    healed = cut = None
     try:
         for child in (publisher, receiver):
             child.wait_event("started", 30)
@@ -78,18 +75,12 @@ def main():
         figures.check(scenario, "the stream resumed after the router's restart", resumed)
 
         # One Node host cut off and healed.
-        nft(args.publisher_ns, "-f", "-", rules=CUT_OFF)
-        cut = time.monotonic()
-        before = receiver.report()["received"]
-        time.sleep(args.cut)
-        during = receiver.report()["received"] - before
-        nft(args.publisher_ns, "delete", "table", "inet", "vorn_faults")
-        healed = time.monotonic()
+        length, during, healed = cut_off(args.publisher_ns, args.cut, receiver)
         count = len(orch.registered(ids[0]))
         re_registered = orch.wait_registered(ids[0], count=count + 1, timeout=30)
         after = receiver.report()["received"]
         flows = until(lambda: receiver.report()["received"] > after + 500, 20, 0.05)
-        figures.line(scenario, f"cut {healed - cut:.1f} s; received during the cut {during}; the stream resumed "
+        figures.line(scenario, f"cut {length:.1f} s; received during the cut {during}; the stream resumed "
                                f"{'%.2f s after the heal' % (time.monotonic() - healed) if flows else 'never'}")
         figures.check(scenario, "the cut Node re-registered after the heal", re_registered)
         figures.check(scenario, "data flows again after the heal", flows)
@@ -98,18 +89,11 @@ def main():
         source = publisher.report()
         sink = receiver.report()
     finally:
-        if cut is not None and healed is None:
-            subprocess.run(["ip", "netns", "exec", args.publisher_ns, "nft", "delete", "table", "inet", "vorn_faults"],
-                           stderr=subprocess.DEVNULL)
         publisher.quit()
         receiver.quit()
         orch.close()
         router.quit()
-    sent, received, dropped = stream_balance(sink, source)
-    figures.line(scenario, f"sent {sent}, received {received}, dropped {dropped}")
-    figures.check(scenario, "every lost message counted as dropped (sent = received + dropped)",
-                  dropped is not None and sent == received + dropped and dropped > 0)
-    figures.check(scenario, "both Nodes active", source["lifecycle"] == "active" and sink["lifecycle"] == "active")
+    balance_checks(figures, scenario, sink, source)
     print(f"routed: {len(figures.failed)} failed checks", flush=True)
     return 1 if figures.failed else 0
 

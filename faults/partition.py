@@ -46,6 +46,13 @@ def cut_off(namespace, seconds, receiver):
     return healed - cut, during, healed
 
 
+def settled(publisher, receiver):
+    """Pauses the publisher and, once what it sent has had time to arrive, reports both ends."""
+    publisher.send(cmd="pause")
+    time.sleep(2.0)
+    return publisher.report(), receiver.report()
+
+
 def balance_checks(figures, scenario, sink, source):
     """The stream's account once the publisher has paused, and both Nodes still active."""
     sent, received, dropped = stream_balance(sink, source)
@@ -85,10 +92,7 @@ def main():
         re_registration = (orch.registered("cut_publisher")[-1] - healed) if re_registered else None
         after_heal = receiver.report()["received"]
         flows = until(lambda: receiver.report()["received"] > after_heal + 500, 20, 0.1)
-        publisher.send(cmd="pause")
-        time.sleep(2.0)
-        source = publisher.report()
-        sink = receiver.report()
+        source, sink = settled(publisher, receiver)
     finally:
         publisher.quit()
         receiver.quit()

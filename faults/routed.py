@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from common import Child, Figures, until  # noqa: E402
 from orchestrator import Orchestrator  # noqa: E402
-from partition import balance_checks, cut_off  # noqa: E402
+from partition import balance_checks, cut_off, settled  # noqa: E402
 
 CLIENT = "{mode: 'client'}"
 LEASE_MS = 2000
@@ -84,10 +84,7 @@ def main():
                                f"{'%.2f s after the heal' % (time.monotonic() - healed) if flows else 'never'}")
         figures.check(scenario, "the cut Node re-registered after the heal", re_registered)
         figures.check(scenario, "data flows again after the heal", flows)
-        publisher.send(cmd="pause")
-        time.sleep(2.0)
-        source = publisher.report()
-        sink = receiver.report()
+        source, sink = settled(publisher, receiver)
     finally:
         publisher.quit()
         receiver.quit()

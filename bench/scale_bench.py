@@ -16,8 +16,11 @@ drives the Nodes over the control plane. Topologies (--topology):
 It prints, for each: the time until every Node has registered; describe, configure, start and stop
 p50 and p99, one at a time and 16 at once; status publications received against expected over a
 window; the total memory (PSS and RSS), socket ends and threads of all its processes; and this
-process's CPU. It stops by itself, killing its children, when the machine's available memory
-falls below --min-available-gb or its processes' memory passes --max-memory-gb.
+process's CPU; then the goals (set for 300 Nodes in 30 processes through a router: all registered
+within 10 s, memory <= 6 GB, socket ends <= 4 per Node, ops p99 <= 20 ms one at a time, >= 99 % of
+the status publications), met or missed. It stops by itself, killing its children, when the
+machine's available memory falls below --min-available-gb or its processes' memory passes
+--max-memory-gb.
 
 Run: PYTHONPATH=build/pkg .venv/bin/python bench/scale_bench.py [--nodes 100] [--processes 10]
      [--topology mesh|router|peer ...] [--ops 1000] [--status-seconds 5]
@@ -296,6 +299,7 @@ def run(topology, args, guard):
         with lock:
             done = len(registered)
             last = max(registered.values()) if registered else began
+        goals = {"all registered within 10 s": done == args.nodes and last - began <= 10.0}
         figures["registered"] = f"{done} of {args.nodes} in {last - began:.2f} s" + (
             "" if done == args.nodes else f" (timed out after {args.register_timeout:.0f} s)")
         print(f"{topology}: registered {figures['registered']}", flush=True)
@@ -317,6 +321,7 @@ def run(topology, args, guard):
             received = sum(status_counts.values())
         expected = args.nodes * window / STATUS_PERIOD_S
         figures["status"] = f"{received} of {expected:.0f} ({received / expected * 100:.1f} %)"
+        goals["status >= 99 %"] = received >= 0.99 * expected
         figures["cpu"] = f"{cpu * 100:.1f} % of a core"
         print(f"{topology}: status {figures['status']}; Orchestrator side CPU {figures['cpu']}", flush=True)
         pss, rss, sockets, threads = guard.total()
@@ -338,9 +343,16 @@ def run(topology, args, guard):
             print(f"{topology}:   {parts}", flush=True)
             for failure in failures[:3]:
                 print(f"{topology}:   failed: {failure}", flush=True)
-        pss, rss, sockets, threads = guard.total()
-        print(f"{topology}: after the operations: memory PSS {pss / 2**20:.2f} GB; socket ends {sockets}; "
+            if concurrency == 1:
+                goals["ops p99 one at a time <= 20 ms"] = (
+                    bool(every) and not failures and sorted(every)[min(len(every) - 1, int(len(every) * 0.99))] <= 0.020)
+        pss_after, rss, sockets_after, threads = guard.total()
+        print(f"{topology}: after the operations: memory PSS {pss_after / 2**20:.2f} GB; socket ends {sockets_after}; "
               f"threads {threads}; peak RSS seen {guard.peak_gb:.2f} GB", flush=True)
+        goals["total memory <= 6 GB"] = max(pss, pss_after) <= 6 * 2**20
+        goals["socket ends <= 4 N"] = max(sockets, sockets_after) <= 4 * args.nodes
+        print(f"{topology}: goals: " + "; ".join(f"{k} {'met' if ok else 'MISSED'}" for k, ok in goals.items()),
+              flush=True)
         return figures
     except OutOfMemory as stopped:
         raise OutOfMemory(f"{stopped}; {len(registered)} of {args.nodes} Nodes had registered, "

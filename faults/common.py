@@ -26,13 +26,16 @@ def free_endpoint(host="127.0.0.1"):
         return f"tcp/{host}:{s.getsockname()[1]}"
 
 
-def orchestrator_session(endpoint, lease_ms=None):
-    """The Vorn instance's session: listens on `endpoint`, as the Orchestrator's would. A short
-    `lease_ms` lets the peers notice soon that it can no longer be reached."""
+def orchestrator_session(endpoint, lease_ms=None, *, through_router=False):
+    """The Vorn instance's session: listens on `endpoint`, as the Orchestrator's would, or, with
+    `through_router`, a peer that connects to the router there (and keeps trying while it is gone).
+    A short `lease_ms` lets the others notice soon that it can no longer be reached."""
     config = zenoh.Config()
     config.insert_json5("mode", '"peer"')
     config.insert_json5("scouting/multicast/enabled", "false")
-    config.insert_json5("listen/endpoints", json.dumps([endpoint]))
+    config.insert_json5("connect/endpoints" if through_router else "listen/endpoints", json.dumps([endpoint]))
+    if through_router:
+        config.insert_json5("listen/endpoints", "[]")
     if lease_ms is not None:
         config.insert_json5("transport/link/tx/lease", str(lease_ms))
     return zenoh.open(config)

@@ -56,6 +56,7 @@ def main():
     parser.add_argument("--server", action="store_true")
     parser.add_argument("--capacity", type=int, default=256)
     parser.add_argument("--control-capacity", type=int, default=16)
+    parser.add_argument("--zenoh-config", default=None, help="the Node's own Zenoh settings (JSON5)")
     args = parser.parse_args()
 
     counts = Counts()
@@ -107,7 +108,8 @@ def main():
         state["quit"] = True
 
     node.start(node_id=args.node_id, connection=NodeConnectionConfig(
-        vorn_endpoint=args.endpoint, status_period_ms=100, control_request_capacity=args.control_capacity))
+        vorn_endpoint=args.endpoint, status_period_ms=100, control_request_capacity=args.control_capacity,
+        zenoh_config=args.zenoh_config))
     emit(event="started", node_id=args.node_id)
     threading.Thread(target=commands, daemon=True).start()
 

@@ -16,9 +16,9 @@ WAIT = 10.0
 
 
 class Orchestrator:
-    def __init__(self, endpoint, lease_ms=None):
+    def __init__(self, endpoint, lease_ms=None, *, through_router=False):
         self.endpoint = endpoint
-        self.session = orchestrator_session(endpoint, lease_ms)
+        self.session = orchestrator_session(endpoint, lease_ms, through_router=through_router)
         self._lock = threading.Lock()
         self.registrations = {}  # node id -> times on the monotonic clock
         self.server = ZenohNodeRegistrationServer(self.session, REGISTRATION_KEY_PREFIX, self._receive, capacity=16)

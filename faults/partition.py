@@ -31,6 +31,37 @@ def nft(namespace, *args, rules=None):
     subprocess.run(["ip", "netns", "exec", namespace, "nft", *args], input=rules, text=True, check=True)
 
 
+def cut_off(namespace, seconds, receiver):
+    """Cuts the host in `namespace` off for `seconds` and heals it, also when interrupted; returns
+    how long the cut lasted, what `receiver` got meanwhile, and when the host was healed."""
+    nft(namespace, "-f", "-", rules=CUT_OFF)
+    try:
+        cut = time.monotonic()
+        before = receiver.report()["received"]
+        time.sleep(seconds)
+        during = receiver.report()["received"] - before
+    finally:
+        nft(namespace, "delete", "table", "inet", "vorn_faults")
+    healed = time.monotonic()
+    return healed - cut, during, healed
+
+
+def settled(publisher, receiver):
+    """Pauses the publisher and, once what it sent has had time to arrive, reports both ends."""
+    publisher.send(cmd="pause")
+    time.sleep(2.0)
+    return publisher.report(), receiver.report()
+
+
+def balance_checks(figures, scenario, sink, source):
+    """The stream's account once the publisher has paused, and both Nodes still active."""
+    sent, received, dropped = stream_balance(sink, source)
+    figures.line(scenario, f"sent {sent}, received {received}, dropped {dropped}")
+    figures.check(scenario, "every lost message counted as dropped (sent = received + dropped)",
+                  dropped is not None and sent == received + dropped and dropped > 0)
+    figures.check(scenario, "both Nodes active", source["lifecycle"] == "active" and sink["lifecycle"] == "active")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("endpoint")
@@ -46,7 +77,6 @@ def main():
                       prefix=("ip", "netns", "exec", args.publisher_ns))
     receiver = Child("node.py", args.endpoint, "kept_receiver", "--input", "--capacity", 1024,
                      prefix=("ip", "netns", "exec", args.receiver_ns))
-    healed = None
     try:
         for child in (publisher, receiver):
             child.wait_event("started", 30)
@@ -57,37 +87,21 @@ def main():
         time.sleep(0.5)
         publisher.send(cmd="publish", rate=1000)
         figures.check(scenario, "data flows before the cut", until(lambda: receiver.report()["received"] > 500, 10, 0.1))
-        nft(args.publisher_ns, "-f", "-", rules=CUT_OFF)
-        cut = time.monotonic()
-        before_heal = receiver.report()["received"]
-        time.sleep(args.cut)
-        during = receiver.report()["received"] - before_heal
-        nft(args.publisher_ns, "delete", "table", "inet", "vorn_faults")
-        healed = time.monotonic()
+        length, during, healed = cut_off(args.publisher_ns, args.cut, receiver)
         re_registered = orch.wait_registered("cut_publisher", count=2, timeout=30)
         re_registration = (orch.registered("cut_publisher")[-1] - healed) if re_registered else None
         after_heal = receiver.report()["received"]
         flows = until(lambda: receiver.report()["received"] > after_heal + 500, 20, 0.1)
-        publisher.send(cmd="pause")
-        time.sleep(2.0)
-        source = publisher.report()
-        sink = receiver.report()
+        source, sink = settled(publisher, receiver)
     finally:
-        if healed is None:
-            subprocess.run(["ip", "netns", "exec", args.publisher_ns, "nft", "delete", "table", "inet", "vorn_faults"],
-                           stderr=subprocess.DEVNULL)
         publisher.quit()
         receiver.quit()
         orch.close()
-    sent, received, dropped = stream_balance(sink, source)
-    figures.line(scenario, f"cut {healed - cut:.1f} s; received during the cut {during}; re-registered "
+    figures.line(scenario, f"cut {length:.1f} s; received during the cut {during}; re-registered "
                            f"{'%.2f s after the heal' % re_registration if re_registered else 'never'}")
-    figures.line(scenario, f"sent {sent}, received {received}, dropped {dropped}")
     figures.check(scenario, "the cut Node re-registered", re_registered)
     figures.check(scenario, "data flows again after the heal", flows)
-    figures.check(scenario, "every lost message counted as dropped (sent = received + dropped)",
-                  dropped is not None and sent == received + dropped and dropped > 0)
-    figures.check(scenario, "both Nodes active", source["lifecycle"] == "active" and sink["lifecycle"] == "active")
+    balance_checks(figures, scenario, sink, source)
     print(f"partition: {len(figures.failed)} failed checks", flush=True)
     return 1 if figures.failed else 0
 

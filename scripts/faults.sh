@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The fault suite: Orchestrator restarts, publishers killed mid-stream, a stalled application thread,
 # garbage on every endpoint, start and close cycles and full-rate streaming, all on loopback; then,
-# as root, a partition between hosts in network namespaces that it makes and removes itself.
+# as root, a partition between hosts, and hosts behind a Zenoh router whose router is killed and whose
+# Node host is cut off, in network namespaces that it makes and removes itself.
 # Prints its figures as plain lines and exits non-zero when a check fails.
 #
 #   scripts/faults.sh           the full campaign (about 15 minutes; installs nftables when missing)
-#   scripts/faults.sh --quick   a short run for CI (well under 2 minutes; skips the partition when
-#                               not root or without nft, and says why)
+#   scripts/faults.sh --quick   a short run for CI (well under 3 minutes; skips the namespace cases
+#                               when not root or without nft, and says why)
 #
 # Expects the build (scripts/build.sh) to be there.
 set -euo pipefail
@@ -32,7 +33,7 @@ cleanup() {
 trap cleanup EXIT
 timeout --kill-after=10 "$([ -n "$quick" ] && echo 100 || echo 900)" "$py" "$root/faults/suite.py" $quick || status=1
 
-# ---- the partition, between network namespaces of its own ----
+# ---- the partition, and hosts behind a router, between network namespaces of their own ----
 partition_skip=""
 if [ "$(id -u)" -ne 0 ]; then
   partition_skip="not root"
@@ -48,29 +49,40 @@ elif ! command -v nft >/dev/null; then
 fi
 if [ -n "$partition_skip" ]; then
   echo "partition: skipped: $partition_skip"
+  echo "routed: skipped: $partition_skip"
   exit "$status"
 fi
 
 tag="vf$$"
-bridge="${tag}br" orch="${tag}o" pub="${tag}a" recv="${tag}b"
-namespaces=("$orch" "$pub" "$recv" "$bridge")  # removed by cleanup, whatever happens from here
+# hosts SUBNET BRIDGE NS...: one bridge in a namespace of its own; each host's eth0 is a veth whose
+# peer sits on that bridge, at SUBNET.1, SUBNET.2, ... in the order given.
+hosts() {
+  local subnet="$1" bridge="$2" address=1 ns
+  shift 2
+  namespaces+=("$bridge" "$@")  # removed by cleanup, whatever happens from here
+  ip netns add "$bridge"
+  ip -n "$bridge" link add br0 type bridge
+  ip -n "$bridge" link set br0 up
+  for ns in "$@"; do
+    ip netns add "$ns"
+    ip -n "$ns" link add eth0 type veth peer name "p$address" netns "$bridge"
+    ip -n "$ns" addr add "$subnet.$address/24" dev eth0
+    ip -n "$ns" link set lo up
+    ip -n "$ns" link set eth0 up
+    ip -n "$bridge" link set "p$address" master br0
+    ip -n "$bridge" link set "p$address" up
+    address=$((address + 1))
+  done
+}
 
-# One bridge in a namespace of its own; each host's eth0 is a veth whose peer sits on that bridge.
-ip netns add "$bridge"
-ip -n "$bridge" link add br0 type bridge
-ip -n "$bridge" link set br0 up
-address=1
-for ns in "$orch" "$pub" "$recv"; do
-  ip netns add "$ns"
-  ip -n "$ns" link add eth0 type veth peer name "p$address" netns "$bridge"
-  ip -n "$ns" addr add "10.213.7.$address/24" dev eth0
-  ip -n "$ns" link set lo up
-  ip -n "$ns" link set eth0 up
-  ip -n "$bridge" link set "p$address" master br0
-  ip -n "$bridge" link set "p$address" up
-  address=$((address + 1))
-done
-
+orch="${tag}o" pub="${tag}a" recv="${tag}b"
+hosts 10.213.7 "${tag}br" "$orch" "$pub" "$recv"
 timeout --kill-after=10 120 ip netns exec "$orch" "$py" "$root/faults/partition.py" \
   "tcp/10.213.7.1:7447" "$pub" "$recv" --cut 10 || status=1
+
+# ---- many hosts through a router: router, two Node hosts and the Orchestrator's host ----
+router="${tag}r" host_a="${tag}c" host_b="${tag}d" orch_r="${tag}q"
+hosts 10.213.8 "${tag}bs" "$router" "$host_a" "$host_b" "$orch_r"
+timeout --kill-after=10 150 ip netns exec "$orch_r" "$py" "$root/faults/routed.py" \
+  "tcp/10.213.8.1:7447" "$router" "$host_a" "$host_b" --cut 10 || status=1
 exit "$status"

@@ -5,7 +5,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 venv="${VORN_VENV:-$root/.venv}"
 
-debs=(build-essential cmake ninja-build ccache pkg-config libprotobuf-dev protobuf-compiler libgtest-dev)
+debs=(build-essential cmake ninja-build ccache pkg-config libprotobuf-dev protobuf-compiler libgtest-dev iproute2 nftables)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,6 +1,5 @@
 #include "vorn/host.hpp"
 
-#include <cstdlib>
 #include <utility>
 
 #include "vorn/error.hpp"
@@ -81,8 +80,12 @@ std::vector<std::pair<std::string, std::string>> fixed_session_settings(std::str
           {"scouting/gossip/enabled", "true"}};
 }
 
-zenoh::SessionConfig node_session_config(const NodeConnectionConfig& connection,
-                                         const std::optional<std::string>& zenoh_config_env) {
+bool application_may_set(std::string_view key) {
+  // What decides a deployment's topology: clients of routers, or peers that do not mesh.
+  return key == "mode" || key == "connect/endpoints" || key == "scouting/gossip/enabled";
+}
+
+zenoh::SessionConfig node_session_config(const NodeConnectionConfig& connection) {
   using Base = zenoh::SessionConfig::Base;
   zenoh::SessionConfig config;
   if (connection.zenoh_config_file) {
@@ -93,18 +96,10 @@ zenoh::SessionConfig node_session_config(const NodeConnectionConfig& connection,
     config.base = Base::json5;
     config.source = *connection.zenoh_config;
     config.origin = "zenoh_config";
-  } else if (zenoh_config_env && !zenoh_config_env->empty()) {
-    config.base = Base::file;
-    config.source = *zenoh_config_env;
-    config.origin = "ZENOH_CONFIG " + quoted(config.source);
   }
-  config.overrides = fixed_session_settings(connection.vorn_endpoint);
+  for (auto& setting : fixed_session_settings(connection.vorn_endpoint))
+    (application_may_set(setting.first) ? config.defaults : config.overrides).push_back(std::move(setting));
   return config;
-}
-
-zenoh::SessionConfig node_session_config(const NodeConnectionConfig& connection) {
-  const char* env = std::getenv("ZENOH_CONFIG");
-  return node_session_config(connection, env ? std::optional<std::string>(env) : std::nullopt);
 }
 
 // ---- the Node host ----

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vorn/json.hpp"
 
@@ -96,30 +98,48 @@ TEST(ConnectionSettings, ZenohSettingsComeFromAFileOrATextNotBoth) {
   EXPECT_EQ(refusal("x", 0, 16, 16), "status_period_ms must be a positive integer");
 }
 
-TEST(SessionSettings, TheBaseIsTheFileTheTextOrZenohConfigInThatOrder) {
+TEST(SessionSettings, TheBaseIsTheFileOrTheTextAndNothingElse) {
   using Base = vorn::zenoh::SessionConfig::Base;
   struct Case {
-    std::optional<std::string> file, text, env;
+    std::optional<std::string> file, text;
     Base base;
     std::string source, origin;
   };
   const Case cases[] = {
-      {"/a.json5", std::nullopt, "/env.json5", Base::file, "/a.json5", "zenoh_config_file '/a.json5'"},
-      {std::nullopt, "{mode: 'peer'}", "/env.json5", Base::json5, "{mode: 'peer'}", "zenoh_config"},
-      {std::nullopt, "", "/env.json5", Base::json5, "", "zenoh_config"},  // given, though empty
-      {std::nullopt, std::nullopt, "/env.json5", Base::file, "/env.json5", "ZENOH_CONFIG '/env.json5'"},
-      {std::nullopt, std::nullopt, "", Base::defaults, "", ""},  // set but empty: as if unset
-      {std::nullopt, std::nullopt, std::nullopt, Base::defaults, "", ""},
-      {"it's.json5", std::nullopt, std::nullopt, Base::file, "it's.json5", "zenoh_config_file \"it's.json5\""},
+      {"/a.json5", std::nullopt, Base::file, "/a.json5", "zenoh_config_file '/a.json5'"},
+      {std::nullopt, "{mode: 'peer'}", Base::json5, "{mode: 'peer'}", "zenoh_config"},
+      {std::nullopt, "", Base::json5, "", "zenoh_config"},  // given, though empty
+      {std::nullopt, std::nullopt, Base::defaults, "", ""},
+      {"it's.json5", std::nullopt, Base::file, "it's.json5", "zenoh_config_file \"it's.json5\""},
   };
   for (const Case& c : cases) {
     const auto connection = NodeConnectionConfig::make("tcp/127.0.0.1:7447", 250, 16, 16, c.file, c.text);
-    const vorn::zenoh::SessionConfig config = vorn::node_session_config(connection, c.env);
+    const vorn::zenoh::SessionConfig config = vorn::node_session_config(connection);
     EXPECT_EQ(config.base, c.base) << c.origin;
     EXPECT_EQ(config.source, c.source) << c.origin;
     EXPECT_EQ(config.origin, c.origin);
-    EXPECT_EQ(config.overrides, vorn::fixed_session_settings("tcp/127.0.0.1:7447")) << c.origin;
   }
+}
+
+// The application's settings may choose the topology (mode, where to connect, gossip); the kit keeps
+// multicast scouting and the shared-memory transport optimisation off whatever they say.
+TEST(SessionSettings, TheTopologySettingsYieldToTheApplicationsAndTheOthersWin) {
+  const auto endpoint = "tcp/127.0.0.1:7447";
+  const vorn::zenoh::SessionConfig config =
+      vorn::node_session_config(NodeConnectionConfig::make(endpoint, 250, 16, 16, std::nullopt, "{}"));
+  using Settings = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(config.defaults, (Settings{{"mode", "\"peer\""},
+                                       {"connect/endpoints", "[\"tcp/127.0.0.1:7447\"]"},
+                                       {"scouting/gossip/enabled", "true"}}));
+  EXPECT_EQ(config.overrides, (Settings{{"transport/shared_memory/transport_optimization/enabled", "false"},
+                                        {"scouting/multicast/enabled", "false"}}));
+  EXPECT_EQ(vorn::node_session_config(NodeConnectionConfig::make(endpoint)).defaults, config.defaults);
+  Settings both = config.defaults;
+  both.insert(both.end(), config.overrides.begin(), config.overrides.end());
+  Settings fixed = vorn::fixed_session_settings(endpoint);
+  std::sort(both.begin(), both.end());
+  std::sort(fixed.begin(), fixed.end());
+  EXPECT_EQ(both, fixed);
 }
 
 // The fixed settings set one by one over Zenoh's defaults are the five of the session configuration

@@ -496,6 +496,13 @@ class NativeSessionImpl final : public NativeSession {
 
 namespace {
 
+// A string the library handed out, released once copied.
+std::string taken_string(char* text, std::size_t len) {
+  std::string copy(text, len);
+  vz_string_drop(text, len);
+  return copy;
+}
+
 // The session behind a handle just opened, which it takes over.
 NativeSessionPtr adopt_session(vz_session* handle) {
   detail::Owned<vz_session, vz_session_drop> guard(handle);
@@ -504,9 +511,7 @@ NativeSessionPtr adopt_session(vz_session* handle) {
   char* text = nullptr;
   std::size_t len = 0;
   detail::check(vz_session_zid(handle, &text, &len));
-  std::string zid(text, len);
-  vz_string_drop(text, len);
-  return std::make_shared<detail::NativeSessionImpl>(std::move(core), std::move(zid));
+  return std::make_shared<detail::NativeSessionImpl>(std::move(core), taken_string(text, len));
 }
 
 // ZError "<what>: <the library's text>" unless `rc` is VZ_OK.
@@ -522,7 +527,25 @@ NativeSessionPtr open_session(const std::string& config_json5) {
   return adopt_session(handle);
 }
 
-NativeSessionPtr open_session(const SessionConfig& config) {
+namespace {
+
+using OwnedConfig = detail::Owned<vz_config, vz_config_drop>;
+
+// The JSON at `key` of `config` (the whole configuration for an empty key).
+std::string config_json(const vz_config* config, const std::string& key) {
+  char* text = nullptr;
+  std::size_t len = 0;
+  check_for(vz_config_get_json(config, detail::text_of(key), &text, &len), key);
+  return taken_string(text, len);
+}
+
+// Whether the configuration leaves `key` to whoever sets it next: nothing there, or an empty list.
+bool unset(const vz_config* config, const std::string& key) {
+  const std::string json = config_json(config, key);
+  return json == "null" || json == "[]";
+}
+
+OwnedConfig build_config(const SessionConfig& config) {
   using Base = SessionConfig::Base;
   vz_config* made = nullptr;
   const vz_text source = detail::text_of(config.source);
@@ -531,9 +554,23 @@ NativeSessionPtr open_session(const SessionConfig& config) {
   } else {
     check_for(vz_config_from_json5(config.base == Base::json5 ? source : detail::text_of(""), &made), config.origin);
   }
-  detail::Owned<vz_config, vz_config_drop> owned(made);
+  OwnedConfig owned(made);
+  for (const auto& [key, value] : config.defaults) {
+    if (unset(owned.get(), key))
+      check_for(vz_config_insert_json5(owned.get(), detail::text_of(key), detail::text_of(value)), key);
+  }
   for (const auto& [key, value] : config.overrides)
     check_for(vz_config_insert_json5(owned.get(), detail::text_of(key), detail::text_of(value)), key);
+  return owned;
+}
+
+}  // namespace
+
+std::string resolved_config_json(const SessionConfig& config) { return config_json(build_config(config).get(), ""); }
+
+NativeSessionPtr open_session(const SessionConfig& config) {
+  using Base = SessionConfig::Base;
+  OwnedConfig owned = build_config(config);
   vz_session* handle = nullptr;
   const int rc = vz_open_config(owned.get(), &handle);
   // What the deployment's settings hold may be refused only when the session opens.

@@ -79,11 +79,14 @@ typedef struct vz_text {
 /* Opens a session from a JSON5 configuration text; an empty text is Zenoh's default configuration. */
 int vz_open(vz_text config_json5, vz_session** out);
 /* A configuration built in steps: read from a JSON5 text (empty: Zenoh's default configuration), or
- * from a file as Zenoh reads the one ZENOH_CONFIG names (JSON5 or YAML, by its extension); then
+ * from a file (JSON5 or YAML, by its extension); then
  * values set at keys (slash-separated paths, values as JSON5), each replacing what was there. */
 int vz_config_from_json5(vz_text json5, vz_config** out);
 int vz_config_from_file(vz_text path, vz_config** out);
 int vz_config_insert_json5(vz_config* config, vz_text key, vz_text value);
+/* The value at a key as JSON (null where nothing is set), or the whole configuration for an empty
+ * key, into a string the caller releases with vz_string_drop. */
+int vz_config_get_json(const vz_config* config, vz_text key, char** text, size_t* len);
 /* Opens a session from the configuration, which stays the caller's. */
 int vz_open_config(const vz_config* config, vz_session** out);
 void vz_config_drop(vz_config* config);

@@ -106,6 +106,20 @@ unsafe fn put_out<T>(out: *mut *mut T, value: T) -> VzResult {
     Ok(())
 }
 
+/// Hands `s` out with a terminating zero, for vz_string_drop.
+///
+/// # Safety
+/// `text` and `len` are writable.
+unsafe fn put_string(s: String, text: *mut *mut c_char, len: *mut usize) {
+    let n = s.len();
+    let mut owned = s.into_bytes();
+    owned.push(0);
+    unsafe {
+        *text = Box::into_raw(owned.into_boxed_slice()).cast::<c_char>();
+        *len = n;
+    }
+}
+
 /// # Safety
 /// `p` is null or came from Box::into_raw of a `T` and is not used again.
 unsafe fn drop_handle<T>(p: *mut T) {
@@ -177,7 +191,7 @@ pub unsafe extern "C" fn vz_last_error(text: *mut *const c_char, len: *mut usize
 #[no_mangle]
 pub unsafe extern "C" fn vz_string_drop(text: *mut c_char, len: usize) {
     if !text.is_null() {
-        // vz_session_zid hands out len bytes and a terminating zero
+        // put_string hands out len bytes and a terminating zero
         quiet((), || {
             drop(unsafe { Box::from_raw(ptr::slice_from_raw_parts_mut(text.cast::<u8>(), len + 1)) })
         });
@@ -496,6 +510,30 @@ pub unsafe extern "C" fn vz_config_insert_json5(config: *mut VzConfig, key: VzTe
 }
 
 #[no_mangle]
+pub unsafe extern "C" fn vz_config_get_json(
+    config: *const VzConfig,
+    key: VzText,
+    text: *mut *mut c_char,
+    len: *mut usize,
+) -> c_int {
+    entry(|| {
+        let config = &unsafe { deref(config, "config") }?.0;
+        let key = unsafe { key.get() }?.ok_or("null key")?;
+        if text.is_null() || len.is_null() {
+            return Err("null out-parameter".into());
+        }
+        // The whole configuration for an empty key, as Zenoh writes it (private values left out).
+        let json = if key.is_empty() {
+            config.to_string()
+        } else {
+            config.get_json(key).or_text()?
+        };
+        unsafe { put_string(json, text, len) };
+        Ok(())
+    })
+}
+
+#[no_mangle]
 pub unsafe extern "C" fn vz_open_config(config: *const VzConfig, out: *mut *mut VzSession) -> c_int {
     entry(|| {
         zenoh_logs_from_env();
@@ -533,14 +571,7 @@ pub unsafe extern "C" fn vz_session_zid(session: *const VzSession, text: *mut *m
         if text.is_null() || len.is_null() {
             return Err("null out-parameter".into());
         }
-        let zid = session.0.zid().to_string();
-        let n = zid.len();
-        let mut owned = zid.into_bytes();
-        owned.push(0);
-        unsafe {
-            *text = Box::into_raw(owned.into_boxed_slice()).cast::<c_char>();
-            *len = n;
-        }
+        unsafe { put_string(session.0.zid().to_string(), text, len) };
         Ok(())
     })
 }

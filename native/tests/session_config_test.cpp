@@ -1,18 +1,22 @@
-// A Node's session built from its connection settings over the kit's own Zenoh: the deployment's
-// settings (a file, text, or the file ZENOH_CONFIG names) beneath the settings the kit fixes. Every
-// session listens and connects on loopback only.
+// A Node's session built from its connection settings over the kit's own Zenoh: the application's
+// settings (a file or text) combined with the settings the kit fixes, and ZENOH_CONFIG never read.
+// Every session listens and connects on loopback only.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <variant>
 
 #include "../../engine/tests/support.hpp"
 #include "loopback.hpp"
 #include "vorn/host.hpp"
+#include "vorn/json.hpp"
 #include "vorn/node.hpp"
 #include "vorn/zenoh_native.hpp"
 
@@ -113,17 +117,70 @@ class NodeSession : public ::testing::Test {
 native::NativeSessionPtr* NodeSession::vorn_ = nullptr;
 std::string* NodeSession::vorn_endpoint_ = nullptr;
 
-TEST_F(NodeSession, TheKitsFixedSettingsWinOverTheDeployments) {
-  ZenohConfigEnv env(std::nullopt);
-  // The deployment asks for a client that connects elsewhere and scouts by multicast; the session is
-  // a peer (a client would not listen) on the Vorn endpoint all the same, and keeps the deployment's
-  // listen setting, which the kit leaves alone.
-  const int listen = free_port();
-  const std::string own = "{mode: 'client', connect: {endpoints: ['" + loopback(free_port()) +
-                          "']}, scouting: {multicast: {enabled: true}}, listen: {endpoints: ['" +
-                          loopback(listen) + "']}}";
-  auto session = open_node_session(NodeConnectionConfig::make(endpoint(), 250, 16, 16, std::nullopt, own));
-  EXPECT_TRUE(reachable(loopback(listen)));
+// The configuration a Node's session opens from, as JSON.
+vorn::JsonValue resolved(const NodeConnectionConfig& connection) {
+  return vorn::json::read(native::resolved_config_json(vorn::node_session_config(connection)));
+}
+
+const vorn::JsonValue& at(const vorn::JsonValue& whole, const std::string& path) {
+  const vorn::JsonValue* value = &whole;
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const auto& object = std::get<vorn::JsonObject>(value->value);
+    value = object.find(path.substr(start, end - start));
+    if (value == nullptr) throw std::out_of_range(path);
+    start = end + 1;
+  }
+  return *value;
+}
+
+TEST_F(NodeSession, WithoutTheApplicationsSettingsTheSessionHasExactlyTheFiveSettings) {
+  z::SessionConfig five;
+  five.base = z::SessionConfig::Base::json5;
+  five.source = vorn::connect_config_json(endpoint());
+  EXPECT_EQ(resolved(NodeConnectionConfig::make(endpoint())),
+            vorn::json::read(native::resolved_config_json(five)));
+}
+
+TEST_F(NodeSession, TheApplicationsTopologySettingsWinAndTheKitKeepsTheRest) {
+  const std::string router = loopback(free_port());
+  struct Case {
+    std::string settings;
+    std::string mode, connect, gossip;  // JSON as Zenoh writes it
+  };
+  const std::string vorn_connect = "[\"" + endpoint() + "\"]";
+  // Each also asks for multicast scouting and the transport optimisation, and gets neither.
+  const std::string others = "transport: {shared_memory: {transport_optimization: {enabled: true}}}, ";
+  const Case cases[] = {
+      {"{scouting: {multicast: {enabled: true}}}", "\"peer\"", vorn_connect, "true"},
+      // A client of the Vorn endpoint, which it takes as its router.
+      {"{mode: 'client', scouting: {multicast: {enabled: true}}}", "\"client\"", vorn_connect, "true"},
+      {"{mode: 'client', connect: {endpoints: ['" + router + "']}, scouting: {multicast: {enabled: true}}}",
+       "\"client\"", "[\"" + router + "\"]", "true"},
+      // Peers that learn of no one else and only route through the endpoint they connect to.
+      {"{scouting: {gossip: {enabled: false}, multicast: {enabled: true}}}", "\"peer\"", vorn_connect, "false"},
+      {"{connect: {endpoints: {peer: ['" + router + "']}}, scouting: {multicast: {enabled: true}}}", "\"peer\"",
+       "{\"peer\":[\"" + router + "\"]}", "true"},
+  };
+  for (const Case& c : cases) {
+    const std::string settings = "{" + others + c.settings.substr(1);
+    const vorn::JsonValue config = resolved(NodeConnectionConfig::make(endpoint(), 250, 16, 16, std::nullopt, settings));
+    EXPECT_EQ(at(config, "mode"), vorn::json::read(c.mode)) << settings;
+    EXPECT_EQ(at(config, "connect/endpoints"), vorn::json::read(c.connect)) << settings;
+    EXPECT_EQ(at(config, "scouting/gossip/enabled"), vorn::json::read(c.gossip)) << settings;
+    EXPECT_EQ(at(config, "scouting/multicast/enabled"), vorn::json::read("false")) << settings;
+    EXPECT_EQ(at(config, "transport/shared_memory/transport_optimization/enabled"), vorn::json::read("false"))
+        << settings;
+  }
+  // Settings the kit has none of, autoconnect among them, reach the session as given.
+  const vorn::JsonValue config = resolved(NodeConnectionConfig::make(
+      endpoint(), 250, 16, 16, std::nullopt, "{scouting: {gossip: {autoconnect: {peer: ['router']}}}}"));
+  EXPECT_EQ(at(config, "scouting/gossip/autoconnect/peer"), vorn::json::read("[\"router\"]"));
+  EXPECT_EQ(at(config, "scouting/gossip/enabled"), vorn::json::read("true"));
+}
+
+TEST_F(NodeSession, AClientReachesTheVornInstanceThroughItsEndpoint) {
+  auto session = open_node_session(NodeConnectionConfig::make(endpoint(), 250, 16, 16, std::nullopt, "{mode: 'client'}"));
   auto ring = vorn()->declare_subscriber("vorn/test/session_config", z::RingChannel{4});
   auto publisher = session->declare_publisher("vorn/test/session_config");
   bool arrived = false;
@@ -138,29 +195,26 @@ TEST_F(NodeSession, TheKitsFixedSettingsWinOverTheDeployments) {
   session->close();
 }
 
-TEST_F(NodeSession, ZenohConfigIsReadOnlyWhenNoSettingIsGiven) {
+TEST_F(NodeSession, ZenohConfigIsNeverRead) {
   Files files;
   const int from_env = free_port();
   const int given = free_port();
-  ZenohConfigEnv env(files.write("env.json5", listening_on(from_env)));
-  {
-    auto session = open_node_session(NodeConnectionConfig::make(endpoint()));
-    EXPECT_TRUE(reachable(loopback(from_env)));
-    session->close();
-  }
-  for (const NodeConnectionConfig& connection :
-       {NodeConnectionConfig::make(endpoint(), 250, 16, 16, std::nullopt, listening_on(given)),
-        NodeConnectionConfig::make(endpoint(), 250, 16, 16, files.write("given.json5", listening_on(given)))}) {
-    auto session = open_node_session(connection);
-    EXPECT_TRUE(reachable(loopback(given)));
-    EXPECT_FALSE(reachable(loopback(from_env)));
-    session->close();
+  for (const std::string& env_file : {files.write("env.json5", listening_on(from_env)),
+                                      files.write("unused.json5", "{}") + ".missing.json5"}) {
+    ZenohConfigEnv env(env_file);
+    for (const NodeConnectionConfig& connection :
+         {NodeConnectionConfig::make(endpoint()),
+          NodeConnectionConfig::make(endpoint(), 250, 16, 16, std::nullopt, listening_on(given)),
+          NodeConnectionConfig::make(endpoint(), 250, 16, 16, files.write("given.json5", listening_on(given)))}) {
+      auto session = open_node_session(connection);  // a missing file there is no error
+      EXPECT_FALSE(reachable(loopback(from_env)));
+      session->close();
+    }
   }
 }
 
 TEST_F(NodeSession, ALoopbackOnlyListenSettingTakesEffect) {
   Files files;
-  ZenohConfigEnv env(std::nullopt);
   const int port = free_port();
   const std::string path = files.write("node.json5", "// loopback only\n" + listening_on(port));
   auto session = open_node_session(NodeConnectionConfig::make(endpoint(), 250, 16, 16, path));
@@ -175,25 +229,21 @@ TEST_F(NodeSession, SettingsThatCannotBeUsedFailNamingWhereTheyCameFrom) {
   const std::string bad_file = files.write("bad.json5", "{listen: ");
   struct Case {
     NodeConnectionConfig connection;
-    std::optional<std::string> env;
     std::string prefix;  // of the error's text
     std::string whole;   // or its whole text, when the text is not Zenoh's own
   };
   const Case cases[] = {
-      {NodeConnectionConfig::make(endpoint(), 250, 16, 16, missing), std::nullopt, "",
+      {NodeConnectionConfig::make(endpoint(), 250, 16, 16, missing), "",
        "zenoh_config_file '" + missing + "': No such file or directory (os error 2)"},
-      {NodeConnectionConfig::make(endpoint()), missing, "",
-       "ZENOH_CONFIG '" + missing + "': No such file or directory (os error 2)"},
-      {NodeConnectionConfig::make(endpoint(), 250, 16, 16, bad_file), std::nullopt,
+      {NodeConnectionConfig::make(endpoint(), 250, 16, 16, bad_file),
        "zenoh_config_file '" + bad_file + "': ", ""},
-      {NodeConnectionConfig::make(endpoint(), 250, 16, 16, std::nullopt, "{listen: "), std::nullopt, "zenoh_config: ", ""},
-      {NodeConnectionConfig::make(endpoint(), 250, 16, 16, std::nullopt, "{no_such_setting: 1}"), std::nullopt,
+      {NodeConnectionConfig::make(endpoint(), 250, 16, 16, std::nullopt, "{listen: "), "zenoh_config: ", ""},
+      {NodeConnectionConfig::make(endpoint(), 250, 16, 16, std::nullopt, "{no_such_setting: 1}"),
        "zenoh_config: ", ""},
       {NodeConnectionConfig::make(endpoint(), 250, 16, 16, std::nullopt, "{listen: {endpoints: ['nowhere']}}"),
-       std::nullopt, "zenoh_config: ", ""},
+       "zenoh_config: ", ""},
   };
   for (const Case& c : cases) {
-    ZenohConfigEnv env(c.env);
     const std::string text = error_text<z::ZError>([&] { open_node_session(c.connection); });
     if (!c.whole.empty()) {
       EXPECT_EQ(text, c.whole);
@@ -213,7 +263,6 @@ class AnyConfig final : public vorn::ConfigSchema {
 };
 
 TEST_F(NodeSession, TheHostOpensItsSessionFromItsConnectionSettings) {
-  ZenohConfigEnv env(std::nullopt);
   vorn::Node::Options options;
   options.config_schema = std::make_shared<AnyConfig>();
   auto runtime = std::make_shared<vorn::NodeRuntime>(vorn::Node::create(std::move(options)));

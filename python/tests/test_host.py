@@ -1,8 +1,10 @@
+import contextlib
 import dataclasses
 import enum
 import json
 
 import socket
+import threading
 
 import pytest
 import zenoh
@@ -11,7 +13,7 @@ import vorn_node
 from vorn_node import host
 from vorn_node.host import NodeConnectionConfig
 
-from support import loopback_endpoint
+from support import loopback_endpoint, until
 
 ENDPOINT = "tcp/127.0.0.1:7447"
 
@@ -138,14 +140,11 @@ def _started(connection):
     return node
 
 
-def test_further_settings_reach_the_session_and_the_kits_own_win(tmp_path, monkeypatch):
-    # Asks for client mode and another connect endpoint too: the kit's peer mode and endpoint stay.
-    monkeypatch.delenv("ZENOH_CONFIG", raising=False)
+def test_further_settings_reach_the_session(tmp_path):
     listen = loopback_endpoint()
     port = int(listen.rsplit(":", 1)[1])
     path = tmp_path / "node.json5"
-    path.write_text(json.dumps({"mode": "client", "connect": {"endpoints": ["tcp/127.0.0.1:9"]},
-                                "listen": {"endpoints": [listen]}}))
+    path.write_text(json.dumps({"listen": {"endpoints": [listen]}}))
     for connection in (NodeConnectionConfig(vorn_endpoint=ENDPOINT, zenoh_config_file=str(path)),
                        NodeConnectionConfig(vorn_endpoint=ENDPOINT, zenoh_config=path.read_text())):
         node = _started(connection)
@@ -155,16 +154,146 @@ def test_further_settings_reach_the_session_and_the_kits_own_win(tmp_path, monke
             node.close()
 
 
-@pytest.mark.parametrize("settings, environment, text", [
-    ({"zenoh_config": "{bad"}, None, r"^zenoh_config: "),
-    ({"zenoh_config_file": "/nonexistent/node.json5"}, None, r"^zenoh_config_file '/nonexistent/node.json5': "),
-    ({}, "/nonexistent/env.json5", r"^ZENOH_CONFIG '/nonexistent/env.json5': "),
+@contextlib.contextmanager
+def _router(shared_memory=True):
+    """A Zenoh router on a loopback port (without shared memory it stands for a router on another
+    host), and an Orchestrator-side client of it that records registrations."""
+    from vorn_node.routing import REGISTRATION_KEY_PREFIX
+    from vorn_node.zenoh_control import ZenohNodeRegistrationServer
+
+    endpoint = loopback_endpoint()
+    config = zenoh.Config()
+    config.insert_json5("mode", '"router"')
+    config.insert_json5("scouting/multicast/enabled", "false")
+    config.insert_json5("listen/endpoints", json.dumps([endpoint]))
+    config.insert_json5("transport/shared_memory/enabled", json.dumps(shared_memory))
+    routing = zenoh.open(config)
+    orchestrator = zenoh.open(zenoh.Config.from_json5(json.dumps(
+        {"mode": "client", "connect": {"endpoints": [endpoint]}, "scouting": {"multicast": {"enabled": False}}})))
+    registered = []
+    server = ZenohNodeRegistrationServer(orchestrator, REGISTRATION_KEY_PREFIX,
+                                         lambda r: registered.append(r.node_id), capacity=16)
+    server.start()
+    try:
+        yield endpoint, orchestrator, registered
+    finally:
+        server.close()
+        orchestrator.close()
+        routing.close()
+
+
+@pytest.fixture
+def router():
+    with _router() as made:
+        yield made
+
+
+@pytest.mark.parametrize("settings", [
+    {"mode": "client"},  # the Vorn endpoint is the client's router
+    {"scouting": {"gossip": {"enabled": False}}},  # a peer that meets no other peer, only the router
 ])
-def test_settings_zenoh_refuses_fail_start_naming_their_source(settings, environment, text, monkeypatch):
-    if environment is None:
-        monkeypatch.delenv("ZENOH_CONFIG", raising=False)
-    else:
+def test_nodes_with_their_own_topology_settings_register_and_answer_through_a_router(router, settings):
+    from vorn_node.routing import node_key_prefix
+    from vorn_node.zenoh_control import ZenohNodeControlClient
+
+    endpoint, orchestrator, registered = router
+    ids = ["routed_a", "routed_b"]
+    nodes = [vorn_node.Node(config_type=vorn_node.EmptyConfig) for _ in ids]
+    nodes[1].declare_stream_output("frames", payload_contract=vorn_node.PayloadContract(
+        fields={"x": vorn_node.FieldContract(kind=vorn_node.ValueKind.SCALAR)}))
+    try:
+        for node, node_id in zip(nodes, ids):
+            node.start(node_id=node_id, connection=NodeConnectionConfig(
+                vorn_endpoint=endpoint, zenoh_config=json.dumps(settings)))
+        until(lambda: set(ids) <= set(registered), timeout=10)
+        with ZenohNodeControlClient(orchestrator, node_key_prefix("routed_b")) as client:
+            assert list(client.describe(timeout_s=5).port_contracts) == ["frames"]
+    finally:
+        for node in nodes:
+            node.close()
+
+
+@pytest.mark.parametrize("shared_memory, verdict_expected", [
+    # a router that cannot pass shared memory on, as one on another host
+    (False, (False, "Peer received ordinary bytes; shared memory is inaccessible on this route")),
+    (True, (True, "Both peers verified actual SHM buffers")),
+])
+def test_through_a_router_the_probe_decides_between_shared_memory_and_the_network(shared_memory, verdict_expected):
+    # The Orchestrator side asks the probe and binds what it answers; the Node never resolves it.
+    from vorn_node.control import PortBindingSpec
+    from vorn_node.routing import node_key_prefix
+    from vorn_node.zenoh_control import ZenohNodeControlClient
+
+    contract = vorn_node.PayloadContract(fields={"x": vorn_node.FieldContract(kind=vorn_node.ValueKind.SCALAR)})
+    got = []
+    sender = vorn_node.Node(config_type=vorn_node.EmptyConfig)
+    out = sender.declare_stream_output("out", payload_contract=contract)
+    receiver = vorn_node.Node(config_type=vorn_node.EmptyConfig)
+    receiver.declare_callback_input("in", payload_contract=contract, capacity=8,
+                                    overflow=vorn_node.OverflowPolicy.DROP_OLDEST, callback=got.append)
+    stop = threading.Event()
+    with _router(shared_memory=shared_memory) as (endpoint, orchestrator, registered):
+        threads = []
+        try:
+            for node, node_id in ((sender, "probe_sender"), (receiver, "probe_receiver")):
+                node.start(node_id=node_id, connection=NodeConnectionConfig(
+                    vorn_endpoint=endpoint, zenoh_config="{mode: 'client'}"))
+                threads.append(threading.Thread(target=lambda n=node: [
+                    n.process_control(timeout_s=0.02) for _ in iter(stop.is_set, True)]))
+                threads[-1].start()
+            until(lambda: {"probe_sender", "probe_receiver"} <= set(registered), timeout=10)
+            clients = {name: ZenohNodeControlClient(orchestrator, node_key_prefix(name))
+                       for name in ("probe_sender", "probe_receiver")}
+            verdict = clients["probe_sender"].check_shared_memory("probe_receiver", pool_size_bytes=4096, timeout_s=5)
+            assert (verdict.available, verdict.reason) == verdict_expected
+            mode = (vorn_node.TransportMode.ZENOH_SHARED_MEMORY if verdict.available
+                    else vorn_node.TransportMode.ZENOH_NETWORK)
+            for name, port in (("probe_receiver", "in"), ("probe_sender", "out")):
+                clients[name].configure({}, timeout_s=5)
+                pool = 1 << 20 if verdict.available else None
+                clients[name].start({port: PortBindingSpec(
+                    transport=mode, endpoint="vorn/test/probe_fallback", selection_reason=verdict.reason,
+                    shared_memory_pool_size_bytes=pool)}, timeout_s=5)
+
+            def delivered():
+                out.publish(timestamp_ns=0, payload={"x": 1.0})
+                return bool(got)
+            until(delivered, timeout=10, every=0.05)
+            assert got[0].payload == {"x": 1.0}
+            for client in clients.values():
+                client.close()
+        finally:
+            stop.set()
+            for thread in threads:
+                thread.join(5)
+            sender.close()
+            receiver.close()
+
+
+def test_zenoh_config_in_the_environment_is_never_read(tmp_path, monkeypatch):
+    from vorn_node.zenoh import open_native_session
+
+    listen = loopback_endpoint()
+    port = int(listen.rsplit(":", 1)[1])
+    inherited = tmp_path / "inherited.json5"
+    inherited.write_text(json.dumps({"listen": {"endpoints": [listen]}}))
+    for environment in (str(inherited), str(tmp_path / "missing.json5")):
         monkeypatch.setenv("ZENOH_CONFIG", environment)
+        node = _started(NodeConnectionConfig(vorn_endpoint=ENDPOINT))  # a missing file is no error either
+        session = open_native_session(None)
+        try:
+            with pytest.raises(OSError):
+                socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        finally:
+            session.close()
+            node.close()
+
+
+@pytest.mark.parametrize("settings, text", [
+    ({"zenoh_config": "{bad"}, r"^zenoh_config: "),
+    ({"zenoh_config_file": "/nonexistent/node.json5"}, r"^zenoh_config_file '/nonexistent/node.json5': "),
+])
+def test_settings_zenoh_refuses_fail_start_naming_their_source(settings, text):
     node = vorn_node.Node(config_type=vorn_node.EmptyConfig)
     with pytest.raises(zenoh.ZError, match=text):
         node.start(node_id="settings_node", connection=NodeConnectionConfig(vorn_endpoint=ENDPOINT, **settings))
@@ -172,8 +301,7 @@ def test_settings_zenoh_refuses_fail_start_naming_their_source(settings, environ
 
 # ---- context managers ----
 
-def test_a_node_closes_when_its_block_ends_and_an_unstarted_one_is_left_alone(monkeypatch):
-    monkeypatch.delenv("ZENOH_CONFIG", raising=False)
+def test_a_node_closes_when_its_block_ends_and_an_unstarted_one_is_left_alone():
     with vorn_node.Node(config_type=vorn_node.EmptyConfig) as unstarted:
         pass
     assert not unstarted.is_running

@@ -22,9 +22,10 @@ class NodeConnectionConfig:
     status_period_ms: int = 250
     control_request_capacity: int = 16
     data_request_capacity: int = 16
-    # Further Zenoh settings of the Node's session, as a JSON5 file or text (at most one of them; with
-    # neither, the file that ZENOH_CONFIG names). The kit's own settings (mode, connect endpoint,
-    # scouting, shared-memory transport optimisation) are applied over them and always win.
+    # Further Zenoh settings of the Node's session, as a JSON5 file or text (at most one of them).
+    # Where they give the mode, the connect endpoints or gossip, theirs are kept; the kit's values
+    # fill in what they leave out, and multicast scouting and the shared-memory transport
+    # optimisation stay off whatever they say.
     zenoh_config_file: str | None = None
     zenoh_config: str | None = None
 

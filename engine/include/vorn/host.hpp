@@ -29,9 +29,9 @@ struct NodeConnectionConfig {
   std::int64_t status_period_ms = 250;
   std::int64_t control_request_capacity = 16;
   std::int64_t data_request_capacity = 16;
-  // Further settings of the Node's Zenoh session, beneath the ones the kit fixes (see
-  // node_session_config): a file, read as Zenoh reads the one ZENOH_CONFIG names (JSON5 or YAML by
-  // its extension), or JSON5 text. At most one of the two; neither is examined before start.
+  // Further settings of the Node's Zenoh session, combined with the ones the kit fixes (see
+  // node_session_config): a file (JSON5 or YAML by its extension), or JSON5 text. At most one of
+  // the two; neither is examined before start.
   std::optional<std::string> zenoh_config_file;
   std::optional<std::string> zenoh_config;
 
@@ -70,12 +70,15 @@ std::string connect_config_json(std::string_view endpoint);
 // connect_config_json, `endpoint` the one connect endpoint.
 std::vector<std::pair<std::string, std::string>> fixed_session_settings(std::string_view endpoint);
 
-// The configuration of the Node's session: the deployment's settings as the base (zenoh_config_file,
-// else zenoh_config, else the file `zenoh_config_env` names when it is neither absent nor empty, else
-// Zenoh's defaults) and the fixed settings set over it, so that they always win. Reads nothing.
-zenoh::SessionConfig node_session_config(const NodeConnectionConfig& connection,
-                                         const std::optional<std::string>& zenoh_config_env);
-// The same with the ZENOH_CONFIG of this process's environment.
+// Whether the application's own Zenoh settings win over the kit's value at `key`, one of the paths
+// of fixed_session_settings: the mode, the connect endpoints and gossip do (so that a deployment can
+// put its Nodes behind routers); the scouting and shared-memory settings do not.
+bool application_may_set(std::string_view key);
+
+// The configuration of the Node's session: the application's settings as the base (zenoh_config_file,
+// else zenoh_config, else Zenoh's defaults); the fixed settings that application_may_set are filled
+// in where the base leaves them unset, the others set over it. Without the application's settings
+// this is exactly the fixed settings over Zenoh's defaults. Reads no file and no environment variable.
 zenoh::SessionConfig node_session_config(const NodeConnectionConfig& connection);
 
 // Seconds one registration attempt may take, between failed attempts, and between watch checks.

@@ -34,10 +34,15 @@ using NativeSessionPtr = std::shared_ptr<NativeSession>;
 // ZError with Zenoh's text when the configuration does not parse or the session cannot open.
 NativeSessionPtr open_session(const std::string& config_json5);
 
-// Opens a session from `config`: its base, then each override set over it, then the session. A
-// failure is a ZError whose text starts with what failed, then ": " and Zenoh's text: the base's
-// origin (reading it, or opening a session from it), or the key of an override.
+// Opens a session from `config`: its base, then each default where the base sets nothing, then each
+// override set over it, then the session. A failure is a ZError whose text starts with what failed,
+// then ": " and Zenoh's text: the base's origin (reading it, or opening a session from it), or the
+// key of a default or override.
 NativeSessionPtr open_session(const SessionConfig& config);
+
+// The whole configuration open_session(config) would open a session from, as Zenoh writes it in
+// JSON (private values left out); the same ZError as open_session where it cannot be built.
+std::string resolved_config_json(const SessionConfig& config);
 
 // The library of native sessions: shared-memory providers and cancellation tokens that native
 // sessions can send and use.

@@ -1264,6 +1264,78 @@ def test_library_errors_of_either_session_name_no_source_files(sessions, declare
         assert ".rs:" not in str(raised.value) and str(raised.value).endswith(" as well as leading and trailing slashes")
 
 
+# ---- user and password, and settings the build cannot honour ----
+
+
+def _usrpwd(config, **credentials):
+    config.insert_json5("transport/auth/usrpwd", json.dumps(credentials))
+    return config
+
+
+@pytest.fixture(params=["package", "native"])
+def guarded(request, tmp_path):
+    """A listening session, as an Orchestrator's (the `zenoh` package's) or the kit's own, that admits
+    only the user "node" with the password "secret"; and its endpoint."""
+    users = tmp_path / "users.txt"
+    users.write_text("node:secret\n")
+    endpoint = loopback_endpoint()
+    config = _usrpwd(_config(listen=endpoint), user="orchestrator", password="own", dictionary_file=str(users))
+    session = (zenoh.open if request.param == "package" else vz.open_native_session)(config)
+    yield session, endpoint
+    session.close()
+
+
+def _client_config(endpoint, **credentials):
+    config = _config(connect=endpoint)
+    config.insert_json5("mode", '"client"')  # a client's open fails at once when no link is admitted
+    return _usrpwd(config, **credentials) if credentials else config
+
+
+def test_user_and_password_are_sent_and_a_session_without_them_is_refused(guarded):
+    from vorn_node.routing import REGISTRATION_KEY_PREFIX
+    from vorn_node.zenoh_control import ZenohNodeRegistrationServer
+
+    session, endpoint = guarded
+    vz.open_native_session(_client_config(endpoint, user="node", password="secret")).close()
+    for credentials in ({}, {"user": "node", "password": "wrong"}, {"user": "other", "password": "secret"}):
+        with pytest.raises(zenoh.ZError, match=r"^Unable to connect to any of \[Single\(" + endpoint):
+            vz.open_native_session(_client_config(endpoint, **credentials))
+
+    # A hosted Node given them registers.
+    registered = []
+    server = ZenohNodeRegistrationServer(session, REGISTRATION_KEY_PREFIX, lambda r: registered.append(r.node_id),
+                                         capacity=4)
+    server.start()
+    node = vorn_node.Node(config_type=vorn_node.EmptyConfig)
+    settings = json.dumps({"transport": {"auth": {"usrpwd": {"user": "node", "password": "secret"}}}})
+    node.start(node_id="guarded_node", connection=NodeConnectionConfig(vorn_endpoint=endpoint, zenoh_config=settings))
+    try:
+        _until(lambda: "guarded_node" in registered)
+    finally:
+        node.close()
+        server.close()
+
+
+_NO_PLUGINS = "this build of Zenoh loads no plugins; remove the setting, and run plugins in a Zenoh router"
+
+
+@pytest.mark.parametrize("key, value, text", [
+    ("plugins_loading/enabled", "true", "plugins_loading/enabled: " + _NO_PLUGINS),
+    ("plugins/rest", '{"http_port": 8000}', "plugins/rest: " + _NO_PLUGINS),
+])
+def test_settings_the_build_cannot_honour_fail_open(key, value, text, monkeypatch):
+    config = _config()
+    config.insert_json5(key, value)
+    with pytest.raises(zenoh.ZError, match=f"^{text}$"):
+        vz.open_native_session(config)
+    monkeypatch.delenv("ZENOH_CONFIG", raising=False)
+    node = vorn_node.Node(config_type=vorn_node.EmptyConfig)
+    with pytest.raises(zenoh.ZError, match=f"^zenoh_config: {text}$"):
+        node.start(node_id="plugin_node", connection=NodeConnectionConfig(
+            vorn_endpoint=loopback_endpoint(), zenoh_config=json.dumps({key.split("/")[0]: json.loads(
+                "{" + json.dumps(key.split("/")[1]) + ": " + value + "}")})))
+
+
 def test_stub_names_match_the_module():
     import ast
     import pathlib

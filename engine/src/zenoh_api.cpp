@@ -12,6 +12,36 @@
 
 namespace vorn::zenoh {
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::string without_source_locations(std::string_view text) {
+  static constexpr std::string_view kAt = " at ";
+  static constexpr std::string_view kRs = ".rs:";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;  // text before this is in `out` or dropped
+  for (std::size_t rs = text.find(kRs); rs != std::string_view::npos; rs = text.find(kRs, rs + 1)) {
+    std::size_t end = rs + kRs.size();
+    const std::size_t digits = end;
+    while (end < text.size() && is_digit(text[end])) ++end;
+    if (end == digits || end >= text.size() || text[end] != '.') continue;
+    // The file name runs back to " at " without a space in it.
+    std::size_t start = rs;
+    while (start > copied && !is_space(text[start - 1])) --start;
+    if (start < copied + kAt.size() || text.substr(start - kAt.size(), kAt.size()) != kAt || start == rs) continue;
+    out.append(text.substr(copied, start - kAt.size() - copied));
+    copied = end + 1;
+    rs = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 Encoding::Encoding() : text_("zenoh/bytes") {}
 
 const Encoding& Encoding::zenoh_bytes() {

@@ -138,12 +138,8 @@ void ZenohCallbackInputBinding::start(MessageReceiver receiver, const ReceiveBuf
 void ZenohStreamObserver::start(MessageReceiver receiver, const ReceiveBufferPolicy& policy) {
   subscriber_.start_samples(
       [gaps = gaps_, receiver = std::move(receiver)](const SamplePtr& sample) mutable {
-        // The plain form is network mode's wherever Zenoh put its bytes; the packed form shows its mode.
-        ZBytesPtr payload = sample->payload();
-        const bool packed_in_shm =
-            payload && payload->is_shm() && sample->encoding() != Encoding::application_protobuf();
-        const TransportMode mode = packed_in_shm ? TransportMode::zenoh_shared_memory : TransportMode::zenoh_network;
-        Message message = decode_data_message(*sample, mode);
+        // Network mode reads both forms wherever Zenoh put their bytes, so it observes either mode.
+        Message message = decode_data_message(*sample, TransportMode::zenoh_network);
         gaps.observe(message.sequence);
         deliver(receiver, message);
       },

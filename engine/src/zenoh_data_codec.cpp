@@ -48,14 +48,12 @@ MediaBufferPtr transport_buffer(const ZBytesPtr& payload, Owner owner) {
       std::move(owner));
 }
 
-codec::EncodedSharedMemoryEnvelope open_packed(const WireItem& item, TransportMode mode) {
+codec::EncodedSharedMemoryEnvelope open_packed(const WireItem& item) {
   if (!item.payload || !item.attachment || !is(item.encoding, Encoding::application_octet_stream()))
     throw ZenohShmProtocolError("Packed data requires a payload and protobuf metadata attachment");
-  const bool in_shm = item.payload->is_shm();
-  if (in_shm != (mode == TransportMode::zenoh_shared_memory)) {
-    throw ZenohShmProtocolError("Expected " + std::string(to_string(mode)) + "; received shared_memory=" +
-                                (in_shm ? "True" : "False") + "; transfer changes require rebinding");
-  }
+  // The packed form is valid in both modes wherever its bytes lie: Zenoh moves large payloads into
+  // shared memory by itself (its transport optimisation), and back into ordinary bytes on a link that
+  // has no shared memory, so the storage says nothing about the sender's mode.
   if (item.attachment->is_shm()) throw ZenohShmProtocolError("Packed metadata must use ordinary bytes");
   return {std::string(item.attachment->to_bytes().chars()), transport_buffer(item.payload, item.payload)};
 }
@@ -71,7 +69,7 @@ Payload decode_payload_item(const WireItem& item, TransportMode mode) {
     if (has_images(payload)) throw ZenohShmProtocolError("Image bytes must be outside the protobuf body");
     return payload;
   }
-  return codec::decode_shared_memory_payload(open_packed(item, mode));
+  return codec::decode_shared_memory_payload(open_packed(item));
 }
 
 }  // namespace
@@ -146,7 +144,7 @@ Message decode_data_message(const zenoh::Sample& sample, TransportMode mode) {
       throw ZenohShmProtocolError("Image bytes must be outside the protobuf body");
     return message;
   }
-  return codec::decode_shared_memory_message(open_packed(wire_item(sample), mode));
+  return codec::decode_shared_memory_message(open_packed(wire_item(sample)));
 }
 
 Payload decode_data_payload(const zenoh::Query& query, TransportMode mode) {
@@ -157,12 +155,12 @@ Payload decode_data_payload(const zenoh::Sample& sample, TransportMode mode) {
   return decode_payload_item(wire_item(sample), mode);
 }
 
-codec::EncodedSharedMemoryEnvelope data_envelope(const zenoh::Sample& sample, TransportMode mode) {
-  return open_packed(wire_item(sample), mode);
+codec::EncodedSharedMemoryEnvelope data_envelope(const zenoh::Sample& sample, TransportMode /*mode*/) {
+  return open_packed(wire_item(sample));
 }
 
-codec::EncodedSharedMemoryEnvelope data_envelope(const zenoh::Query& query, TransportMode mode) {
-  return open_packed(wire_item(query), mode);
+codec::EncodedSharedMemoryEnvelope data_envelope(const zenoh::Query& query, TransportMode /*mode*/) {
+  return open_packed(wire_item(query));
 }
 
 codec::EncodedSharedMemoryEnvelope shm_envelope(const SamplePtr& sample) {

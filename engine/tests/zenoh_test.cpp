@@ -138,6 +138,32 @@ TEST(Utf8Replacement, ReplacesIllFormedSequencesAsPythonDoes) {
   for (const auto& [in, out] : cases) EXPECT_EQ(utf8_with_replacement(in), out) << in;
 }
 
+// The library's texts lose the places in its sources, nested ones too; nothing else of them goes.
+TEST(ZError, DropsTheLibrarySourceLocations) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Unicast not supported for foo protocol at /root/.cargo/registry/src/x/zenoh-link-1.10.2/src/lib.rs:183.",
+       "Unicast not supported for foo protocol"},
+      {"Can not create a new TCP listener bound to tcp/127.0.0.1:7: [127.0.0.1:7: Address already in use (os error "
+       "98) at /r/zenoh-link-commons/src/tcp.rs:61.] at /r/zenoh-link-tcp/src/unicast.rs:338.",
+       "Can not create a new TCP listener bound to tcp/127.0.0.1:7: [127.0.0.1:7: Address already in use (os error "
+       "98)]"},
+      {"bad: x at C:\\build\\src\\endpoint.rs:615. then more", "bad: x then more"},
+      {"session closed", "session closed"},
+      {"", ""},
+      // Not a source location: no line, no full stop, a space in the name, no file name, not Rust.
+      {"look at file.rs:", "look at file.rs:"},
+      {"look at file.rs:12", "look at file.rs:12"},
+      {"look at my file.rs:12.", "look at my file.rs:12."},
+      {"look at .rs:12.", "look at .rs:12."},
+      {"look at main.cpp:12.", "look at main.cpp:12."},
+      {" at a.rs:1.", ""},
+  };
+  for (const auto& [given, expected] : cases) {
+    EXPECT_EQ(z::ZError(given).message(), expected) << given;
+    EXPECT_EQ(z::ZError(given, nullptr).message(), expected) << given;
+  }
+}
+
 TEST(SequenceGapCounter, CountsOnlyValuesSkippedAboveTheHighestSeen) {
   const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
   const std::pair<std::vector<std::uint64_t>, std::uint64_t> cases[] = {
@@ -369,11 +395,9 @@ TEST_F(ZenohTest, StreamReceiversRefuseFormsThatDoNotFitTheirMode) {
        "Packed data requires a payload and protobuf metadata attachment"},
       {"packed without attachment", [&] { return fake::sample(octet, bytes("x")); }, net,
        "Packed data requires a payload and protobuf metadata attachment"},
-      {"packed in shm, network mode", [&] { return fake::sample(octet, bytes("x", true), bytes("m")); }, net,
-       "Expected zenoh_network; received shared_memory=True; transfer changes require rebinding"},
-      {"packed in bytes, shm mode", [&] { return fake::sample(octet, bytes("x"), bytes("m", true)); }, shm,
-       "Expected zenoh_shared_memory; received shared_memory=False; transfer changes require rebinding"},
       {"metadata in shm", [&] { return fake::sample(octet, bytes("x", true), bytes("m", true)); }, shm,
+       "Packed metadata must use ordinary bytes"},
+      {"metadata in shm, payload in bytes", [&] { return fake::sample(octet, bytes("x"), bytes("m", true)); }, net,
        "Packed metadata must use ordinary bytes"},
   };
   for (const auto& c : cases) {
@@ -426,6 +450,36 @@ TEST_F(ZenohTest, PlainFormsThatZenohMovedThroughSharedMemoryAreRead) {
   callback.close();
   observer.close();
   polled.close();
+}
+
+// Zenoh moves large payloads into shared memory by itself, and back into ordinary bytes on a link
+// without it: the packed form is read in either mode wherever its payload lies.
+TEST_F(ZenohTest, PackedFormsAreReadWhereverZenohPutTheirBytes) {
+  const auto octet = z::Encoding::application_octet_stream();
+  const auto stream = codec::encode_shared_memory_message(message(4, {{"img", image("pixels", 6, 1)}}));
+  const auto request = codec::encode_shared_memory_payload(Payload({{"img", image("query", 5, 1)}}));
+  for (const auto mode : {TransportMode::zenoh_network, TransportMode::zenoh_shared_memory}) {
+    for (const bool in_shm : {false, true}) {
+      SCOPED_TRACE(std::string(to_string(mode)) + (in_shm ? " in shared memory" : " in ordinary bytes"));
+      auto sample = fake::sample(octet, bytes(stream.buffer->to_bytes(), in_shm), bytes(stream.metadata));
+      const Message m = decode_data_message(*sample, mode);
+      EXPECT_EQ(m.sequence, 4u);
+      EXPECT_EQ(bytes_of(*m.payload->find("img")), "pixels");
+      fake::FakeQuery query;
+      query.enc = octet;
+      query.query_payload = bytes(request.buffer->to_bytes(), in_shm);
+      query.query_attachment = bytes(request.metadata);
+      EXPECT_EQ(bytes_of(*decode_data_payload(query, mode).find("img")), "query");
+      auto reply = fake::sample(octet, bytes(request.buffer->to_bytes(), in_shm), bytes(request.metadata));
+      EXPECT_EQ(bytes_of(*decode_data_payload(*reply, mode).find("img")), "query");
+      // The form's other rules hold wherever the payload lies.
+      expect_error<ZenohShmProtocolError>(
+          [&] { decode_data_message(*fake::sample(octet, bytes("x", in_shm), bytes("m", true)), mode); },
+          "Packed metadata must use ordinary bytes");
+      EXPECT_THROW(decode_data_message(*fake::sample(octet, bytes("short", in_shm), bytes(stream.metadata)), mode),
+                   codec::MessageCodecError);
+    }
+  }
 }
 
 TEST_F(ZenohTest, RequestReceiversRefuseMissingPayloads) {
@@ -1114,9 +1168,10 @@ TEST_F(ZenohTest, RequestBindingsMapFailures) {
   expect_error<ZenohRemoteRequestError>(
       [&] { network_to_strict.request(std::make_shared<const Payload>(), 1.0); },
       "Unexpected protobuf payload for the fixed transfer mode");
-  expect_error<ZenohRemoteRequestError>(
-      [&] { network_to_strict.request(std::make_shared<const Payload>(Payload({{"img", image("I")}})), 1.0); },
-      "Expected zenoh_shared_memory; received shared_memory=False; transfer changes require rebinding");
+  // The packed form is the shared-memory server's in ordinary bytes too.
+  EXPECT_EQ(bytes_of(*network_to_strict.request(std::make_shared<const Payload>(Payload({{"img", image("I")}})), 1.0)
+                         ->find("img")),
+            "I");
   failing->close();
   auto plain = servers.binding("plain");
   plain->start([](const PayloadPtr& r) { return r; });

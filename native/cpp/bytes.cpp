@@ -16,13 +16,7 @@ std::string last_error() {
   std::size_t len = 0;
   vz_last_error(&text, &len);
   if (text == nullptr || len == 0) return "Zenoh call failed";
-  std::string message(text, len);
-  // Zenoh's own errors end with " at <source file>:<line>.": where in Zenoh is no news to a user.
-  const std::size_t at = message.rfind(" at ");
-  if (at != std::string::npos && message.size() > at + 4 && message.back() == '.' &&
-      message.find(".rs:", at) != std::string::npos)
-    message.erase(at);
-  return message;
+  return std::string(text, len);  // ZError drops the source locations
 }
 
 // ---- received bytes ----

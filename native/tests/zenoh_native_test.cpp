@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -155,6 +156,38 @@ TEST(NativeSession, OpensClosesAndRefusesWhatIsNoConfiguration) {
     EXPECT_EQ(e.message(), "session closed");
   }
   EXPECT_THROW(native::open_session("{mode: 'no such mode'"), z::ZError);
+}
+
+// What the library refuses reads without the places in its sources, whichever call refused it.
+TEST(NativeSession, LibraryErrorsNameNoSourceFiles) {
+  const int port = vorn::test::free_port();
+  auto listening = native::open_session(config(port, true));
+  const std::string busy = "tcp/127.0.0.1:" + std::to_string(port);
+  auto listen_on = [](const std::string& endpoint) {
+    return "{mode: 'peer', listen: {endpoints: ['" + endpoint + "']}, scouting: {multicast: {enabled: false}}}";
+  };
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { native::open_session(listen_on(busy)); },
+       "Can not create a new TCP listener bound to " + busy + ": [127.0.0.1:" + std::to_string(port) +
+           ": Address already in use (os error 98)]"},
+      {[&] { native::open_session(listen_on("nowhere/127.0.0.1:1")); }, "Unicast not supported for nowhere protocol"},
+      {[&] { native::open_session(listen_on("not an endpoint")); }, ""},
+      {[&] { listening->declare_publisher("a//b", {}); }, ""},
+      {[&] { listening->declare_subscriber("/a", [](const z::SamplePtr&) {}); }, ""},
+  };
+  for (const auto& [call, expected] : cases) {
+    try {
+      call();
+      ADD_FAILURE() << "not refused: " << expected;
+    } catch (const z::ZError& e) {
+      EXPECT_EQ(e.message().find(".rs:"), std::string::npos) << e.message();
+      EXPECT_FALSE(e.message().empty());
+      if (!expected.empty()) {
+        EXPECT_EQ(e.message(), expected);
+      }
+    }
+  }
+  listening->close();
 }
 
 // ---- publishers and subscribers ----
@@ -779,7 +812,11 @@ TEST_F(NativeZenoh, EngineRequestBindingsAnswerAcrossSessions) {
   EXPECT_EQ(std::get<vorn::ImagePtr>(*reply->find("img"))->data->to_bytes(), pixels);
   EXPECT_TRUE(std::get<bool>(*reply->find("echoed")));
   vorn::ZenohRequestClientBinding plain(a(), key("node/echo"), net, net);
-  EXPECT_THROW(plain.request(request, 3.0), vorn::ZenohRemoteRequestError);  // the server takes shared memory only
+  // A packed request in ordinary bytes is the shared-memory server's too, and its reply in shared memory
+  // the network client's; the plain form is not the server's.
+  EXPECT_EQ(std::get<vorn::ImagePtr>(*plain.request(request, 3.0)->find("img"))->data->to_bytes(), pixels);
+  auto scalar = std::make_shared<const vorn::Payload>(vorn::Payload({{"n", std::int64_t{1}}}));
+  EXPECT_THROW(plain.request(scalar, 3.0), vorn::ZenohRemoteRequestError);
   plain.close();
   client.close();
   server->close();

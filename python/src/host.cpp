@@ -228,7 +228,11 @@ VORN_UNIT(host, 85, "Explicit process host for one Zenoh-backed Node.") {
       [](pyb::handle endpoint) {
         if (!PyUnicode_Check(endpoint.ptr())) throw pyb::type_error("endpoint must be a string");
         std::string json = vorn::connect_config_json(vorn::py::utf8(endpoint));
-        return pyb::module_::import("zenoh").attr("Config").attr("from_json5")(vorn::py::py_text(json));
+        try {
+          return pyb::module_::import("zenoh").attr("Config").attr("from_json5")(vorn::py::py_text(json));
+        } catch (pyb::error_already_set& e) {
+          vorn::py::throw_library_error(e);
+        }
       },
       pyb::arg("endpoint"));
 

@@ -44,16 +44,7 @@ auto with_gil(F&& call) -> decltype(call()) {
     try {
       return call();
     } catch (pyb::error_already_set& e) {
-      if (e.matches(package().zerror)) {
-        std::string text;
-        try {
-          text = utf8(pyb::str(e.value()));
-        } catch (pyb::error_already_set&) {
-          text = "<ZError>";
-        }
-        throw z::ZError(std::move(text), std::current_exception());
-      }
-      throw;
+      throw_library_error(e);
     }
   });
 }
@@ -661,6 +652,20 @@ class PySession final : public z::Session {
 };
 
 }  // namespace
+
+[[noreturn]] void throw_library_error(pyb::error_already_set& e) {
+  if (!e.matches(package().zerror)) throw;
+  std::string text;
+  try {
+    text = utf8(pyb::str(e.value()));
+  } catch (pyb::error_already_set&) {
+    text = "<ZError>";
+  }
+  z::ZError error(text, std::current_exception());
+  // The caller sees the library's own object, with the text that the engine's error holds.
+  if (error.message() != text) e.value().attr("args") = pyb::make_tuple(py_text(error.message()));
+  throw error;
+}
 
 void install_zenoh_library() {
   if (g_package == nullptr) {

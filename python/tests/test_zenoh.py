@@ -3,7 +3,9 @@
 import dataclasses
 import functools
 import gc
+import json
 import logging
+import socket
 import threading
 import time
 
@@ -11,9 +13,11 @@ import pytest
 import zenoh
 import zenoh.shm
 
-from vorn_node import codec
+import vorn_node
+from vorn_node import codec, host
 from vorn_node import zenoh as vz
 from vorn_node.contract import TransportMode
+from vorn_node.host import NodeConnectionConfig
 from vorn_node.message import ImageValue, MediaBuffer, Message, TensorValue
 from vorn_node.transport import OverflowPolicy, ReceiveBufferPolicy
 
@@ -244,10 +248,6 @@ _PACKED = codec.encode_shared_memory_message(_IMAGE_MESSAGE)
         (NET, lambda p, _: p.put(b"\xff\xff", encoding=PROTOBUF), codec.MessageCodecError, "invalid PortMessage protobuf"),
         (NET, lambda p, _: p.put(b"x", encoding=zenoh.Encoding.TEXT_PLAIN, attachment=b"m"), vz.ZenohShmProtocolError,
          "Packed data requires a payload and protobuf metadata attachment"),
-        (NET, lambda p, keep: p.put(keep(_shm_bytes(b"abcdef")), encoding=OCTET, attachment=_PACKED.metadata),
-         vz.ZenohShmProtocolError, "Expected zenoh_network; received shared_memory=True; transfer changes require rebinding"),
-        (SHM, lambda p, _: p.put(b"abcdef", encoding=OCTET, attachment=_PACKED.metadata), vz.ZenohShmProtocolError,
-         "Expected zenoh_shared_memory; received shared_memory=False; transfer changes require rebinding"),
         (SHM, lambda p, keep: p.put(keep(_shm_bytes(b"abc")), encoding=OCTET, attachment=_PACKED.metadata),
          codec.MessageCodecError, "shared-memory buffer byte_size mismatch"),  # metadata that lies about sizes
         (NET, lambda p, _: p.put(b"abcdef", encoding=OCTET, attachment=b"\xff\xff"), codec.MessageCodecError,
@@ -1049,6 +1049,84 @@ def test_network_inputs_read_plain_forms_that_zenoh_moved_through_shared_memory(
     publisher.undeclare()
 
 
+# Images large enough for Zenoh's shared-memory transport optimisation, which moves those that fit its
+# pool (16 MB by default) through shared memory and sends the others as ordinary bytes.
+_MB = 1 << 20
+_IMAGE_SIZES = [1 * _MB, 1 * _MB, 1 * _MB, 4 * _MB, 16 * _MB, 64 * _MB]
+
+
+@pytest.fixture(scope="module", params=["native", "package"])
+def default_sender(request):
+    """A sender on Zenoh's defaults (a native session as open_native_session opens it, or one of the
+    `zenoh` package) and a native receiver set up as a Node's own session."""
+    endpoint = loopback_endpoint()
+    receiver = vz.open_native_session(_config(listen=endpoint))
+    sender = (vz.open_native_session if request.param == "native" else zenoh.open)(peer_config(connect=endpoint))
+    yield sender, receiver
+    sender.close()
+    receiver.close()
+
+
+def _big_image(size):
+    return ImageValue("mono8", size, 1, MediaBuffer.from_bytes(bytes(range(256)) * (size // 256)))
+
+
+def _in_shm(sample):
+    return sample.payload.is_shm if isinstance(sample, vz._NativeSample) else sample.payload.as_shm() is not None
+
+
+def _delivered(publish, polled):
+    """Publishes until `polled` takes something: data goes with congestion control DROP, and Zenoh
+    drops the largest often when its queues are full. A refused sample raises from the binding."""
+    for _ in range(40):
+        publish()
+        deadline = time.monotonic() + 0.5  # what arrives takes a tenth of that
+        while time.monotonic() < deadline:
+            if (message := polled.try_receive()) is not None:
+                return message
+            time.sleep(0.002)
+    raise AssertionError("nothing arrived")
+
+
+@pytest.mark.parametrize("send_mode, receive_mode", [(NET, NET), (NET, SHM), (SHM, NET), (SHM, SHM)])
+def test_large_images_arrive_whatever_storage_zenoh_chose(default_sender, key, send_mode, receive_mode):
+    sender, receiver = default_sender
+    # Room for the largest twice: the one before may still be held while the next is written.
+    output = vz.ZenohStreamOutputBinding(sender, key, mode=send_mode, shared_memory_pool_size_bytes=160 * _MB)
+    polled = vz.ZenohPolledInputBinding(receiver, key, mode=receive_mode)
+    polled.start(POLICY)
+    in_shm = []
+    watch = vz.ZenohShmCallbackSubscriber(receiver, key)
+    watch.start_samples(lambda sample: in_shm.append(_in_shm(sample)), 8, print)
+    warm_up = Message(0, 0, {"img": _big_image(_MB)})
+    deadline = time.monotonic() + WAIT
+    while not any(in_shm) and time.monotonic() < deadline:  # the sender's provider starts lazily
+        _delivered(lambda: output.publish(warm_up), polled)
+        _until(lambda: in_shm)
+    assert any(in_shm), "Zenoh moved nothing through shared memory"
+    in_shm.clear()
+    for sequence, size in enumerate(_IMAGE_SIZES, 1):
+        image = _big_image(size)
+        message = _delivered(lambda: output.publish(Message(0, sequence, {"img": image})), polled)
+        assert message.sequence == sequence
+        assert message.payload["img"].width == size and message.payload["img"].data.to_bytes() == image.data.to_bytes()
+        del message  # lets go of the received memory
+    # Through shared memory and in ordinary bytes alike (the largest does not fit Zenoh's own pool).
+    assert any(in_shm) and (send_mode is SHM or not all(in_shm))
+    # Requests and replies too, in each direction's mode.
+    servers = vz.ZenohRequestServerDispatcher(receiver, key, capacity=4)
+    server = servers.binding("echo", request_transport=receive_mode, response_transport=send_mode,
+                             shared_memory_pool_size_bytes=8 * _MB)
+    server.start(lambda payload: payload)
+    client = vz.ZenohRequestClientBinding(sender, f"{key}/echo", request_transport=send_mode,
+                                          response_transport=receive_mode, shared_memory_pool_size_bytes=8 * _MB)
+    vz.ZenohQueryClient(sender, f"{key}/echo").wait_for_matching(WAIT)
+    image = _big_image(4 * _MB)
+    assert client.request({"img": image}, WAIT)["img"].data.to_bytes() == image.data.to_bytes()
+    for binding in (client, server, watch, polled, output):
+        binding.close()
+
+
 # ---- request port bindings ----
 
 
@@ -1090,17 +1168,17 @@ def test_request_bindings_map_failures(sessions, key):
     probe.wait_for_matching(WAIT)
     with pytest.raises(vz.ZenohRemoteRequestError, match="^'no such thing'$"):
         vz.ZenohRequestClientBinding(b, f"{key}/failing").request({}, WAIT)
-    with pytest.raises(vz.ZenohRemoteRequestError,
-                       match="^Expected zenoh_shared_memory; received shared_memory=False; transfer changes require rebinding$"):
-        vz.ZenohRequestClientBinding(b, f"{key}/strict").request({"img": _image()}, WAIT)
+    # The packed form is the shared-memory server's in ordinary bytes too; the plain form is not.
+    assert vz.ZenohRequestClientBinding(b, f"{key}/strict").request({"img": _image()}, WAIT)["img"].data.to_bytes() \
+        == b"abcdef"
+    with pytest.raises(vz.ZenohRemoteRequestError, match="^Unexpected protobuf payload for the fixed transfer mode$"):
+        vz.ZenohRequestClientBinding(b, f"{key}/strict").request({"x": 1}, WAIT)
     with pytest.raises(vz.ZenohShmProtocolError, match="^Unexpected protobuf payload for the fixed transfer mode$"):
         vz.ZenohRequestClientBinding(b, f"{key}/plain", response_transport=SHM).request({}, WAIT)
     with pytest.raises(vz.ZenohRemoteRequestError, match=f"^no Queryable endpoint is bound for {key}/other$"):
         vz.ZenohRequestClientBinding(b, f"{key}/other").request({}, WAIT)
-    with pytest.raises(vz.ZenohRemoteRequestError,
-                       match="^Expected zenoh_network; received shared_memory=True; transfer changes require rebinding$"):
-        vz.ZenohRequestClientBinding(b, f"{key}/plain", request_transport=SHM,
-                                     shared_memory_pool_size_bytes=4096).request({"x": 1}, WAIT)
+    assert vz.ZenohRequestClientBinding(b, f"{key}/plain", request_transport=SHM,
+                                        shared_memory_pool_size_bytes=4096).request({"x": 1}, WAIT) == {"x": 1}
     nobody = vz.ZenohRequestClientBinding(b, "vorn/test/nobody/here")
     with pytest.raises(vz.ZenohRequestError, match=(
             "^Zenoh Query completed without a response: no queryable on 'vorn/test/nobody/here' answered "
@@ -1128,6 +1206,134 @@ def test_request_binding_construction(sessions):
     with pytest.raises(ValueError, match="^SHM output requires a pool size$"):
         servers.binding("y", response_transport=SHM)
     servers.binding("z", request_transport=SHM).close()
+
+
+# ---- the library's errors ----
+
+
+@pytest.fixture(scope="module")
+def busy_endpoint():
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        yield f"tcp/127.0.0.1:{busy.getsockname()[1]}"
+
+
+def _node_listening_on(endpoint):
+    node = vorn_node.Node(config_type=vorn_node.EmptyConfig)
+    settings = json.dumps({"listen": {"endpoints": [endpoint]}})
+    node.start(node_id="errors_node", connection=NodeConnectionConfig(vorn_endpoint=loopback_endpoint(),
+                                                                      zenoh_config=settings))
+
+
+def _busy_text(endpoint):
+    return (f"Can not create a new TCP listener bound to {endpoint}: [{endpoint.removeprefix('tcp/')}: Address already"
+            " in use (os error 98)]")
+
+
+# The library's texts name places in the sources of the machine it was built on; the kit's errors
+# keep everything else of them, for either kind of session.
+@pytest.mark.parametrize("call, text", [
+    (lambda busy: _node_listening_on(busy), lambda busy: "zenoh_config: " + _busy_text(busy)),
+    (lambda busy: _node_listening_on("nowhere/127.0.0.1:1"),
+     lambda busy: "zenoh_config: Unicast not supported for nowhere protocol"),
+    (lambda busy: vz.open_native_session(_config(listen=busy)), _busy_text),
+    (lambda busy: vz.open_native_session(_config(listen="tcp/no.such.host.invalid:1")), None),
+    (lambda busy: host._connect_config("not an endpoint"),
+     lambda busy: "Endpoints must be of the form <protocol>/<address>[?<metadata>][#<config>]: not an endpoint"),
+])
+def test_library_errors_name_no_source_files(busy_endpoint, call, text, monkeypatch):
+    monkeypatch.delenv("ZENOH_CONFIG", raising=False)
+    with pytest.raises(zenoh.ZError) as raised:
+        call(busy_endpoint)
+    assert ".rs:" not in str(raised.value) and str(raised.value)
+    if text is not None:
+        assert str(raised.value) == text(busy_endpoint)
+
+
+@pytest.mark.parametrize("declare, error", [
+    (lambda s: vz.ZenohStreamOutputBinding(s, "a//b", mode=NET), zenoh.ZError),
+    (lambda s: vz.ZenohPolledInputBinding(s, "/a", mode=NET).start(POLICY), zenoh.ZError),
+    (lambda s: vz.ZenohQueryableDispatcher(s, "a//b", capacity=1).binding("q").start(lambda r: r), zenoh.ZError),
+    (lambda s: vz.ZenohQueryClient(s, "a/").request(b"x", WAIT), vz.ZenohQueryError),  # the text within
+])
+def test_library_errors_of_either_session_name_no_source_files(sessions, declare, error):
+    for session in sessions:
+        with pytest.raises(error, match="Invalid Key Expr `") as raised:
+            declare(session)
+        assert ".rs:" not in str(raised.value) and str(raised.value).endswith(" as well as leading and trailing slashes")
+
+
+# ---- user and password, and settings the build cannot honour ----
+
+
+def _usrpwd(config, **credentials):
+    config.insert_json5("transport/auth/usrpwd", json.dumps(credentials))
+    return config
+
+
+@pytest.fixture(params=["package", "native"])
+def guarded(request, tmp_path):
+    """A listening session, as an Orchestrator's (the `zenoh` package's) or the kit's own, that admits
+    only the user "node" with the password "secret"; and its endpoint."""
+    users = tmp_path / "users.txt"
+    users.write_text("node:secret\n")
+    endpoint = loopback_endpoint()
+    config = _usrpwd(_config(listen=endpoint), user="orchestrator", password="own", dictionary_file=str(users))
+    session = (zenoh.open if request.param == "package" else vz.open_native_session)(config)
+    yield session, endpoint
+    session.close()
+
+
+def _client_config(endpoint, **credentials):
+    config = _config(connect=endpoint)
+    config.insert_json5("mode", '"client"')  # a client's open fails at once when no link is admitted
+    return _usrpwd(config, **credentials) if credentials else config
+
+
+def test_user_and_password_are_sent_and_a_session_without_them_is_refused(guarded):
+    from vorn_node.routing import REGISTRATION_KEY_PREFIX
+    from vorn_node.zenoh_control import ZenohNodeRegistrationServer
+
+    session, endpoint = guarded
+    vz.open_native_session(_client_config(endpoint, user="node", password="secret")).close()
+    for credentials in ({}, {"user": "node", "password": "wrong"}, {"user": "other", "password": "secret"}):
+        with pytest.raises(zenoh.ZError, match=r"^Unable to connect to any of \[Single\(" + endpoint):
+            vz.open_native_session(_client_config(endpoint, **credentials))
+
+    # A hosted Node given them registers.
+    registered = []
+    server = ZenohNodeRegistrationServer(session, REGISTRATION_KEY_PREFIX, lambda r: registered.append(r.node_id),
+                                         capacity=4)
+    server.start()
+    node = vorn_node.Node(config_type=vorn_node.EmptyConfig)
+    settings = json.dumps({"transport": {"auth": {"usrpwd": {"user": "node", "password": "secret"}}}})
+    node.start(node_id="guarded_node", connection=NodeConnectionConfig(vorn_endpoint=endpoint, zenoh_config=settings))
+    try:
+        _until(lambda: "guarded_node" in registered)
+    finally:
+        node.close()
+        server.close()
+
+
+_NO_PLUGINS = "this build of Zenoh loads no plugins; remove the setting, and run plugins in a Zenoh router"
+
+
+@pytest.mark.parametrize("key, value, text", [
+    ("plugins_loading/enabled", "true", "plugins_loading/enabled: " + _NO_PLUGINS),
+    ("plugins/rest", '{"http_port": 8000}', "plugins/rest: " + _NO_PLUGINS),
+])
+def test_settings_the_build_cannot_honour_fail_open(key, value, text, monkeypatch):
+    config = _config()
+    config.insert_json5(key, value)
+    with pytest.raises(zenoh.ZError, match=f"^{text}$"):
+        vz.open_native_session(config)
+    monkeypatch.delenv("ZENOH_CONFIG", raising=False)
+    node = vorn_node.Node(config_type=vorn_node.EmptyConfig)
+    with pytest.raises(zenoh.ZError, match=f"^zenoh_config: {text}$"):
+        node.start(node_id="plugin_node", connection=NodeConnectionConfig(
+            vorn_endpoint=loopback_endpoint(), zenoh_config=json.dumps({key.split("/")[0]: json.loads(
+                "{" + json.dumps(key.split("/")[1]) + ": " + value + "}")})))
 
 
 def test_stub_names_match_the_module():

@@ -231,10 +231,9 @@ Payload decode_data_payload(const zenoh::Query& query, TransportMode mode);
 Payload decode_data_payload(const zenoh::Sample& sample, TransportMode mode);
 // The packed form as an envelope whose buffer refers to the received payload (its owner): refused
 // (ZenohShmProtocolError) without payload or attachment or with an encoding other than
-// application/octet-stream ("Packed data requires a payload and protobuf metadata attachment"), when
-// the data is not where `mode` expects it ("Expected <mode>; received shared_memory=<True|False>;
-// transfer changes require rebinding"), and when the attachment lies in shared memory ("Packed
-// metadata must use ordinary bytes").
+// application/octet-stream ("Packed data requires a payload and protobuf metadata attachment") and
+// when the attachment lies in shared memory ("Packed metadata must use ordinary bytes"). The form is
+// valid in either `mode` whether its payload arrived in shared memory or in ordinary bytes.
 codec::EncodedSharedMemoryEnvelope data_envelope(const zenoh::Sample& sample, TransportMode mode);
 codec::EncodedSharedMemoryEnvelope data_envelope(const zenoh::Query& query, TransportMode mode);
 // The strict shared-memory envelope, whose buffer owns the whole sample; ZenohShmProtocolError for
@@ -458,10 +457,9 @@ class ZenohCallbackInputBinding : public CallbackStreamInputBinding {
 };
 
 // "Passive preview tap accepting the producer's already-selected wire format." Unlike a graph input
-// binding, an observer takes no part in transport negotiation: it decodes each sample in the mode
-// that the sample shows (shared memory when a packed form's payload lies there; the plain form is
-// network mode's wherever it lies), so a remote observer can receive a copied view of a
-// shared-memory stream.
+// binding, an observer takes no part in transport negotiation: it decodes each sample as network
+// mode does, which reads the plain and the packed form wherever their bytes lie, so a remote observer
+// can receive a copied view of a shared-memory stream.
 class ZenohStreamObserver final : public ZenohCallbackInputBinding {
  public:
   using ZenohCallbackInputBinding::ZenohCallbackInputBinding;

@@ -40,6 +40,11 @@ vorn::zenoh::SessionPtr session_from_python(pybind11::handle session);
 // zenoh.ZError.
 pybind11::handle zerror_class();
 
+// Called in a handler of `e`, an error that a call into the package raised: a zenoh.ZError leaves as
+// vorn::zenoh::ZError, whose text loses the library's source locations (the Python object's text
+// with it); anything else is raised again as it is.
+[[noreturn]] void throw_library_error(pybind11::error_already_set& e);
+
 // The package's objects behind engine ones (None for null); engine wrappers of Python objects.
 pybind11::object sample_to_python(const vorn::zenoh::SamplePtr& sample);
 vorn::zenoh::SamplePtr sample_from_python(pybind11::handle sample);

@@ -240,7 +240,7 @@ void NodeHost::close() {
 }
 
 bool NodeHost::is_running() const {
-  std::lock_guard state(state_mutex_);
+  auto state = lock_without_hold(state_mutex_);  // asked in the application's loop, the host's lock kept
   return started_ && !closed_ && !terminal_->is_set();
 }
 

@@ -186,7 +186,7 @@ void ZenohQueryClient::close() {
   });
   if (querier) {
     if (auto error = attempt([&] {
-      querier->undeclare();
+      let_go("the querier on " + quoted(state_->key_expr), [&] { querier->undeclare(); });
     }); !failure) failure = error;
   }
   if (failure) std::rethrow_exception(failure);

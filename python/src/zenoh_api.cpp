@@ -631,6 +631,10 @@ class PySession final : public z::Session {
     });
   }
 
+  bool is_closed() const override {
+    return with_gil([&] { return session().attr("is_closed")().cast<bool>(); });
+  }
+
   z::QuerierPtr declare_querier(const std::string& key_expr, const z::QuerierOptions& options) override {
     return with_gil([&]() -> z::QuerierPtr {
       pyb::dict kwargs;

@@ -36,6 +36,7 @@
 #include "vorn/codec.hpp"
 #include "vorn/contract.hpp"
 #include "vorn/error.hpp"
+#include "vorn/log.hpp"
 #include "vorn/message.hpp"
 #include "vorn/text.hpp"
 #include "vorn/transport.hpp"
@@ -109,6 +110,32 @@ using DispatchFailureReporter = std::function<void(const std::exception_ptr& err
 // on, as close would, and waiting up to `limit` for each), for a host about to go away: the Python
 // face runs it when the interpreter exits.
 void stop_zenoh_threads(std::chrono::nanoseconds limit) noexcept;
+
+// ---- letting go ----
+
+// A close never fails because the library failed, or timed out, while letting go of something: each
+// step of a close that undeclares an entity or closes a session runs through let_go, which notes a
+// ZError instead of passing it on, so that every step after it still runs. The failures noted while
+// a LettingGo lives (the outermost one of the thread) are written together, as one warning, when it
+// ends; a failure outside one is written as a warning of its own.
+class LettingGo {
+ public:
+  // `what` names what is being closed ("Node 'cam'"); the warning goes to `logger`, by default the
+  // data plane's ("vorn_node.zenoh").
+  explicit LettingGo(std::string what, const Logger* logger = nullptr);
+  ~LettingGo();
+  LettingGo(const LettingGo&) = delete;
+  LettingGo& operator=(const LettingGo&) = delete;
+
+  struct Noted;  // what the outermost one notes, where let_go finds it
+
+ private:
+  std::unique_ptr<Noted> noted_;  // null inside an outer one
+};
+
+// Runs `release`, one step of a close, named by `step` ("the publisher on 'k'"). A ZError it throws
+// is noted (see LettingGo) and false returned; any other error passes on.
+bool let_go(std::string_view step, const std::function<void()>& release);
 
 // The default reporter of ZenohCallbackSubscriber: rethrows `error` itself.
 [[noreturn]] void raise_dispatch_failure(const std::exception_ptr& error);

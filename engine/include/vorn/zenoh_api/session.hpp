@@ -53,6 +53,8 @@ class Session {
   // The library that this session's shared-memory buffers and cancellation tokens must come from;
   // by default the installed one.
   virtual std::shared_ptr<Library> library() const;
+  // Whether the session has been closed; false where the implementation cannot tell.
+  virtual bool is_closed() const { return false; }
 };
 using SessionPtr = std::shared_ptr<Session>;
 

@@ -365,6 +365,9 @@ def loaded_control(orch, quick):
                 failures.append(str(error))
             time.sleep(max(0.0, 0.1 - (time.monotonic() - asked)))
         loaded = statuses[first:]
+        after = statuses[-1]
+        time.sleep(seconds / 4)  # and again, so that a change of the machine's load counts for both
+        quiet += [after, statuses[-1]]
         node.send(cmd="pause")
     finally:
         watcher.close()
@@ -380,7 +383,7 @@ def loaded_control(orch, quick):
     span_s = (loaded[-1]["at_ns"] - loaded[0]["at_ns"]) / 1e9 if loaded else 0.0
     beats = (published - 1) / (span_s / 0.1) if span_s > 0 else 0.0
     p99 = statistics.quantiles(delays, n=100, method="inclusive")[-1] if len(delays) > 1 else float("inf")
-    quiet_rate = rate(*quiet)
+    quiet_rate = (rate(*quiet[:2]) + rate(*quiet[2:])) / 2
     loaded_rate = rate(loaded[0], loaded[-1]) if len(loaded) > 1 else 0.0
     figures.line(scenario, f"{seconds} s at full rate: describe {len(delays)} answered, {len(failures)} failed, "
                            f"p50 {statistics.median(delays) * 1e3:.1f} ms, p99 {p99 * 1e3:.1f} ms, "

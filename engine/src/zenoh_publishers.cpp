@@ -20,10 +20,12 @@ struct ZenohStreamPublisher::State {
 };
 
 ZenohStreamPublisher::ZenohStreamPublisher(zenoh::SessionPtr session, const std::string& key_expr,
-                                           zenoh::CongestionControl congestion_control)
+                                           zenoh::CongestionControl congestion_control,
+                                           std::optional<zenoh::Priority> priority, bool express)
     : state_(std::make_shared<State>()) {
   state_->key_expr = key_expr;
-  state_->publisher = session->declare_publisher(key_expr, {Encoding::application_protobuf(), congestion_control});
+  state_->publisher =
+      session->declare_publisher(key_expr, {Encoding::application_protobuf(), congestion_control, priority, express});
 }
 
 void ZenohStreamPublisher::publish(const ByteView& payload) {

@@ -10,6 +10,7 @@
 
 #include "support.hpp"
 #include "vorn/host.hpp"
+#include "vorn/zenoh.hpp"
 #include "vorn/thread.hpp"
 #include "zenoh_fake.hpp"
 
@@ -186,6 +187,37 @@ TEST_F(ControlFixture, ANodesCloseReleasesEverythingWhenZenohFailsToLetGo) {
                            "the querier on 'vorn/orchestrator/register': undeclare failed",
                            "the session: close operation timed out!"})
     EXPECT_NE(failed[0].find(step), std::string::npos) << step << " in " << failed[0];
+}
+
+// Statuses are dropped under congestion as data is, but go ahead of the Node's data, unbatched, as
+// control queries and their replies do; the Node's data keeps the library's default priority.
+TEST_F(ControlFixture, ControlTrafficGoesAheadOfDataAndUnbatched) {
+  ZenohNodeStatusPublisher status(session, "node/status", runtime, 1.0);
+  ZenohStreamOutputBinding data(session, "node/data");
+  ASSERT_EQ(session->publishers.size(), 2u);
+  const z::PublisherOptions statuses = session->publishers[0]->options();
+  EXPECT_EQ(statuses.congestion_control, z::CongestionControl::drop);
+  EXPECT_EQ(statuses.priority, z::Priority::interactive_high);
+  EXPECT_TRUE(statuses.express);
+  const z::PublisherOptions messages = session->publishers[1]->options();
+  EXPECT_EQ(messages.congestion_control, z::CongestionControl::drop);
+  EXPECT_FALSE(messages.priority);
+  EXPECT_FALSE(messages.express);
+  status.close();
+  data.close();
+
+  // Control queries (and so their replies) go the same way; a data request does not.
+  ZenohNodeControlClient control(session, "node");
+  EXPECT_THROW(control.describe(0.05), control::ControlTransportError);
+  ASSERT_TRUE(session->last_get);
+  EXPECT_EQ(session->last_get->priority, z::Priority::interactive_high);
+  EXPECT_TRUE(session->last_get->express);
+  ZenohRequestClientBinding request(session, "node/srv/echo", TransportMode::zenoh_network, TransportMode::zenoh_network);
+  EXPECT_THROW(request.request(nullptr, 0.05), ZenohRequestError);
+  EXPECT_FALSE(session->last_get->priority);
+  EXPECT_FALSE(session->last_get->express);
+  control.close();
+  request.close();
 }
 
 TEST(NodeKeyPrefix, MustBeNonEmptyAndNotEndWithASlash) {

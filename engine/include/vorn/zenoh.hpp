@@ -111,6 +111,11 @@ using DispatchFailureReporter = std::function<void(const std::exception_ptr& err
 // face runs it when the interpreter exits.
 void stop_zenoh_threads(std::chrono::nanoseconds limit) noexcept;
 
+// The control plane's traffic (statuses, control and registration queries and their replies, the
+// shared-memory checks) goes at this priority and express, ahead of a Node's data on every link and
+// never held back in a batch, so that a Node publishing at full rate is still seen and answers.
+inline constexpr zenoh::Priority kControlPriority = zenoh::Priority::interactive_high;
+
 // ---- letting go ----
 
 // A close never fails because the library failed, or timed out, while letting go of something: each
@@ -278,9 +283,10 @@ ByteView wire_payload(const zenoh::Sample& sample);
 // application/protobuf, no attachment) on one key expression until closed.
 class ZenohStreamPublisher {
  public:
-  // Declares the publisher; the library's errors pass unchanged.
+  // Declares the publisher, at `priority` and express when given; the library's errors pass unchanged.
   ZenohStreamPublisher(zenoh::SessionPtr session, const std::string& key_expr,
-                       zenoh::CongestionControl congestion_control);
+                       zenoh::CongestionControl congestion_control,
+                       std::optional<zenoh::Priority> priority = std::nullopt, bool express = false);
   // ZenohBindingError "Zenoh Stream publisher is closed" after close; the library's put errors.
   void publish(const ByteView& payload);
   // Marks the publisher closed, then undeclares it (an undeclare error passes to the caller).
@@ -548,8 +554,9 @@ void check_timeout(double timeout_s, const char* text);
 // from another thread ends the requests in flight.
 class ZenohQueryClient {
  public:
-  // Declares nothing.
-  ZenohQueryClient(zenoh::SessionPtr session, std::string key_expr);
+  // Declares nothing. Its queries, and so their replies, go at `priority` and express when given.
+  ZenohQueryClient(zenoh::SessionPtr session, std::string key_expr,
+                   std::optional<zenoh::Priority> priority = std::nullopt, bool express = false);
 
   // Sends protobuf bytes and returns a copy of the protobuf reply; as request_sample, and
   // ZenohQueryError "Zenoh Query expected application/protobuf, received <encoding>".

@@ -33,6 +33,9 @@ struct GetOptions {
   std::optional<Encoding> encoding;
   std::optional<IntoZBytes> attachment;  // absent: no attachment at all
   CancellationTokenPtr cancellation_token;
+  // The query's, and so its replies', place on every link; absent: the library's default (data).
+  std::optional<Priority> priority;
+  bool express = false;  // the query and its replies go at once, not batched with others
 };
 
 class Session {

@@ -12,6 +12,8 @@ Figures are ratios against plain `zenoh` between the same two processes:
    clock starts, the kit's into a buffer loaned from its binding (loan_buffer), which the publish then
    sends without a copy;
 4. CPU time of the sending process per message;
+5. the control plane of a hosted Node that publishes as fast as it can: describe delays, status
+   publications published and arrived, and the publishing rate with and without the describes;
 
 and at the end the goals, met or not.
 
@@ -19,6 +21,7 @@ Run: PYTHONPATH=build/pkg .venv/bin/python bench/zenoh_bench.py [--quick] [--sec
 """
 
 import argparse
+import contextlib
 import itertools
 import json
 import os
@@ -36,7 +39,7 @@ import zenoh
 
 from vorn_node import zenoh as vz
 from vorn_node.contract import TransportMode
-from vorn_node.control import PortBindingSpec
+from vorn_node.control import ControlClientError, PortBindingSpec
 from vorn_node.gen.v1.port_message_pb2 import PortMessage
 from vorn_node.routing import REGISTRATION_KEY_PREFIX, node_key_prefix
 from vorn_node.transport import OverflowPolicy, ReceiveBufferPolicy
@@ -314,38 +317,46 @@ class Bench:
 
     # ---- 1. single-input throughput ----
 
-    def hosted_nodes(self):
-        """Two hosted Nodes in two processes, configured and started from here as the Orchestrator does;
-        the rate the receiver Node reports in its status metrics, and the sender Node's."""
+    @contextlib.contextmanager
+    def hosted(self, roles):
+        """Hosted Nodes bench_<role> in processes of their own, registered with an Orchestrator side
+        here: yields the control clients and, per role, every status received (time, metrics)."""
         endpoint = free_endpoint()
         instance = zenoh.open(config("listen", endpoint))
-        registered, latest, watchers, clients = set(), {}, [], {}
+        registered, statuses, watchers, clients = set(), {role: [] for role in roles}, [], {}
         server = ZenohNodeRegistrationServer(instance, REGISTRATION_KEY_PREFIX,
                                              lambda r: registered.add(r.node_id), capacity=16)
         server.start()
-        nodes = {role: Child("node", role, endpoint) for role in ("receiver", "sender")}
+        nodes = {role: Child("node", role, endpoint) for role in roles}
         try:
-            until(lambda: registered >= {"bench_receiver", "bench_sender"}, "both Nodes to register", timeout=30)
-            for role in nodes:
+            until(lambda: registered >= {f"bench_{role}" for role in roles}, "the Nodes to register", timeout=30)
+            for role in roles:
                 prefix = node_key_prefix(f"bench_{role}")
                 watchers.append(ZenohNodeStatusSubscriber(instance, prefix + "/status"))
-                watchers[-1].start(lambda status, role=role: latest.__setitem__(role, status.metrics))
+                watchers[-1].start(lambda status, role=role: statuses[role].append((time.monotonic(), status.metrics)),
+                                   capacity=1 << 14)
                 clients[role] = ZenohNodeControlClient(instance, prefix)
+            yield clients, statuses
+        finally:
+            for closeable in (*clients.values(), *watchers, *nodes.values(), server, instance):
+                closeable.close()
+
+    def hosted_nodes(self):
+        """Two hosted Nodes in two processes, configured and started from here as the Orchestrator does;
+        the rate the receiver Node reports in its status metrics, and the sender Node's."""
+        with self.hosted(("receiver", "sender")) as (clients, statuses):
             spec = PortBindingSpec(transport=TransportMode.ZENOH_NETWORK, endpoint=next(self.keys),
                                    selection_reason="same host, small messages")
             for role in ("receiver", "sender"):  # the consumer first, so that nothing is published unheard
                 clients[role].configure({}, timeout_s=WAIT)
                 clients[role].start({"scalars": spec}, timeout_s=WAIT)
             time.sleep(0.5)
-            before = dict(latest)
+            before = {role: s[-1][1] for role, s in statuses.items()}
             time.sleep(self.window)
-            after = dict(latest)
+            after = {role: s[-1][1] for role, s in statuses.items()}
             for role in ("sender", "receiver"):
                 clients[role].stop(timeout_s=WAIT)
                 clients[role].shutdown(timeout_s=WAIT)
-        finally:
-            for closeable in (*clients.values(), *watchers, *nodes.values(), server, instance):
-                closeable.close()
 
         def rate(role):
             count, at_ns = (after[role][m] - before[role][m] for m in ("count", "at_ns"))
@@ -446,10 +457,75 @@ class Bench:
             self.figures[f"cpu {impl} {sender}"] = cpu
             print(f"  {label:<40} {cpu * 1e6:6.2f} us  {ratio(cpu, anchor):5.2f}   ({sent:>9,.0f} msg/s)")
 
-    # ---- 5. goals ----
+    # ---- 5. the control plane under load ----
+
+    def loaded(self, roles, spec):
+        """Hosted Nodes `roles` started on `spec`; the last of them publishes, and is left alone and
+        asked to describe every 0.1 s in turns of one window each, three of both. Its describe delays
+        (s) and failures, the statuses it published and those that arrived, the share of heartbeats it
+        kept, and its publishing rate in the turns with describes and in those without."""
+        publisher = roles[-1]
+        delays, failures, seen, rates = [], 0, [], {True: [0, 0.0], False: [0, 0.0]}
+        with self.hosted(roles) as (clients, statuses):
+            for role in roles:
+                clients[role].configure({}, timeout_s=WAIT)
+                clients[role].start({"scalars": spec}, timeout_s=WAIT)
+            time.sleep(0.5)
+            for describes in (False, True) * 3:
+                first = len(statuses[publisher])
+                deadline = time.monotonic() + self.window
+                while time.monotonic() < deadline:
+                    asked = time.monotonic()
+                    if describes:
+                        try:
+                            clients[publisher].describe(timeout_s=5.0)
+                            delays.append(time.monotonic() - asked)
+                        except ControlClientError:
+                            failures += 1
+                    time.sleep(max(0.0, 0.1 - (time.monotonic() - asked)))
+                turn = [metrics for _, metrics in statuses[publisher][first:]]
+                if len(turn) > 1:  # a starved status thread may publish none
+                    rates[describes][0] += turn[-1]["count"] - turn[0]["count"]
+                    rates[describes][1] += (turn[-1]["at_ns"] - turn[0]["at_ns"]) / 1e9
+                if describes:
+                    seen.append(turn)
+            for role in reversed(roles):
+                clients[role].stop(timeout_s=WAIT)
+        published = sum(int(t[-1]["status_reads"] - t[0]["status_reads"]) + 1 if t else 0 for t in seen)
+        beats = published / (len(seen) * self.window / 0.1)
+        rate, quiet = (count / span if span else float("nan") for count, span in (rates[True], rates[False]))
+        return delays, failures, published, sum(map(len, seen)), beats, rate, quiet
+
+    def control_under_load(self):
+        print(f"\n5. Control plane under load: a hosted Node publishing 8 scalar fields as fast as it can,"
+              f" asked to describe every 0.1 s from an Orchestrator side here in three turns of"
+              f" {self.window:.0f} s between as many without; its statuses (every 0.1 s) counted here")
+        print(f"  {'':<44}{'describe p50 / p99 / max ms':>30}{'failed':>8}{'statuses':>16}{'beats':>7}"
+              f"{'msg/s':>11}{'  without':>11}")
+        net = PortBindingSpec(transport=TransportMode.ZENOH_NETWORK, endpoint="vorn/bench/loaded")
+        shm = PortBindingSpec(transport=TransportMode.ZENOH_SHARED_MEMORY, endpoint="vorn/bench/loaded_shm",
+                              shared_memory_pool_size_bytes=64 << 20)
+        nobody = PortBindingSpec(transport=TransportMode.ZENOH_NETWORK, endpoint="vorn/bench/nobody")
+        rows = [("sender thread, to a receiver Node, network", ("receiver", "sender"), net),
+                ("sender thread, to a receiver Node, shm", ("receiver", "sender"), shm),
+                ("application thread, to nobody", ("looper",), nobody)]
+        worst = (0.0, 1.0, 1.0, 1.0)  # p99 s, arrived share, heartbeats kept, rate under describes / without
+        for label, roles, spec in rows:
+            delays, failures, published, arrived, beats, rate, quiet = self.loaded(roles, spec)
+            p99 = statistics.quantiles(delays, n=100, method="inclusive")[-1] if len(delays) > 1 else float("inf")
+            if failures:
+                p99 = float("inf")
+            cells = f"{statistics.median(delays) * 1e3:.1f} / {p99 * 1e3:.1f} / {max(delays) * 1e3:.1f}" if delays else "n/a"
+            print(f"  {label:<44}{cells:>30}{failures:>8}{f'{arrived} of {published}':>16}{beats:>7.0%}"
+                  f"{rate:>11,.0f}{quiet:>11,.0f}")
+            worst = (max(worst[0], p99), min(worst[1], ratio(arrived, published)), min(worst[2], beats),
+                     min(worst[3], ratio(rate, quiet)))
+        self.figures["control under load"] = worst
+
+    # ---- 6. goals ----
 
     def goals(self):
-        print("\n5. Goals")
+        print("\n6. Goals")
         f = self.figures
         if "native" not in self.impls:
             print("  n/a: this build has no native sessions")
@@ -460,18 +536,24 @@ class Bench:
         big = f[("latency", "native", "kit", SHARED_MEMORY, "1920x1080 rgb24")]
         small = f[("latency", "native", "kit", SHARED_MEMORY, "64 KB")]
         cpu = ratio(f["cpu native kit"], f["cpu package plain"])
+        p99, arrived, beats, pace = f["control under load"]
         goals = [
             ("native single-input decoded / plain raw bytes >= 1.0", f"{decoded:.2f}", decoded >= 1.0),
             ("native 8-input total >= 70 % of 1-input total", f"{scaling:.0%}", scaling >= 0.7),
             ("native 1920x1080 rgb24 shared memory p50 < 60 us", f"{big:,.0f} us", big < 60),
             ("  ... and within 1.5x of 64 KB", f"{ratio(big, small):.2f}x", big <= 1.5 * small),
             ("native send CPU per message <= 1.5x a plain put", f"{cpu:.2f}x", cpu <= 1.5),
+            ("under load: describe p99 <= 50 ms, no time-out", f"{p99 * 1e3:.1f} ms", p99 <= 0.050),
+            ("  ... >= 95 % of the statuses arrive", f"{arrived:.1%}", arrived >= 0.95),
+            ("  ... >= 90 % of the heartbeats kept", f"{beats:.0%}", beats >= 0.9),
+            ("  ... publishing rate within 10 % of none asked", f"{pace:.2f}x", pace >= 0.9),
         ]
         for label, figure, met in goals:
             print(f"  {label:<54} {figure:>10}   {'MET' if met else 'NOT MET'}")
 
     def run(self, sections=None):
-        steps = {1: self.single_input, 2: self.several_inputs, 3: self.latencies, 4: self.send_cpu}
+        steps = {1: self.single_input, 2: self.several_inputs, 3: self.latencies, 4: self.send_cpu,
+                 5: self.control_under_load}
         for number, step in steps.items():
             if not sections or number in sections:
                 step()
@@ -482,7 +564,7 @@ class Bench:
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="fewer messages and rounds (under a minute)")
-    parser.add_argument("--section", type=int, action="append", choices=(1, 2, 3, 4),
+    parser.add_argument("--section", type=int, action="append", choices=(1, 2, 3, 4, 5),
                         help="run only this section (repeatable); the goals need every section")
     args = parser.parse_args()
     # A termination ends the run like Ctrl-C does: through the cleanup below.

@@ -231,6 +231,7 @@ def node(role, endpoint):
         def __init__(self):
             super().__init__(config_type=EmptyConfig)
             self.count = 0
+            self.status_reads = 0
             self.declare_callback_input("scalars", payload_contract=contract, capacity=1 << 16,
                                         overflow=OverflowPolicy.DROP_OLDEST, callback=self._count)
 
@@ -239,25 +240,43 @@ def node(role, endpoint):
 
         @property
         def status_metrics(self):
-            return {"count": self.count, "at_ns": time.monotonic_ns()}
+            self.status_reads += 1
+            return {"count": self.count, "at_ns": time.monotonic_ns(), "status_reads": self.status_reads}
 
         def halt(self):
             pass
 
     class Sender(Node):
-        """Publishes as fast as it can while it is started."""
+        """Publishes as fast as it can while it is started: on a thread of its own, or (`looper`) on
+        the application thread, in bursts between control operations."""
 
-        def __init__(self):
+        def __init__(self, threaded=True):
             super().__init__(config_type=EmptyConfig, on_start=self._on_start, on_stop=self.halt)
             self.count = 0
+            self.status_reads = 0
             self.out = self.declare_stream_output("scalars", payload_contract=contract)
             self._halt = threading.Event()
+            self._halt.set()
+            self._threaded = threaded
             self._thread = None
 
         def _on_start(self):
             self._halt.clear()
-            self._thread = threading.Thread(target=self._publish, name="bench-publisher", daemon=True)
-            self._thread.start()
+            if self._threaded:
+                self._thread = threading.Thread(target=self._publish, name="bench-publisher", daemon=True)
+                self._thread.start()
+
+        def burst(self):
+            """64 messages, when started."""
+            if self._halt.is_set():
+                return
+            publish = self.out.publish
+            try:
+                for _ in range(64):
+                    publish(timestamp_ns=time.monotonic_ns(), payload=SCALARS)
+                    self.count += 1
+            except PortError:
+                pass
 
         def _publish(self):
             publish = self.out.publish
@@ -275,14 +294,19 @@ def node(role, endpoint):
 
         @property
         def status_metrics(self):
-            return {"count": self.count, "at_ns": time.monotonic_ns()}
+            self.status_reads += 1
+            return {"count": self.count, "at_ns": time.monotonic_ns(), "status_reads": self.status_reads}
 
     lines = Lines()
-    hosted = Receiver() if role == "receiver" else Sender()
+    hosted = Receiver() if role == "receiver" else Sender(threaded=role == "sender")
     hosted.start(node_id=f"bench_{role}", connection=NodeConnectionConfig(vorn_endpoint=endpoint, status_period_ms=100))
     try:
         while hosted.is_running and not lines.pending():
-            hosted.process_control(timeout_s=0.05)
+            if role == "looper":
+                hosted.process_control(timeout_s=0)
+                hosted.burst()
+            else:
+                hosted.process_control(timeout_s=0.05)
     finally:
         hosted.halt()
         hosted.close()

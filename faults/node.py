@@ -60,7 +60,19 @@ def main():
     args = parser.parse_args()
 
     counts = Counts()
-    node = Node(config_type=EmptyConfig)
+
+    class Counted(Node):
+        """Says in every status how much it has published and how often its status was read, so that
+        the Orchestrator side can tell the publishing rate and the statuses that never arrived."""
+
+        status_reads = 0
+
+        @property
+        def status_metrics(self):
+            Counted.status_reads += 1
+            return {"sent": counts.sent, "at_ns": time.monotonic_ns(), "status_reads": Counted.status_reads}
+
+    node = Counted(config_type=EmptyConfig)
     out = node.declare_stream_output("out", payload_contract=X) if args.output else None
     port_in = None
     if args.input:
@@ -114,7 +126,7 @@ def main():
     threading.Thread(target=commands, daemon=True).start()
 
     next_put = time.monotonic()
-    while not state["quit"]:
+    while not state["quit"] and node.is_running:
         if state["stall_request"] is not None:
             # Said from here, so that no process_control of this thread is still under way.
             state["stall_until"] = time.monotonic() + state["stall_request"]

@@ -1,5 +1,6 @@
 """The fault suite on loopback: Orchestrator restarts, publishers killed mid-stream, a stalled
-application thread, garbage on every endpoint, start and close cycles, full-rate streaming.
+application thread, garbage on every endpoint, start and close cycles, the control plane of a Node
+publishing at full rate, full-rate streaming.
 
 Prints one plain line per figure and per check; exits 1 when a check failed.
 Usage: suite.py [--quick] [--only NAME ...]
@@ -9,6 +10,7 @@ import argparse
 import gc
 import itertools
 import os
+import statistics
 import sys
 import threading
 import time
@@ -18,9 +20,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zenoh  # noqa: E402
 
 from vorn_node import EmptyConfig, Message, Node, NodeConnectionConfig  # noqa: E402
+from vorn_node.control import ControlClientError  # noqa: E402
 from vorn_node.gen.v1 import control_plane_pb2 as pb  # noqa: E402
 from vorn_node.routing import node_key_prefix  # noqa: E402
 from vorn_node.zenoh import ZenohStreamOutputBinding  # noqa: E402
+from vorn_node.zenoh_control import ZenohNodeStatusSubscriber  # noqa: E402
 
 from common import Child, Figures, free_endpoint, median_max, process_usage, until  # noqa: E402
 from orchestrator import Orchestrator  # noqa: E402
@@ -329,6 +333,73 @@ def cycles(orch, quick):
     figures.check(scenario, "memory bounded", after[2] - before[2] <= (32 if quick else 96) * 1024)
 
 
+# ---- the control plane of a Node that publishes at full rate ----
+
+def loaded_control(orch, quick):
+    """A Node whose application thread publishes at full rate (to a key nobody subscribes to) and runs
+    its control operations between bursts, watched only through the control plane: describe every
+    0.1 s, every status publication counted, the publishing rate read from the statuses."""
+    scenario = "control-under-load"
+    seconds = 5 if quick else 60
+    name, node = start_node(orch, "loaded", "--output")
+    statuses = []
+    watcher = ZenohNodeStatusSubscriber(orch.session, f"{node_key_prefix(name)}/status")
+    watcher.start(lambda status: statuses.append(status.metrics), capacity=1 << 14)
+    client = orch.client(name)
+    delays, failures = [], []
+    try:
+        orch.activate(name, {"out": f"faults/{name}/nobody"})
+        node.send(cmd="publish", rate=0)
+        time.sleep(1.0)  # up to speed
+        quiet = list(statuses)
+        time.sleep(seconds / 4)  # the rate without control traffic
+        quiet = [quiet[-1], statuses[-1]]
+        first = len(statuses)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            asked = time.monotonic()
+            try:
+                client.describe(timeout_s=5.0)
+                delays.append(time.monotonic() - asked)
+            except ControlClientError as error:
+                failures.append(str(error))
+            time.sleep(max(0.0, 0.1 - (time.monotonic() - asked)))
+        loaded = statuses[first:]
+        after = statuses[-1]
+        time.sleep(seconds / 4)  # and again, so that a change of the machine's load counts for both
+        quiet += [after, statuses[-1]]
+        node.send(cmd="pause")
+    finally:
+        watcher.close()
+        node.quit()
+
+    def rate(a, b):
+        return (b["sent"] - a["sent"]) / ((b["at_ns"] - a["at_ns"]) / 1e9)
+
+    published = int(loaded[-1]["status_reads"] - loaded[0]["status_reads"]) + 1 if loaded else 0
+    arrived = len(loaded) / published if published else 0.0
+    # Heartbeats one period (0.1 s) apart, plus the time each takes: a starved status thread publishes
+    # few, and every one of those may still arrive.
+    span_s = (loaded[-1]["at_ns"] - loaded[0]["at_ns"]) / 1e9 if loaded else 0.0
+    beats = (published - 1) / (span_s / 0.1) if span_s > 0 else 0.0
+    p99 = statistics.quantiles(delays, n=100, method="inclusive")[-1] if len(delays) > 1 else float("inf")
+    quiet_rate = (rate(*quiet[:2]) + rate(*quiet[2:])) / 2
+    loaded_rate = rate(loaded[0], loaded[-1]) if len(loaded) > 1 else 0.0
+    figures.line(scenario, f"{seconds} s at full rate: describe {len(delays)} answered, {len(failures)} failed, "
+                           f"p50 {statistics.median(delays) * 1e3:.1f} ms, p99 {p99 * 1e3:.1f} ms, "
+                           f"max {max(delays) * 1e3:.1f} ms" if delays else f"{seconds} s: no describe answered")
+    figures.line(scenario, f"statuses published {published} ({beats:.0%} of the heartbeats of 0.1 s), "
+                           f"arrived {len(loaded)} ({arrived:.1%}); "
+                           f"publishing {loaded_rate:,.0f}/s, {quiet_rate:,.0f}/s without describes")
+    for text in failures[:3]:
+        figures.line(scenario, f"describe failed: {text}")
+    figures.check(scenario, "describe p99 <= 50 ms with no time-out", not failures and p99 <= 0.050)
+    figures.check(scenario, "the status thread kept >= 90 % of its heartbeats", beats >= 0.9)
+    figures.check(scenario, ">= 95 % of the status publications arrived", arrived >= 0.95)
+    figures.check(scenario, "publishing rate under describes within 10 % of the rate without",
+                  loaded_rate >= 0.9 * quiet_rate)
+
+
 # ---- full-rate streaming ----
 
 def streaming(orch, quick):
@@ -366,7 +437,7 @@ def streaming(orch, quick):
     figures.check(scenario, "the receiver stayed active", sink["lifecycle"] == "active" and sink["fault"] is None)
 
 
-SCENARIOS = ["restarts", "publisher_kills", "stalled", "garbage", "cycles", "streaming"]
+SCENARIOS = ["restarts", "publisher_kills", "stalled", "garbage", "cycles", "loaded_control", "streaming"]
 
 
 def main():

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The fault suite: Orchestrator restarts, publishers killed mid-stream, a stalled application thread,
-# garbage on every endpoint, start and close cycles and full-rate streaming, all on loopback; then,
-# as root, a partition between hosts, and hosts behind a Zenoh router whose router is killed and whose
-# Node host is cut off, in network namespaces that it makes and removes itself.
+# garbage on every endpoint, start and close cycles, the control plane of a Node publishing at full
+# rate and full-rate streaming, all on loopback; then, as root, a partition between hosts, and hosts
+# behind a Zenoh router whose router is killed and whose Node host is cut off, in network namespaces
+# that it makes and removes itself.
 # Prints its figures as plain lines and exits non-zero when a check fails.
 #
 #   scripts/faults.sh           the full campaign (about 15 minutes; installs nftables when missing)

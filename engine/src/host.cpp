@@ -9,6 +9,7 @@
 #include "vorn/routing.hpp"
 #include "vorn/text.hpp"
 #include "vorn/thread.hpp"
+#include "vorn/zenoh.hpp"
 #include "vorn/zenoh_control.hpp"
 
 namespace vorn {
@@ -204,6 +205,9 @@ void NodeHost::shutdown() {
 }
 
 void NodeHost::close() {
+  // Zenoh failing to let go of something never fails the close: the failures are written once, as a
+  // warning, after the close lock is released.
+  LettingGo letting_go("Node " + quoted(node_id_), &host_logger());
   std::lock_guard closing(close_mutex_);
   {
     std::lock_guard state(state_mutex_);
@@ -219,7 +223,7 @@ void NodeHost::close() {
   const bool joined = !worker_ || !worker_->is_current();
   if (worker_ && joined) worker_->join();
   require_registration()->close();
-  if (hooks_.close_session) hooks_.close_session(require_session());
+  if (hooks_.close_session) let_go("the session", [&] { hooks_.close_session(require_session()); });
   if (joined) {
     // A closed session that is still held keeps Zenoh's resources (its shared-memory segment among
     // them) for as long as the host lives: let go of it and of what holds it.
@@ -235,7 +239,7 @@ void NodeHost::close() {
 }
 
 bool NodeHost::is_running() const {
-  std::lock_guard state(state_mutex_);
+  auto state = lock_without_hold(state_mutex_);  // asked in the application's loop, the host's lock kept
   return started_ && !closed_ && !terminal_->is_set();
 }
 

@@ -42,12 +42,16 @@ struct ZenohStreamOutputBinding::State {
   std::mutex mutex;
   zenoh::PublisherPtr publisher;
   bool closed = false;
+  std::string key_expr;
+  std::weak_ptr<zenoh::Session> session;  // not kept alive: only asked whether it was closed
 };
 
 ZenohStreamOutputBinding::ZenohStreamOutputBinding(zenoh::SessionPtr session, const std::string& key_expr,
                                                    TransportMode mode,
                                                    std::optional<std::int64_t> shared_memory_pool_size_bytes)
     : codec_(mode, shared_memory_pool_size_bytes, session->library()), state_(std::make_shared<State>()) {
+  state_->key_expr = key_expr;
+  state_->session = session;
   try {
     // The plain form's encoding is the publisher's, so that its puts name none.
     state_->publisher =
@@ -71,9 +75,19 @@ void ZenohStreamOutputBinding::publish(const Message& message) {
     if (state_->closed) throw ZenohBindingError("Zenoh Stream output binding is closed");
     publisher = state_->publisher;
   }
-  if (packed) return publisher->put(packed->payload, {packed->encoding, into(packed->attachment)});
-  if (plain.size() > kLent) return publisher->put(IntoZBytes(std::move(plain)));
-  publisher->put(ByteView{reinterpret_cast<const std::byte*>(plain.data()), plain.size(), nullptr});
+  try {
+    if (packed) return publisher->put(packed->payload, {packed->encoding, into(packed->attachment)});
+    if (plain.size() > kLent) return publisher->put(IntoZBytes(std::move(plain)));
+    publisher->put(ByteView{reinterpret_cast<const std::byte*>(plain.data()), plain.size(), nullptr});
+  } catch (const zenoh::ZError& e) {
+    // Closed under the put, the binding or its session (the Node's close): the binding's own words.
+    bool closed = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      closed = state_->closed;
+    }
+    refuse_put(e, closed, state_->session, "Zenoh Stream output binding is closed");
+  }
 }
 
 LoanedBuffer ZenohStreamOutputBinding::loan_buffer(std::size_t size) {
@@ -89,12 +103,9 @@ void ZenohStreamOutputBinding::close() {
     state_->closed = true;
     publisher = std::move(state_->publisher);
   }
-  std::exception_ptr failure = attempt([&] {
-    if (publisher) publisher->undeclare();
-  });
+  if (publisher) let_go("the publisher on " + quoted(state_->key_expr), [&] { publisher->undeclare(); });
   publisher.reset();
   codec_.close();
-  if (failure) std::rethrow_exception(failure);
 }
 
 ZenohPolledInputBinding::ZenohPolledInputBinding(zenoh::SessionPtr session, std::string key_expr, TransportMode mode)

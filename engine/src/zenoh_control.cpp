@@ -72,8 +72,9 @@ ZenohNodeStatusPublisher::ZenohNodeStatusPublisher(zenoh::SessionPtr session, co
   state_->runtime = std::move(runtime);
   // A period too long for the clock waits as long as the clock can count.
   state_->period_s = std::isfinite(period_s) && period_s < 9e9 ? period_s : 9e9;
-  state_->publisher =
-      std::make_unique<ZenohStreamPublisher>(std::move(session), key_expr, zenoh::CongestionControl::drop);
+  // Dropped rather than waited for, as data is, but at the control plane's priority.
+  state_->publisher = std::make_unique<ZenohStreamPublisher>(std::move(session), key_expr, zenoh::CongestionControl::drop,
+                                                             kControlPriority, true);
 }
 
 ZenohNodeStatusPublisher::~ZenohNodeStatusPublisher() {
@@ -116,7 +117,7 @@ void ZenohNodeStatusPublisher::close() {
 ZenohNodeRegistrationClient::ZenohNodeRegistrationClient(zenoh::SessionPtr session,
                                                          const std::string& registration_key_prefix)
     : key_expr_(registration_key_prefix + "/" + std::string(control::kRegisterEndpoint)),
-      client_(std::move(session), key_expr_) {}
+      client_(std::move(session), key_expr_, kControlPriority, true) {}
 
 void ZenohNodeRegistrationClient::register_node(const std::string& node_id, const std::string& node_key_prefix,
                                                 const NodeStatus& status, double timeout_s) {
@@ -501,7 +502,8 @@ ZenohNodeControlClient::ZenohNodeControlClient(zenoh::SessionPtr session, const 
        {kCheckSharedMemoryEndpoint, control::kDescribeEndpoint, control::kConfigureEndpoint, control::kStartEndpoint,
         control::kStopEndpoint, control::kReportFaultEndpoint, control::kResetFaultEndpoint, control::kShutdownEndpoint}) {
     clients_.emplace_back(std::string(name),
-                          std::make_shared<ZenohQueryClient>(session, control_prefix + "/" + std::string(name)));
+                          std::make_shared<ZenohQueryClient>(session, control_prefix + "/" + std::string(name),
+                                                             kControlPriority, true));
   }
 }
 

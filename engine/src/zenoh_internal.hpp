@@ -36,6 +36,12 @@ using zenoh::ZBytesPtr;
 // The logger of the Zenoh data plane ("vorn_node.zenoh").
 const Logger& logger();
 
+// A put that Zenoh refused (`error`, being handled): ZenohBindingError `closed_text` when its owner
+// (`closed`) or its session was closed under the put, else ZenohBindingError with Zenoh's text; no
+// error of the library itself reaches the caller.
+[[noreturn]] void refuse_put(const zenoh::ZError& error, bool closed, const std::weak_ptr<zenoh::Session>& session,
+                             const char* closed_text);
+
 inline bool is(const std::optional<Encoding>& encoding, const Encoding& expected) {
   return encoding && *encoding == expected;
 }

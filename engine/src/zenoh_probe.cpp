@@ -74,7 +74,7 @@ control::SharedMemoryAvailability ZenohSharedMemoryProbe::check(const std::strin
                                                                 std::int64_t pool_size_bytes, double timeout_s) {
   if (peer_key_prefix.empty() || peer_key_prefix.back() == '/' || !(timeout_s > 0))
     throw ValueError("SHM probe requires a peer prefix and positive timeout");
-  ZenohQueryClient client(session_, peer_key_prefix + "/transport/probe");
+  ZenohQueryClient client(session_, peer_key_prefix + "/transport/probe", kControlPriority, true);
   // A budget beyond what the clock counts is as good as none.
   const double budget = timeout_s < 1e9 ? timeout_s : 1e9;
   const auto deadline = std::chrono::steady_clock::now() +

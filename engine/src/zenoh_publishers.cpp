@@ -16,12 +16,16 @@ struct ZenohStreamPublisher::State {
   std::mutex mutex;
   zenoh::PublisherPtr publisher;
   bool closed = false;
+  std::string key_expr;
 };
 
 ZenohStreamPublisher::ZenohStreamPublisher(zenoh::SessionPtr session, const std::string& key_expr,
-                                           zenoh::CongestionControl congestion_control)
+                                           zenoh::CongestionControl congestion_control,
+                                           std::optional<zenoh::Priority> priority, bool express)
     : state_(std::make_shared<State>()) {
-  state_->publisher = session->declare_publisher(key_expr, {Encoding::application_protobuf(), congestion_control});
+  state_->key_expr = key_expr;
+  state_->publisher =
+      session->declare_publisher(key_expr, {Encoding::application_protobuf(), congestion_control, priority, express});
 }
 
 void ZenohStreamPublisher::publish(const ByteView& payload) {
@@ -42,7 +46,7 @@ void ZenohStreamPublisher::close() {
     state_->closed = true;
     publisher = std::move(state_->publisher);
   }
-  if (publisher) publisher->undeclare();
+  if (publisher) let_go("the publisher on " + quoted(state_->key_expr), [&] { publisher->undeclare(); });
 }
 
 struct ZenohShmStreamPublisher::State {
@@ -51,11 +55,15 @@ struct ZenohShmStreamPublisher::State {
   std::shared_ptr<ZenohShmPool> pool;
   zenoh::PublisherPtr publisher;
   Phase phase = Phase::open;
+  std::string key_expr;
+  std::weak_ptr<zenoh::Session> session;  // not kept alive: only asked whether it was closed
 };
 
 ZenohShmStreamPublisher::ZenohShmStreamPublisher(zenoh::SessionPtr session, const std::string& key_expr,
                                                  const ZenohShmStreamProfile& profile)
     : state_(std::make_shared<State>()) {
+  state_->key_expr = key_expr;
+  state_->session = session;
   state_->pool = std::make_shared<ZenohShmPool>(profile.pool_size_bytes(), session->library());
   try {
     state_->publisher = session->declare_publisher(
@@ -75,7 +83,18 @@ void ZenohShmStreamPublisher::publish(const codec::EncodedSharedMemoryEnvelope& 
     pool = state_->pool;
     publisher = state_->publisher;
   }
-  publisher->put(pool->payload(envelope), {std::nullopt, IntoZBytes(own_bytes(envelope.metadata))});
+  IntoZBytes payload = pool->payload(envelope);
+  try {
+    publisher->put(std::move(payload), {std::nullopt, IntoZBytes(own_bytes(envelope.metadata))});
+  } catch (const zenoh::ZError& e) {
+    // Closed under the put, the publisher or its session (the Node's close): the publisher's own words.
+    bool closed = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      closed = state_->phase != State::Phase::open;
+    }
+    refuse_put(e, closed, state_->session, "Zenoh SHM Stream publisher is closed");
+  }
 }
 
 void ZenohShmStreamPublisher::close() {
@@ -86,14 +105,8 @@ void ZenohShmStreamPublisher::close() {
     state_->phase = State::Phase::closing;
     publisher = state_->publisher;
   }
-  std::exception_ptr failure;
-  try {
-    publisher->undeclare();
-  } catch (abi::__forced_unwind&) {
-    throw;  // a thread the host ends unwinds through here
-  } catch (...) {
-    failure = std::current_exception();  // released all the same: nothing could undeclare it later
-  }
+  // Released all the same when undeclaring fails: nothing could undeclare it later.
+  let_go("the shared-memory publisher on " + quoted(state_->key_expr), [&] { publisher->undeclare(); });
   std::shared_ptr<ZenohShmPool> pool;
   {
     std::lock_guard lock(state_->mutex);
@@ -103,7 +116,6 @@ void ZenohShmStreamPublisher::close() {
   }
   publisher.reset();
   pool->close();
-  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace vorn

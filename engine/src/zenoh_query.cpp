@@ -56,6 +56,8 @@ struct ZenohQueryClient::State {
   zenoh::SessionPtr session;
   std::string key_expr;
   zenoh::CancellationTokenPtr cancellation;
+  std::optional<zenoh::Priority> priority;
+  bool express = false;
 
   std::mutex mutex;  // guards the fields below; never held across a Zenoh call
   bool closed = false;
@@ -105,10 +107,13 @@ struct ZenohQueryClient::State {
   }
 };
 
-ZenohQueryClient::ZenohQueryClient(zenoh::SessionPtr session, std::string key_expr)
+ZenohQueryClient::ZenohQueryClient(zenoh::SessionPtr session, std::string key_expr,
+                                   std::optional<zenoh::Priority> priority, bool express)
     : state_(std::make_shared<State>()) {
   state_->session = std::move(session);
   state_->key_expr = std::move(key_expr);
+  state_->priority = priority;
+  state_->express = express;
   state_->cancellation = state_->session->library()->cancellation_token();
 }
 
@@ -119,6 +124,8 @@ zenoh::SamplePtr ZenohQueryClient::request_sample(const QueryPayload& payload, s
   options.target = zenoh::QueryTarget::best_matching;
   options.consolidation = zenoh::ConsolidationMode::none;
   options.timeout_s = timeout_s;
+  options.priority = state_->priority;
+  options.express = state_->express;
   options.payload = payload.payload;
   options.encoding = payload.encoding;
   options.attachment = into(payload.attachment);
@@ -205,7 +212,7 @@ void ZenohQueryClient::close() {
   });
   if (querier) {
     if (auto error = attempt([&] {
-      querier->undeclare();
+      let_go("the querier on " + quoted(state_->key_expr), [&] { querier->undeclare(); });
     }); !failure) failure = error;
   }
   if (failure) std::rethrow_exception(failure);

@@ -321,7 +321,7 @@ void ZenohQueryableDispatcher::stop_endpoint(const std::string& key_expr) {
   // Even when undeclaring fails, the queue is closed (what still arrives is refused at once on
   // Zenoh's thread) and the worker, which waits on that queue only, is joined.
   std::exception_ptr failure = attempt([&] {
-    queryable->undeclare();
+    let_go("the queryable on " + quoted(key_prefix_ + "/*"), [&] { queryable->undeclare(); });
   });
   queryable.reset();
   intake->close();

@@ -100,7 +100,7 @@ struct PolledCore {
       declared = std::move(subscriber);
       ring = std::move(handler);
     }
-    if (declared) declared->undeclare();
+    if (declared) let_go("the subscriber on " + quoted(key_expr), [&] { declared->undeclare(); });
   }
 };
 
@@ -360,10 +360,10 @@ struct Intake : ExitStop, std::enable_shared_from_this<Source> {
       std::lock_guard lock(control);
       declared = std::move(subscriber);
     }
-    std::exception_ptr failure;
+    bool undeclared = true;
     if (declared) {
       source().before_undeclare();
-      failure = attempt([&] { declared->undeclare(); });
+      undeclared = let_go("the subscriber on " + quoted(key_expr), [&] { declared->undeclare(); });
       declared.reset();
     }
     {
@@ -371,8 +371,13 @@ struct Intake : ExitStop, std::enable_shared_from_this<Source> {
       closed = true;
     }
     queue_cv.notify_all();
-    // A thread that waits in the library's channel waits on while undeclaring has not closed it.
-    if (failure && Source::kWaitsInLibrary) std::rethrow_exception(failure);
+    // A thread that waits in the library's channel waits on while undeclaring has not closed it: it
+    // ends when the session closes the channel, and is not waited for, here or by a later close.
+    if (!undeclared && Source::kWaitsInLibrary) {
+      std::lock_guard lock(control);
+      thread.reset();
+      return;
+    }
     std::shared_ptr<Thread> worker;
     {
       std::lock_guard lock(control);
@@ -383,7 +388,6 @@ struct Intake : ExitStop, std::enable_shared_from_this<Source> {
       worker->join();
     }
     release_leftovers();
-    if (failure) std::rethrow_exception(failure);
   }
 
   // What a thread that ended left queued is never delivered: let it go, after the lock.

@@ -4,12 +4,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "vorn/log.hpp"
 
 namespace vorn::test {
 
@@ -49,6 +54,32 @@ void expect_error(F&& call, const std::string& expected) {
     EXPECT_EQ(text_of(e), expected);
   }
 }
+
+// The records of warning level and above written while it lives, as "<logger>|<formatted text>".
+class Warnings {
+ public:
+  Warnings() : sink_(std::make_shared<Sink>()) { vorn::set_log_sink(sink_); }
+  ~Warnings() { vorn::set_log_sink(nullptr); }
+  Warnings(const Warnings&) = delete;
+  Warnings& operator=(const Warnings&) = delete;
+  std::vector<std::string> taken() {
+    std::lock_guard lock(sink_->mutex);
+    return std::exchange(sink_->records, {});
+  }
+
+ private:
+  struct Sink final : vorn::LogSink {
+    std::mutex mutex;
+    std::vector<std::string> records;
+    void write(const std::string& logger, vorn::LogLevel level, const std::string& message,
+               const std::vector<vorn::LogArg>& args) noexcept override {
+      if (level < vorn::LogLevel::kWarning) return;
+      std::lock_guard lock(mutex);
+      records.push_back(logger + "|" + vorn::format_log_message(message, args));
+    }
+  };
+  std::shared_ptr<Sink> sink_;
+};
 
 // Bytes as spaced lowercase hex pairs: "0a ff".
 inline std::string hex(std::string_view bytes) {

@@ -8,6 +8,9 @@
 #include <limits>
 #include <thread>
 
+#include "support.hpp"
+#include "vorn/host.hpp"
+#include "vorn/zenoh.hpp"
 #include "vorn/thread.hpp"
 #include "zenoh_fake.hpp"
 
@@ -146,6 +149,75 @@ TEST_F(ControlFixture, TheDeadlineMustBePositive) {
       EXPECT_EQ(e.message(), "Control operation deadline must be positive");
     }
   }
+}
+
+// A Node's close with Zenoh failing at every step of letting go (its publisher, its queryables, the
+// registration's querier, and the session's own close timing out): close returns, the host holds
+// nothing any more (the session is the test's alone again), and one warning says what failed.
+TEST_F(ControlFixture, ANodesCloseReleasesEverythingWhenZenohFailsToLetGo) {
+  vorn::test::Warnings warnings;
+  int session_closes = 0;
+  NodeHost::Hooks hooks;
+  hooks.open_session = [this](const std::string&) -> z::SessionPtr { return session; };
+  hooks.close_session = [&](const z::SessionPtr&) {
+    ++session_closes;
+    throw z::ZError("close operation timed out!");
+  };
+  auto host = std::make_shared<NodeHost>("arm_1", NodeConnectionConfig::make("tcp/127.0.0.1:7447"), runtime,
+                                         std::move(hooks));
+  host->start();
+  ASSERT_TRUE(host->is_running());
+  host->require_registration()->is_available();  // declares the registration's querier
+  for (const char* entity : {"publisher", "queryable", "querier", "subscriber"}) session->failures->undeclare.insert(entity);
+  EXPECT_NO_THROW(host->close());
+  EXPECT_NO_THROW(host->close());
+  session->failures->undeclare.clear();
+
+  EXPECT_EQ(session_closes, 1);
+  EXPECT_FALSE(host->is_running());
+  EXPECT_EQ(session.use_count(), 1) << "the host, its server or its worker still hold the session";
+  std::vector<std::string> failed;
+  for (const std::string& line : warnings.taken())
+    if (line.find("Zenoh failed") != std::string::npos) failed.push_back(line);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].rfind("vorn_node.host|Zenoh failed while closing Node 'arm_1'; everything else was released: ", 0), 0u)
+      << failed[0];
+  for (const char* step : {"the publisher on 'vorn/nodes/arm_1/status': undeclare failed",
+                           "the queryable on 'vorn/nodes/arm_1/control/*': undeclare failed",
+                           "the querier on 'vorn/orchestrator/register': undeclare failed",
+                           "the session: close operation timed out!"})
+    EXPECT_NE(failed[0].find(step), std::string::npos) << step << " in " << failed[0];
+}
+
+// Statuses are dropped under congestion as data is, but go ahead of the Node's data, unbatched, as
+// control queries and their replies do; the Node's data keeps the library's default priority.
+TEST_F(ControlFixture, ControlTrafficGoesAheadOfDataAndUnbatched) {
+  ZenohNodeStatusPublisher status(session, "node/status", runtime, 1.0);
+  ZenohStreamOutputBinding data(session, "node/data");
+  ASSERT_EQ(session->publishers.size(), 2u);
+  const z::PublisherOptions statuses = session->publishers[0]->options();
+  EXPECT_EQ(statuses.congestion_control, z::CongestionControl::drop);
+  EXPECT_EQ(statuses.priority, z::Priority::interactive_high);
+  EXPECT_TRUE(statuses.express);
+  const z::PublisherOptions messages = session->publishers[1]->options();
+  EXPECT_EQ(messages.congestion_control, z::CongestionControl::drop);
+  EXPECT_FALSE(messages.priority);
+  EXPECT_FALSE(messages.express);
+  status.close();
+  data.close();
+
+  // Control queries (and so their replies) go the same way; a data request does not.
+  ZenohNodeControlClient control(session, "node");
+  EXPECT_THROW(control.describe(0.05), control::ControlTransportError);
+  ASSERT_TRUE(session->last_get);
+  EXPECT_EQ(session->last_get->priority, z::Priority::interactive_high);
+  EXPECT_TRUE(session->last_get->express);
+  ZenohRequestClientBinding request(session, "node/srv/echo", TransportMode::zenoh_network, TransportMode::zenoh_network);
+  EXPECT_THROW(request.request(nullptr, 0.05), ZenohRequestError);
+  EXPECT_FALSE(session->last_get->priority);
+  EXPECT_FALSE(session->last_get->express);
+  control.close();
+  request.close();
 }
 
 TEST(NodeKeyPrefix, MustBeNonEmptyAndNotEndWithASlash) {

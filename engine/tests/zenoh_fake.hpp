@@ -601,6 +601,9 @@ class FakeSession final : public Session {
   std::atomic<int> queryables_declared{0};
   std::optional<GetOptions> last_get;
   bool fail_reply_err = false;
+  std::atomic<bool> closed{false};  // what is_closed says; closes nothing
+
+  bool is_closed() const override { return closed; }
 
  private:
   QueryablePtr add_queryable(const std::string& key, std::shared_ptr<Channel<Query>> channel, QueryCallback callback) {

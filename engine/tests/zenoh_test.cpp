@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "vorn/codec.hpp"
@@ -537,9 +538,12 @@ TEST_F(ZenohTest, StreamPublisherPutsProtobufUntilClosed) {
   EXPECT_EQ(session->publishers[0]->options().encoding, z::Encoding::application_protobuf());
   EXPECT_EQ(session->publishers[0]->options().congestion_control, z::CongestionControl::drop);
 
+  // A failed undeclare is a warning, and the publisher counts as closed all the same.
   session->failures->undeclare.insert("publisher");
-  EXPECT_THROW(publisher.close(), z::ZError);
-  EXPECT_NO_THROW(publisher.close());  // counts as closed all the same
+  EXPECT_NO_THROW(publisher.close());
+  EXPECT_NO_THROW(publisher.close());
+  EXPECT_EQ(records->snapshot(), std::vector<std::string>{"vorn_node.zenoh: Zenoh failed while closing the publisher "
+                                                          "on 'a/status'; everything else was released: undeclare failed"});
   expect_error<ZenohBindingError>([&] { publisher.publish(own_bytes("x")); }, "Zenoh Stream publisher is closed");
   EXPECT_FALSE(subscriber.try_receive());
 }
@@ -555,10 +559,11 @@ TEST_F(ZenohTest, ShmStreamPublisherStaysOpenWhenAnEnvelopeDoesNotFit) {
   EXPECT_EQ(envelope->metadata, "meta");
   EXPECT_EQ(envelope->buffer->to_bytes(), "small");
 
-  // A failed undeclare still releases the publisher and its pool, and says so.
+  // A failed undeclare still releases the publisher and its pool, and says so once, as a warning.
   session->failures->undeclare.insert("publisher");
-  EXPECT_THROW(publisher.close(), z::ZError);
   EXPECT_NO_THROW(publisher.close());
+  EXPECT_NO_THROW(publisher.close());
+  EXPECT_EQ(records->snapshot().size(), 1u);
   expect_error<ZenohBindingError>([&] { publisher.publish({"m", media("x")}); }, "Zenoh SHM Stream publisher is closed");
 }
 
@@ -845,13 +850,114 @@ TEST_F(ZenohTest, OutputBindingRefusalsAndClose) {
   ZenohStreamOutputBinding network(session, "o");
   ZenohStreamOutputBinding shm(session, "o", TransportMode::zenoh_shared_memory, 64);
   session->failures->undeclare.insert("publisher");
-  EXPECT_THROW(shm.close(), z::ZError);  // the codec is closed all the same
+  EXPECT_NO_THROW(shm.close());  // a warning, and the codec is closed all the same
   session->failures->undeclare.clear();
   network.close();
   network.close();
   expect_error<ZenohShmProviderError>([&] { shm.publish(message(1)); }, "Zenoh SHM provider is closed");
   expect_error<ZenohBindingError>([&] { network.publish(message(1)); }, "Zenoh Stream output binding is closed");
   for (const auto& p : session->publishers) EXPECT_EQ(p->puts, 0);
+}
+
+// Each binding lets go of its Zenoh entity on close; when Zenoh fails to, close still returns, says so
+// once as a warning naming the entity, and a second close says nothing more.
+TEST_F(ZenohTest, ABindingWhoseEntityZenohFailsToUndeclareStillCloses) {
+  const ReceiveBufferPolicy policy(4, OverflowPolicy::drop_oldest);
+  const auto ignore = [](const std::exception_ptr&) {};
+  struct Case {
+    std::string failing;  // the entity whose undeclare fails
+    std::string named;    // how the warning names it
+    std::function<std::shared_ptr<PortBinding>()> make;
+  };
+  const std::vector<Case> cases = {
+      {"publisher", "the publisher on 'c/out'", [&] { return std::make_shared<ZenohStreamOutputBinding>(session, "c/out"); }},
+      {"publisher", "the shared-memory publisher on 'c/shm'",
+       [&] { return std::make_shared<ZenohShmStreamOutputBinding>(session, "c/shm", ZenohShmStreamProfile(64)); }},
+      {"subscriber", "the subscriber on 'c/polled'",
+       [&] {
+         auto b = std::make_shared<ZenohPolledInputBinding>(session, "c/polled");
+         b->start(policy);
+         return b;
+       }},
+      {"subscriber", "the subscriber on 'c/callback'",
+       [&] {
+         auto b = std::make_shared<ZenohCallbackInputBinding>(session, "c/callback", ignore);
+         b->start([](const Message&) {}, policy);
+         return b;
+       }},
+      {"subscriber", "the subscriber on 'c/shm_callback'",
+       [&] {
+         auto b = std::make_shared<ZenohShmCallbackInputBinding>(session, "c/shm_callback", ignore);
+         b->start([](const Message&) {}, policy);
+         return b;
+       }},
+      {"queryable", "the queryable on 'c/srv/*'",
+       [&] {
+         ZenohRequestServerDispatcher servers(session, "c/srv", 2);
+         auto b = servers.binding("echo", TransportMode::zenoh_network, TransportMode::zenoh_network);
+         b->start([](const PayloadPtr& p) { return p; });
+         return b;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    session->failures->undeclare.clear();
+    auto binding = c.make();
+    const auto before = records->snapshot().size();
+    session->failures->undeclare.insert(c.failing);
+    EXPECT_NO_THROW(binding->close());
+    EXPECT_NO_THROW(binding->close());
+    const auto lines = records->snapshot();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back(), "vorn_node.zenoh: Zenoh failed while closing " + c.named +
+                                "; everything else was released: undeclare failed");
+  }
+  session->failures->undeclare.clear();
+}
+
+// A put that fails because the binding or its session was closed under it says so in the binding's
+// words; any other failure of the put is the binding's error too, with Zenoh's text: no Zenoh error
+// reaches the port's caller.
+TEST_F(ZenohTest, APublishThatZenohRefusesRaisesTheBindingsOwnError) {
+  ZenohStreamOutputBinding network(session, "r/out");
+  ZenohShmStreamOutputBinding shm(session, "r/shm", ZenohShmStreamProfile(1024));
+  session->failures->put = true;
+  expect_error<ZenohBindingError>([&] { network.publish(message(1)); }, "put failed");
+  expect_error<ZenohBindingError>([&] { shm.publish(message(1)); }, "put failed");
+  session->closed = true;  // the Node's close closes the session under its bindings
+  expect_error<ZenohBindingError>([&] { network.publish(message(2)); }, "Zenoh Stream output binding is closed");
+  expect_error<ZenohBindingError>([&] { shm.publish(message(2)); }, "Zenoh SHM Stream publisher is closed");
+  session->failures->put = false;
+  session->closed = false;
+}
+
+// Threads publishing while another closes the binding see the binding's closed error and nothing
+// else, whatever the interleaving (a put may find its publisher undeclared under it).
+TEST_F(ZenohTest, PublishersRacingACloseSeeOnlyTheClosedError) {
+  for (int round = 0; round < 20; ++round) {
+    auto binding = std::make_shared<ZenohStreamOutputBinding>(session, "race/out");
+    std::atomic<bool> go{false};
+    std::mutex mutex;
+    std::set<std::string> seen;
+    std::vector<std::thread> publishers;
+    for (int t = 0; t < 8; ++t) {
+      publishers.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        for (std::uint64_t i = 1;; ++i) {
+          const std::string text = vorn::test::error_text<ZenohBindingError>([&] { binding->publish(message(i)); });
+          if (text.empty()) continue;
+          std::lock_guard lock(mutex);
+          seen.insert(text);
+          return;
+        }
+      });
+    }
+    go = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+    binding->close();
+    for (auto& thread : publishers) thread.join();
+    EXPECT_EQ(seen, std::set<std::string>{"Zenoh Stream output binding is closed"});
+  }
 }
 
 TEST_F(ZenohTest, ObserverTakesEachSampleInTheFormItArrivesIn) {

@@ -14,6 +14,8 @@ static_assert(offsetof(vz_get_options, payload) == 16);
 static_assert(offsetof(vz_get_options, encoding) == 16 + sizeof(vz_payload));
 static_assert(offsetof(vz_get_options, attachment) == 16 + sizeof(vz_payload) + sizeof(vz_text));
 static_assert(offsetof(vz_get_options, cancellation_token) == 16 + 2 * sizeof(vz_payload) + sizeof(vz_text));
+static_assert(offsetof(vz_get_options, priority) == offsetof(vz_get_options, cancellation_token) + sizeof(void*));
+static_assert(offsetof(vz_get_options, express) == offsetof(vz_get_options, priority) + sizeof(int));
 static_assert(offsetof(vz_sample_info, payload_data) == 4 * sizeof(void*));
 static_assert(offsetof(vz_sample_info, kind) == 8 * sizeof(void*));
 static_assert(sizeof(vz_sample_info) == 9 * sizeof(void*));

@@ -386,7 +386,9 @@ class NativeSessionImpl final : public NativeSession {
     vz_publisher* handle = nullptr;
     SessionCore::Use use(*core_);
     check(vz_declare_publisher(use.handle(), text_of(key_expr), text_of(options.encoding),
-                               congestion_of(options.congestion_control), &handle));
+                               congestion_of(options.congestion_control),
+                               options.priority ? static_cast<int>(*options.priority) : -1, options.express ? 1 : 0,
+                               &handle));
     return std::make_shared<NativePublisher>(declared<PublisherCore>(handle, core_, nullptr));
   }
 
@@ -440,6 +442,8 @@ class NativeSessionImpl final : public NativeSession {
     call.timeout_ms = timeout_ms(options.timeout_s);
     call.encoding = text_of(options.encoding);
     call.cancellation_token = token;
+    call.priority = options.priority ? static_cast<int>(*options.priority) : -1;
+    call.express = options.express ? 1 : 0;
     Outgoing payload(options.payload);
     Outgoing attachment(options.attachment);
     // The replies of one query are few: they wait, unbounded, until taken.

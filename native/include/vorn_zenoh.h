@@ -145,8 +145,10 @@ enum vz_congestion_control {
   VZ_CONGESTION_BLOCK_FIRST = 2,
 };
 
+/* priority: Zenoh's number (1 real time .. 7 background), or -1 (or 0) for its default; express: 1 to send
+ * each put at once instead of batching it. */
 int vz_declare_publisher(const vz_session* session, vz_text key_expr, vz_text encoding, int congestion_control,
-                         vz_publisher** out);
+                         int priority, int express, vz_publisher** out);
 /* encoding: absent keeps the publisher's; attachment: VZ_PAYLOAD_NONE for none. Both payloads are
  * consumed (LEND drops, SHM buffers) whether the call succeeds or not. */
 int vz_publisher_put(const vz_publisher* publisher, vz_payload payload, vz_text encoding, vz_payload attachment);
@@ -208,6 +210,8 @@ typedef struct vz_get_options {
   vz_text encoding;    /* absent: none */
   vz_payload attachment;
   const vz_cancellation_token* cancellation_token; /* null: none */
+  int priority;        /* as in vz_declare_publisher; 0 too is the library's default */
+  int express;         /* 1: the query and its replies are sent at once, unbatched */
 } vz_get_options;
 
 /* Payloads are consumed as in vz_publisher_put; on failure drop has run already. */

@@ -23,7 +23,7 @@ use zenoh::{
     cancellation::CancellationToken,
     matching::{MatchingListener, MatchingStatus},
     pubsub::{Publisher, Subscriber},
-    qos::CongestionControl,
+    qos::{CongestionControl, Priority},
     query::{ConsolidationMode, Querier, Query, QueryTarget, Queryable, Reply},
     sample::{Sample, SampleKind},
     shm::{GarbageCollect, JustAlloc, PosixShmProviderBackend, ShmProvider, ShmProviderBuilder, ZShmMut},
@@ -763,12 +763,25 @@ fn congestion_control(value: c_int) -> VzResult<Option<CongestionControl>> {
     }
 }
 
+fn priority(value: c_int) -> VzResult<Option<Priority>> {
+    match value {
+        -1 | 0 => Ok(None),
+        v => u8::try_from(v)
+            .ok()
+            .and_then(|v| Priority::try_from(v).ok())
+            .map(Some)
+            .ok_or_else(|| format!("unknown priority {v}")),
+    }
+}
+
 #[no_mangle]
 pub unsafe extern "C" fn vz_declare_publisher(
     session: *const VzSession,
     key_expr: VzText,
     encoding: VzText,
     congestion: c_int,
+    priority_value: c_int,
+    express: c_int,
     out: *mut *mut VzPublisher,
 ) -> c_int {
     entry(|| {
@@ -781,7 +794,10 @@ pub unsafe extern "C" fn vz_declare_publisher(
         if let Some(cc) = congestion_control(congestion)? {
             builder = builder.congestion_control(cc);
         }
-        let publisher = builder.wait().or_text()?;
+        if let Some(p) = priority(priority_value)? {
+            builder = builder.priority(p);
+        }
+        let publisher = builder.express(express != 0).wait().or_text()?;
         unsafe { put_out(out, VzPublisher(RwLock::new(Some(publisher)))) }
     })
 }
@@ -1013,6 +1029,8 @@ pub struct VzGetOptions {
     encoding: VzText,
     attachment: VzPayload,
     cancellation_token: *const VzCancellationToken,
+    priority: c_int,
+    express: c_int,
 }
 
 fn query_target(value: c_int) -> VzResult<Option<QueryTarget>> {
@@ -1083,6 +1101,11 @@ pub unsafe extern "C" fn vz_get(
             if let Some(token) = unsafe { o.cancellation_token.as_ref() } {
                 builder = builder.cancellation_token(token.0.clone());
             }
+            // the replies go at the query's priority and express too
+            if let Some(p) = priority(o.priority)? {
+                builder = builder.priority(p);
+            }
+            builder = builder.express(o.express != 0);
         }
         builder.wait().or_text()
     })

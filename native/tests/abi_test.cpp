@@ -257,7 +257,7 @@ TEST_F(Abi, LentPayloadIsReadInPlaceAndGivenBackOnceTheLastHolderLetsGo) {
   ASSERT_EQ(vz_declare_subscriber(session, text("vorn/abi/p"), &Sink::sample, &received, &Sink::drop, &subscriber),
             VZ_OK);
   vz_publisher* publisher = nullptr;
-  ASSERT_EQ(vz_declare_publisher(session, text("vorn/abi/p"), absent, VZ_CONGESTION_DEFAULT, &publisher), VZ_OK);
+  ASSERT_EQ(vz_declare_publisher(session, text("vorn/abi/p"), absent, VZ_CONGESTION_DEFAULT, -1, 0, &publisher), VZ_OK);
 
   Lent payload, attachment;
   ASSERT_EQ(vz_publisher_put(publisher, payload.payload(), text("text/plain"), attachment.payload()), VZ_OK)

@@ -134,7 +134,11 @@ class PyNodeHost {
   }
 
   bool is_running() const {
-    pyb::gil_scoped_release nogil;
+    // Kept, as by process_control: a loop that asks this between bursts of publishes would otherwise
+    // let go of the interpreter lock and take it back at once every time, and a thread waiting for it
+    // (the control server's, the status publisher's) is woken each time, finds it taken again and
+    // starts its wait anew without ever asking for it to be handed over.
+    vorn::py::KeptGil kept;
     return host_->is_running();
   }
 

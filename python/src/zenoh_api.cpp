@@ -28,6 +28,7 @@ struct Package {
   pyb::object best_matching, all, all_complete;
   pyb::object consolidation_auto, consolidation_none, consolidation_monotonic, consolidation_latest;
   pyb::object drop, block, block_first;
+  pyb::object priority;  // the Priority class
   pyb::object gc_policy, just_alloc;
   pyb::object cancellation_token, shm_provider;
   pyb::object protobuf, octet_stream, text_plain, zenoh_bytes;
@@ -558,6 +559,19 @@ pyb::object consolidation_of(z::ConsolidationMode mode) {
   return package().consolidation_auto;
 }
 
+pyb::object priority_of(z::Priority value) {
+  switch (value) {
+    case z::Priority::real_time: return package().priority.attr("REAL_TIME");
+    case z::Priority::interactive_high: return package().priority.attr("INTERACTIVE_HIGH");
+    case z::Priority::interactive_low: return package().priority.attr("INTERACTIVE_LOW");
+    case z::Priority::data_high: return package().priority.attr("DATA_HIGH");
+    case z::Priority::data: return package().priority.attr("DATA");
+    case z::Priority::data_low: return package().priority.attr("DATA_LOW");
+    case z::Priority::background: return package().priority.attr("BACKGROUND");
+  }
+  return package().priority.attr("DATA");
+}
+
 pyb::object congestion_of(z::CongestionControl value) {
   switch (value) {
     case z::CongestionControl::drop: return package().drop;
@@ -576,6 +590,8 @@ class PySession final : public z::Session {
       pyb::dict kwargs;
       if (options.encoding) kwargs["encoding"] = encoding_to_python(*options.encoding);
       if (options.congestion_control) kwargs["congestion_control"] = congestion_of(*options.congestion_control);
+      if (options.priority) kwargs["priority"] = priority_of(*options.priority);
+      if (options.express) kwargs["express"] = true;
       return std::make_shared<PyPublisher>(session().attr("declare_publisher")(py_text(key_expr), **kwargs));
     });
   }
@@ -622,6 +638,10 @@ class PySession final : public z::Session {
     });
   }
 
+  bool is_closed() const override {
+    return with_gil([&] { return session().attr("is_closed")().cast<bool>(); });
+  }
+
   z::QuerierPtr declare_querier(const std::string& key_expr, const z::QuerierOptions& options) override {
     return with_gil([&]() -> z::QuerierPtr {
       pyb::dict kwargs;
@@ -641,6 +661,8 @@ class PySession final : public z::Session {
       if (options.encoding) kwargs["encoding"] = encoding_to_python(*options.encoding);
       if (options.attachment) kwargs["attachment"] = into_zbytes_to_python(*options.attachment);
       if (auto* token = dynamic_cast<PyToken*>(options.cancellation_token.get())) kwargs["cancellation_token"] = token->object();
+      if (options.priority) kwargs["priority"] = priority_of(*options.priority);
+      if (options.express) kwargs["express"] = true;
       pyb::object replies = session().attr("get")(py_text(key_expr), package().fifo(channel.capacity), **kwargs);
       return std::make_shared<PyHandler<const z::Reply>>(std::move(replies), &convert_reply);
     });
@@ -689,6 +711,7 @@ void install_zenoh_library() {
     p->consolidation_none = consolidation.attr("NONE");
     p->consolidation_monotonic = consolidation.attr("MONOTONIC");
     p->consolidation_latest = consolidation.attr("LATEST");
+    p->priority = p->zenoh.attr("Priority");
     pyb::object congestion = p->zenoh.attr("CongestionControl");
     p->drop = congestion.attr("DROP");
     p->block = congestion.attr("BLOCK");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/bridge.hpp"
+#include "vorn/zenoh.hpp"
 #include "vorn/zenoh_native.hpp"
 
 namespace vorn::py {
@@ -51,6 +52,11 @@ std::string config_text(pyb::handle config) {
   // zenoh.Config writes itself as the JSON that Zenoh's reader takes back.
   if (pyb::hasattr(config, "insert_json5")) return utf8(pyb::str(config));
   throw pyb::type_error("config must be a zenoh.Config, a JSON5 text, a dict or None");
+}
+
+// What the session held is released even when Zenoh fails to close it; that is a warning, not an error.
+void close_session(native::NativeSession& session) {
+  vorn::let_go("the native Zenoh session", [&] { session.close(); });
 }
 
 }  // namespace
@@ -102,14 +108,15 @@ void define_native_zenoh(pyb::module_& m) {
       "context manager; close ends every entity declared on it.")
       .def_property_readonly("zid", &native::NativeSession::zid, "The session's Zenoh id.")
       .def_property_readonly("is_closed", &native::NativeSession::is_closed)
-      .def("close", &native::NativeSession::close, pyb::call_guard<pyb::gil_scoped_release>(),
-           "Close the session; a second call does nothing.")
+      .def("close", &close_session, pyb::call_guard<pyb::gil_scoped_release>(),
+           "Close the session; a second call does nothing. Zenoh failing to let go of something is "
+           "logged as a warning, never raised.")
       .def("__enter__", [](pyb::object self) { return self; })
       .def(
           "__exit__",
           [](native::NativeSession& s, pyb::handle, pyb::handle, pyb::handle) {
             pyb::gil_scoped_release nogil;
-            s.close();
+            close_session(s);
           },
           "exc_type"_a, "exc"_a, "traceback"_a)
       .def("__repr__", [](const native::NativeSession& s) {

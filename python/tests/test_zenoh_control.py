@@ -838,3 +838,51 @@ def test_a_node_re_registers_after_the_orchestrator_comes_back(orch, hosted, cap
         assert logged() == [lost, synced]
         assert node.is_running
         client.close()
+
+
+@pytest.mark.parametrize("shutdown_first", [False, True], ids=["close", "shutdown then close"])
+def test_threads_publishing_while_the_node_closes_see_only_the_ports_own_errors(orch, hosted, shutdown_first):
+    from vorn_node.port import PortNotBoundError
+    from vorn_node.zenoh import ZenohBindingError
+
+    node = Node(config_type=EmptyConfig)
+    out = node.declare_stream_output("out", payload_contract=X)
+    node, node_id, client = hosted(node)
+    try:
+        _drive(node, lambda: client.configure({}, timeout_s=WAIT))
+        _drive(node, lambda: client.start({"out": PortBindingSpec(transport=NET, endpoint=f"test/{node_id}/race")},
+                                          timeout_s=WAIT))
+    finally:
+        client.close()
+    go = threading.Event()
+    errors = []
+
+    def publish():
+        go.wait()
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            try:
+                out.publish(timestamp_ns=time.monotonic_ns(), payload={"x": 1})
+            except Exception as error:  # the one this thread ends with
+                errors.append(error)
+                return
+        errors.append(None)  # never refused
+
+    threads = [threading.Thread(target=publish) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    go.set()
+    time.sleep(0.05)  # all of them publishing
+    if shutdown_first:
+        node.shutdown()
+    node.close()
+    for thread in threads:
+        thread.join()
+    kinds = {(type(e).__name__, str(e)) for e in errors if e is not None}
+    assert None not in errors and len(errors) == 8
+    allowed = {("PortNotBoundError", "output port 'out' is not bound"),
+               ("ZenohBindingError", "Zenoh Stream output binding is closed")}
+    assert kinds <= allowed, kinds
+    assert all(isinstance(e, (PortNotBoundError, ZenohBindingError)) and not isinstance(e, zenoh.ZError) for e in errors)
+    if shutdown_first:
+        assert kinds == {("PortNotBoundError", "output port 'out' is not bound")}

@@ -36,6 +36,7 @@
 #include "vorn/codec.hpp"
 #include "vorn/contract.hpp"
 #include "vorn/error.hpp"
+#include "vorn/log.hpp"
 #include "vorn/message.hpp"
 #include "vorn/text.hpp"
 #include "vorn/transport.hpp"
@@ -109,6 +110,37 @@ using DispatchFailureReporter = std::function<void(const std::exception_ptr& err
 // on, as close would, and waiting up to `limit` for each), for a host about to go away: the Python
 // face runs it when the interpreter exits.
 void stop_zenoh_threads(std::chrono::nanoseconds limit) noexcept;
+
+// The control plane's traffic (statuses, control and registration queries and their replies, the
+// shared-memory checks) goes at this priority and express, ahead of a Node's data on every link and
+// never held back in a batch, so that a Node publishing at full rate is still seen and answers.
+inline constexpr zenoh::Priority kControlPriority = zenoh::Priority::interactive_high;
+
+// ---- letting go ----
+
+// A close never fails because the library failed, or timed out, while letting go of something: each
+// step of a close that undeclares an entity or closes a session runs through let_go, which notes a
+// ZError instead of passing it on, so that every step after it still runs. The failures noted while
+// a LettingGo lives (the outermost one of the thread) are written together, as one warning, when it
+// ends; a failure outside one is written as a warning of its own.
+class LettingGo {
+ public:
+  // `what` names what is being closed ("Node 'cam'"); the warning goes to `logger`, by default the
+  // data plane's ("vorn_node.zenoh").
+  explicit LettingGo(std::string what, const Logger* logger = nullptr);
+  ~LettingGo();
+  LettingGo(const LettingGo&) = delete;
+  LettingGo& operator=(const LettingGo&) = delete;
+
+  struct Noted;  // what the outermost one notes, where let_go finds it
+
+ private:
+  std::unique_ptr<Noted> noted_;  // null inside an outer one
+};
+
+// Runs `release`, one step of a close, named by `step` ("the publisher on 'k'"). A ZError it throws
+// is noted (see LettingGo) and false returned; any other error passes on.
+bool let_go(std::string_view step, const std::function<void()>& release);
 
 // The default reporter of ZenohCallbackSubscriber: rethrows `error` itself.
 [[noreturn]] void raise_dispatch_failure(const std::exception_ptr& error);
@@ -250,9 +282,10 @@ ByteView wire_payload(const zenoh::Sample& sample);
 // application/protobuf, no attachment) on one key expression until closed.
 class ZenohStreamPublisher {
  public:
-  // Declares the publisher; the library's errors pass unchanged.
+  // Declares the publisher, at `priority` and express when given; the library's errors pass unchanged.
   ZenohStreamPublisher(zenoh::SessionPtr session, const std::string& key_expr,
-                       zenoh::CongestionControl congestion_control);
+                       zenoh::CongestionControl congestion_control,
+                       std::optional<zenoh::Priority> priority = std::nullopt, bool express = false);
   // ZenohBindingError "Zenoh Stream publisher is closed" after close; the library's put errors.
   void publish(const ByteView& payload);
   // Marks the publisher closed, then undeclares it (an undeclare error passes to the caller).
@@ -519,8 +552,9 @@ void check_timeout(double timeout_s, const char* text);
 // from another thread ends the requests in flight.
 class ZenohQueryClient {
  public:
-  // Declares nothing.
-  ZenohQueryClient(zenoh::SessionPtr session, std::string key_expr);
+  // Declares nothing. Its queries, and so their replies, go at `priority` and express when given.
+  ZenohQueryClient(zenoh::SessionPtr session, std::string key_expr,
+                   std::optional<zenoh::Priority> priority = std::nullopt, bool express = false);
 
   // Sends protobuf bytes and returns a copy of the protobuf reply; as request_sample, and
   // ZenohQueryError "Zenoh Query expected application/protobuf, received <encoding>".

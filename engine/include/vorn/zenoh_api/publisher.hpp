@@ -12,9 +12,14 @@ namespace vorn::zenoh {
 // What the network does with a message at a full transmission queue.
 enum class CongestionControl { drop, block, block_first };
 
+// The order in which waiting messages leave a link, highest first; the library's numbers.
+enum class Priority { real_time = 1, interactive_high, interactive_low, data_high, data, data_low, background };
+
 struct PublisherOptions {
   std::optional<Encoding> encoding;  // absent: the library's default
   std::optional<CongestionControl> congestion_control;
+  std::optional<Priority> priority;  // absent: the library's default (data)
+  bool express = false;              // sent at once, not batched with others
 };
 
 struct PutOptions {

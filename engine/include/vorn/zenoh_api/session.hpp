@@ -33,6 +33,9 @@ struct GetOptions {
   std::optional<Encoding> encoding;
   std::optional<IntoZBytes> attachment;  // absent: no attachment at all
   CancellationTokenPtr cancellation_token;
+  // The query's, and so its replies', place on every link; absent: the library's default (data).
+  std::optional<Priority> priority;
+  bool express = false;  // the query and its replies go at once, not batched with others
 };
 
 class Session {
@@ -53,6 +56,8 @@ class Session {
   // The library that this session's shared-memory buffers and cancellation tokens must come from;
   // by default the installed one.
   virtual std::shared_ptr<Library> library() const;
+  // Whether the session has been closed; false where the implementation cannot tell.
+  virtual bool is_closed() const { return false; }
 };
 using SessionPtr = std::shared_ptr<Session>;
 

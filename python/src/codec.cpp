@@ -16,9 +16,8 @@ namespace codec = vorn::codec;
 
 // Records the module owns, and the rules for values whose fields the engine cannot hold (a width
 // that is a float or a boolean, an integer beyond 64 bits): those reach the codec as foreign values
-// and are refused as the wire form refuses them.
-
-// vorn_node.codec defines the envelope record and the refusals over this unit's classes.
+// and are refused as the wire form refuses them. The envelope record and the refusals are
+// vorn_node.codec's, written over this unit's classes.
 PublicName g_envelope{"codec", "EncodedSharedMemoryEnvelope"};
 PublicName g_refusal{"codec", "_refusal"};
 PublicName g_header_refusal{"codec", "_header_refusal"};

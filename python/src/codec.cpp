@@ -16,11 +16,11 @@ namespace codec = vorn::codec;
 
 // Records the module owns, and the rules for values whose fields the engine cannot hold (a width
 // that is a float or a boolean, an integer beyond 64 bits): those reach the codec as foreign values
-// and are refused as the wire form refuses them.
-
-pyb::handle g_envelope;        // EncodedSharedMemoryEnvelope, owned by the unit's module
-pyb::handle g_refusal;         // _refusal
-pyb::handle g_header_refusal;  // _header_refusal
+// and are refused as the wire form refuses them. The envelope record and the refusals are
+// vorn_node.codec's, written over this unit's classes.
+PublicName g_envelope{"codec", "EncodedSharedMemoryEnvelope"};
+PublicName g_refusal{"codec", "_refusal"};
+PublicName g_header_refusal{"codec", "_header_refusal"};
 pyb::handle g_message, g_tensor, g_image, g_audio;
 
 // An integer as the wire rules count them: a bool never is one.
@@ -111,7 +111,7 @@ vorn::Message message_for_wire(pyb::handle message) {
   if (!pyb::isinstance(message, g_message)) return message_from_python(message);  // its TypeError
   pyb::object timestamp = message.attr("timestamp_ns");
   pyb::object sequence = message.attr("sequence");
-  if (!fits_int64(timestamp.ptr()) || !fits_uint64(sequence.ptr())) g_header_refusal(timestamp, sequence);
+  if (!fits_int64(timestamp.ptr()) || !fits_uint64(sequence.ptr())) g_header_refusal.get()(timestamp, sequence);
   vorn::Message converted = message_from_python(message);
   converted.payload = wire_checked(message.attr("payload"), std::move(converted.payload));
   return converted;
@@ -159,18 +159,18 @@ codec::EncodedSharedMemoryEnvelope envelope_from_python(pyb::handle envelope) {
 }
 
 pyb::object envelope_to_python(const codec::EncodedSharedMemoryEnvelope& envelope) {
-  return g_envelope(to_bytes(envelope.metadata), media_buffer_to_python(envelope.buffer));
+  return g_envelope.get()(to_bytes(envelope.metadata), media_buffer_to_python(envelope.buffer));
 }
 
 pyb::object codec_refusal(const vorn::ForeignValue& value) {
   pyb::handle object = foreign_object(value);
   if (!object) return pyb::none();
-  return g_refusal(object);
+  return g_refusal.get()(object);
 }
 
 }  // namespace vorn::py
 
-VORN_UNIT(codec, 45, "Protobuf and shared-memory codecs for Node Graph streams and requests.") {
+VORN_UNIT(codec, "Protobuf and shared-memory codecs for Node Graph streams and requests.") {
   using namespace vorn::py;
   namespace codec = vorn::codec;
   add_unit_errors(m, "codec");
@@ -220,12 +220,4 @@ VORN_UNIT(codec, 45, "Protobuf and shared-memory codecs for Node Graph streams a
     codec::validate_audio_metadata(host_encoding(encoding), host_integer(sample_rate), host_integer(channels),
                                    host_integer(frame_count));
   }, pyb::arg("encoding"), pyb::arg("sample_rate"), pyb::arg("channels"), pyb::arg("frame_count"));
-}
-
-// The envelope record and the refusal helpers are vorn_node.codec's; that module holds them.
-VORN_UNIT_FINISH(codec) {
-  using namespace vorn::py;
-  g_envelope = ns["EncodedSharedMemoryEnvelope"];
-  g_refusal = ns["_refusal"];
-  g_header_refusal = ns["_header_refusal"];
 }

@@ -414,7 +414,7 @@ pyb::object roundtrip(pyb::handle contract, bool rebuild) {
 }  // namespace
 }  // namespace vorn::py
 
-VORN_UNIT(contract, 30, "Transport-independent contracts of ports and payloads.") {
+VORN_UNIT(contract, "Transport-independent contracts of ports and payloads.") {
   using namespace vorn::py;
   // The models' validators, called by the pydantic models of vorn_node.contract.
   m.def("_check_field", &check_field, pyb::arg("contract"));
@@ -424,17 +424,14 @@ VORN_UNIT(contract, 30, "Transport-independent contracts of ports and payloads."
 #ifdef VORN_TEST_HOOKS
   test_hooks().def("contract_roundtrip", &roundtrip, pyb::arg("contract"), pyb::kw_only(), pyb::arg("rebuild") = false);
 #endif
-}
 
-// The enumerations and models are vorn_node.contract's.
-VORN_UNIT_FINISH(contract) {
-  using namespace vorn::py;
-  patterns->load(ns["CommunicationPattern"]);
-  transports->load(ns["TransportMode"]);
-  directions->load(ns["PortDirection"]);
-  kinds->load(ns["ValueKind"]);
-  models = new Models{ns["FieldContract"], ns["PayloadContract"], ns["PortContract"],
-                      pyb::module_::import("types").attr("MappingProxyType")};
-  models->direct = ns["_direct_construction"](ns["FieldContract"], ns["PayloadContract"], ns["PortContract"])
-                       .cast<bool>();
+  // The enumerations and models are vorn_node.contract's.
+  pyb::module_ py_types = unit_types("contract");
+  patterns->load(py_types.attr("CommunicationPattern"));
+  transports->load(py_types.attr("TransportMode"));
+  directions->load(py_types.attr("PortDirection"));
+  kinds->load(py_types.attr("ValueKind"));
+  models = new Models{py_types.attr("FieldContract"), py_types.attr("PayloadContract"),
+                      py_types.attr("PortContract"), pyb::module_::import("types").attr("MappingProxyType")};
+  models->direct = py_types.attr("_direct_construction")(models->field, models->payload, models->port).cast<bool>();
 }

@@ -369,7 +369,7 @@ pyb::object runtime_error_to_python(pyb::handle error) {
 }  // namespace
 }  // namespace vorn::py
 
-VORN_UNIT(control, 82, "Transport-independent Node Control Plane contract handling.") {
+VORN_UNIT(control, "Transport-independent Node Control Plane contract handling.") {
   using namespace vorn::py;
   namespace ctl = vorn::control;
   add_unit_errors(m, "control");
@@ -551,17 +551,15 @@ VORN_UNIT(control, 82, "Transport-independent Node Control Plane contract handli
         return node_description_to_python(ctl::decode_configure_response(payload.value));
       },
       pyb::arg("payload"));
-}
 
-// The records are vorn_node.control's dataclasses.
-VORN_UNIT_FINISH(control) {
-  using namespace vorn::py;
+  // The records are vorn_node.control's dataclasses.
+  pyb::module_ py_types = unit_types("control");
   auto* t = new Types();
   t->pb = pyb::module_::import("vorn_node.gen.v1.control_plane_pb2");
-  t->registration = ns["NodeRegistration"];
-  t->rejection = ns["RegistrationRejection"];
-  t->availability = ns["SharedMemoryAvailability"];
-  t->spec = ns["PortBindingSpec"];
+  t->registration = py_types.attr("NodeRegistration");
+  t->rejection = py_types.attr("RegistrationRejection");
+  t->availability = py_types.attr("SharedMemoryAvailability");
+  t->spec = py_types.attr("PortBindingSpec");
   t->decode_error = pyb::module_::import("google.protobuf.message").attr("DecodeError");
   types = t;
 

@@ -3,7 +3,6 @@
 // this file converts maps, values and contracts at the boundary.
 #include <pybind11/pybind11.h>
 
-#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -219,7 +218,7 @@ bool exact(pyb::handle cls, pyb::handle base) { return cls.is(base); }
 
 }  // namespace
 
-VORN_UNIT(control_step, 90, "Canonical control-step values over the flat Node payload model.") {
+VORN_UNIT(control_step, "Canonical control-step values over the flat Node payload model.") {
   using vorn::py::payload_contract_from_python;
   using vorn::py::payload_contract_to_python;
 
@@ -378,7 +377,10 @@ VORN_UNIT(control_step, 90, "Canonical control-step values over the flat Node pa
                                       false);
 
   // ---- RobotCommand ----
-  // The enumeration is vorn_node.control_step's; its members are checked against the engine's.
+  // The enumeration is vorn_node.control_step's, which checks its members against these values.
+  pyb::tuple commands(cs::robot_commands().size());
+  for (std::size_t i = 0; i < cs::robot_commands().size(); ++i) commands[i] = py_text(cs::robot_commands()[i].second);
+  m.attr("_ROBOT_COMMANDS") = commands;
   m.def("_robot_command_to_payload", [](const std::string& value) {
     return dict_from_payload(cs::to_payload(cs::parse_robot_command(value)));
   }, pyb::arg("value"));
@@ -423,16 +425,3 @@ VORN_UNIT(control_step, 90, "Canonical control-step values over the flat Node pa
   }, pyb::arg("payload"), pyb::arg("metadata"));
 }
 
-VORN_UNIT_FINISH(control_step) {
-  pyb::object commands = ns["RobotCommand"];
-  pyb::dict members = commands.attr("__members__");
-  std::size_t matched = 0;
-  for (const auto& [command, value] : cs::robot_commands()) {
-    std::string name(value);
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (members.contains(name.c_str()) && pyb::str(members[name.c_str()].attr("value")).cast<std::string>() == value)
-      ++matched;
-  }
-  if (matched != cs::robot_commands().size() || pyb::len(members) != matched)
-    throw pyb::import_error("vorn_node.control_step.RobotCommand does not match the engine's robot commands");
-}

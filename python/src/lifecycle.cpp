@@ -174,7 +174,7 @@ vorn::NodeStatus node_status_from_python(pyb::handle status) {
 
 }  // namespace vorn::py
 
-VORN_UNIT(lifecycle, 20, "Lifecycle types shared by Node implementations and the Node Runtime.") {
+VORN_UNIT(lifecycle, "Lifecycle types shared by Node implementations and the Node Runtime.") {
   using namespace vorn::py;
   add_unit_errors(m, "lifecycle");
   m.def("_transition_text", &transition_text, pyb::arg("operation"), pyb::arg("state"));
@@ -183,18 +183,16 @@ VORN_UNIT(lifecycle, 20, "Lifecycle types shared by Node implementations and the
 #endif
   m.def("_raise_engine_error", &raise_engine_error, pyb::arg("kind"), pyb::arg("text"),
         pyb::arg("state") = pyb::none(), pyb::arg("cause") = pyb::none());
-}
 
-// The records and the state enumeration are vorn_node.lifecycle's.
-VORN_UNIT_FINISH(lifecycle) {
-  using namespace vorn::py;
+  // The records and the state enumeration are vorn_node.lifecycle's.
+  pyb::module_ py_types = unit_types("lifecycle");
   auto* t = new Types();
-  t->state_class = ns["LifecycleState"];
+  t->state_class = py_types.attr("LifecycleState");
   for (std::size_t i = 0; i < kStates.size(); ++i) {
     std::string_view value = vorn::to_string(kStates[i]);
     t->states[i] = t->state_class(pyb::str(value.data(), value.size()));
   }
-  t->fault_class = ns["Fault"];
-  t->status_class = ns["NodeStatus"];
+  t->fault_class = py_types.attr("Fault");
+  t->status_class = py_types.attr("NodeStatus");
   types = t;
 }

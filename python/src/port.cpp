@@ -564,7 +564,7 @@ vorn::PortBindingPtr binding_for_port(pyb::handle binding, const vorn::PortPtr& 
 
 }  // namespace vorn::py
 
-VORN_UNIT(port, 60, "Public transport-independent Port API.") {
+VORN_UNIT(port, "Public transport-independent Port API.") {
   using namespace vorn::py;
   add_unit_errors(m, "port");
 
@@ -572,10 +572,5 @@ VORN_UNIT(port, 60, "Public transport-independent Port API.") {
   m.def("_validate_consumed_payload", &check<&vorn::validate_consumed_payload>, arg("contract"), arg("payload"));
   m.def("_validate_declared_payload", &check<&vorn::validate_declared_payload>, arg("contract"), arg("payload"));
   m.def("_matches_kind", &matches_kind, arg("kind"), arg("value"));
-}
-
-// The port classes take TransportMode.AUTO of vorn_node.contract as their default transport.
-VORN_UNIT_FINISH(port) {
-  using namespace vorn::py;
   define_port(m);
 }

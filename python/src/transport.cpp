@@ -411,8 +411,10 @@ pyb::object binding_to_python(const vorn::PortBindingPtr& binding) {
 
 }  // namespace vorn::py
 
-VORN_UNIT(transport, 50, "Transport binding interfaces used by the public Port API.") {
+VORN_UNIT(transport, "Transport binding interfaces used by the public Port API.") {
   using namespace vorn::py;
+  // OverflowPolicy is vorn_node.transport's enumeration; its member lives past finalisation.
+  overflow_member = new pyb::object(unit_types("transport").attr("OverflowPolicy").attr("DROP_OLDEST"));
 
   pyb::class_<vorn::ReceiveBufferPolicy>(m, "ReceiveBufferPolicy",
                                          "Capacity and overflow policy of a stream input's receive buffer.")
@@ -445,10 +447,4 @@ VORN_UNIT(transport, 50, "Transport binding interfaces used by the public Port A
   define_receivers(m);
   m.def("unconnected_provider_binding", &unconnected_provider_binding, pyb::arg("direction"),
         "A new binding that discards what it is given, for a provider port with no consumer.");
-}
-
-// OverflowPolicy is vorn_node.transport's enumeration.
-VORN_UNIT_FINISH(transport) {
-  using namespace vorn::py;
-  overflow_member = new pyb::object(ns["OverflowPolicy"].attr("DROP_OLDEST"));  // lives past finalisation
 }

@@ -626,7 +626,7 @@ void define_request_bindings(pyb::module_& m) {
 }  // namespace
 }  // namespace vorn::py
 
-VORN_UNIT(zenoh, 70, "Zenoh-backed data plane for Node Graph streams and requests.") {
+VORN_UNIT(zenoh, "Zenoh-backed data plane for Node Graph streams and requests.") {
   using namespace vorn::py;
   install_zenoh_library();
   register_error_class("ZError", pyb::reinterpret_borrow<pyb::object>(zerror_class()));
@@ -647,15 +647,12 @@ VORN_UNIT(zenoh, 70, "Zenoh-backed data plane for Node Graph streams and request
   define_publishers_and_subscribers(m);
   closes_on_exit(m, {"ZenohStreamPublisher", "ZenohShmStreamPublisher", "ZenohPolledSubscriber",
                      "ZenohShmPolledSubscriber", "ZenohCallbackSubscriber", "ZenohShmCallbackSubscriber"});
-}
 
-// The query payload record and the default failure reporter are vorn_node.zenoh's; that module
-// holds them for the life of the process. The bindings take vorn_node.contract's TransportMode
-// members as defaults, so they are defined once it is loaded.
-VORN_UNIT_FINISH(zenoh) {
-  using namespace vorn::py;
-  g_query_payload = ns["_QueryPayload"];
-  g_raise_failure = ns["_raise_dispatch_failure"];
+  // The query payload record and the default failure reporter; their module holds them for the life
+  // of the process.
+  pyb::module_ py_types = unit_types("zenoh");
+  g_query_payload = py_types.attr("_QueryPayload");
+  g_raise_failure = py_types.attr("_raise_dispatch_failure");
   define_stream_bindings(m);
   define_pool_and_codec(m);
   define_queries(m);

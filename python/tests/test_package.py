@@ -48,8 +48,9 @@ def _stub_names(tree):
 
 
 def _units():
+    # The public modules: not the generated schema, the extension or the types it loads.
     return {name.split(".")[1] for name in sys.modules if name.count(".") == 1 and name.startswith("vorn_node.")
-            and name not in ("vorn_node.gen", "vorn_node._vorn")} | {"testing"}
+            and name != "vorn_node.gen" and not name.startswith("vorn_node._")} | {"testing"}
 
 
 def test_every_name_of_the_extension_has_a_stub():
@@ -106,8 +107,10 @@ def test_public_modules_are_typed_source():
     assert (root / "py.typed").exists()
     assert not list(root.glob("*.pyi"))
     untyped = []
-    for unit in sorted(_units() | {"__init__"}):
-        tree = ast.parse((root / f"{unit}.py").read_text())
+    sources = [f"{unit}.py" for unit in sorted(_units() | {"__init__"})]
+    sources += [f"_types/{path.name}" for path in sorted((root / "_types").glob("*.py"))]
+    for unit in sources:
+        tree = ast.parse((root / unit).read_text())
         for node in ast.walk(tree):
             if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
                 args = node.args.posonlyargs + node.args.args + node.args.kwonlyargs
@@ -151,6 +154,34 @@ def test_export_list_is_complete_and_in_order():
         for name in names:
             assert hasattr(module, name), (unit, name)
             assert not hasattr(vorn_node, name), name
+
+
+def test_every_class_and_function_is_found_where_its_module_and_qualname_say():
+    # Pickle, reprs and help() look a definition up by these two names; the ones the extension loads
+    # from vorn_node._types name the public module that re-exports them.
+    import importlib
+    import inspect
+
+    lost = []
+    for unit in sorted(_units()):
+        module = importlib.import_module(f"vorn_node.{unit}")
+        for name, value in vars(module).items():
+            if not (inspect.isclass(value) or inspect.isfunction(value)):
+                continue
+            home = str(value.__module__)
+            if not home.startswith("vorn_node"):
+                continue
+            found = importlib.import_module(home)
+            for part in value.__qualname__.split("."):
+                found = getattr(found, part, None)
+            if found is not value or home.startswith("vorn_node._"):
+                lost.append(f"vorn_node.{unit}.{name}: {home}.{value.__qualname__}")
+            methods = vars(value).values() if inspect.isclass(value) else ()
+            for method in methods:
+                method = getattr(method, "__func__", method)
+                if inspect.isfunction(method) and str(method.__module__).startswith("vorn_node._types"):
+                    lost.append(f"vorn_node.{unit}.{name}.{method.__name__}: {method.__module__}")
+    assert lost == []
 
 
 def test_tracebacks_point_at_the_package_source():

@@ -11,7 +11,8 @@ try:
 except _metadata.PackageNotFoundError:  # a build tree on the path, not an installed distribution
     __version__ = "0+unknown"
 
-# The units load in this order, each using those before it; vorn_node.testing loads when first imported.
+# The units in the extension's load order, each using those before it; vorn_node.testing loads when
+# first imported.
 from vorn_node.routing import REGISTRATION_KEY_PREFIX, data_key, node_key_prefix
 from vorn_node.lifecycle import (
     Fault,

@@ -3,6 +3,7 @@
 import dataclasses as _dataclasses
 import typing as _typing
 
+from vorn_node._vorn import _document
 from vorn_node._vorn import codec as _native
 from vorn_node._vorn.codec import (
     MessageCodecError as MessageCodecError,
@@ -23,6 +24,8 @@ from vorn_node.message import MediaBuffer as _MediaBuffer
 from vorn_node.message import TensorValue as _TensorValue
 
 
+# The extension makes its envelopes and refusals with the three below, which it looks up here by name
+# when first needed: they build on its classes, so they cannot load before it.
 @_dataclasses.dataclass(frozen=True)
 class EncodedSharedMemoryEnvelope:
     """Logical message metadata and one packed, type-independent data buffer."""
@@ -73,10 +76,6 @@ def _refusal(value: object) -> Exception:
         return error
     return UnsupportedWireValueError("unsupported wire value: " + type(value).__name__)
 
-
-_native._finish(globals())
-
-from vorn_node._vorn import _document  # noqa: E402
 
 _document(MessageCodecError, "Bytes or values that the port message codecs cannot encode or decode.")
 _document(UnsupportedWireValueError, "A payload value of a type that the wire format has no place for.")

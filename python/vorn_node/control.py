@@ -1,6 +1,5 @@
 """Transport-independent Node Control Plane contract handling."""
 
-import dataclasses as _dataclasses
 import typing as _typing
 from collections.abc import Callable as _Callable
 from collections.abc import Mapping as _Mapping
@@ -8,11 +7,14 @@ from collections.abc import Mapping as _Mapping
 from google.protobuf.message import Message as _ProtobufMessage
 
 from vorn_node.gen.v1 import control_plane_pb2 as _pb
-from vorn_node.lifecycle import NodeStatus as _NodeStatus
-from vorn_node.contract import TransportMode as _TransportMode
+from vorn_node.contract import TransportMode as _TransportMode  # noqa: F401  (PortBindingSpec's annotations)
 from vorn_node.transport import PortBinding as _PortBinding
 
-from vorn_node._vorn import control as _native
+from vorn_node._types.control import NodeRegistration as NodeRegistration
+from vorn_node._types.control import PortBindingSpec as PortBindingSpec
+from vorn_node._types.control import RegistrationRejection as RegistrationRejection
+from vorn_node._types.control import SharedMemoryAvailability as SharedMemoryAvailability
+from vorn_node._vorn import _document
 from vorn_node._vorn.control import (
     ControlClientError as ControlClientError,
     ControlPlaneProtocolError as ControlPlaneProtocolError,
@@ -60,49 +62,17 @@ from vorn_node._vorn.control import (
     encode_empty_request as encode_empty_request,
     decode_describe_response as decode_describe_response,
     decode_configure_response as decode_configure_response,
+    _LIFECYCLE_TO_WIRE as _LIFECYCLE_TO_WIRE,
+    _WIRE_TO_LIFECYCLE as _WIRE_TO_LIFECYCLE,
+    _TRANSPORT_TO_WIRE as _TRANSPORT_TO_WIRE,
+    _WIRE_TO_TRANSPORT as _WIRE_TO_TRANSPORT,
+    _PATTERN_TO_WIRE as _PATTERN_TO_WIRE,
+    _WIRE_TO_PATTERN as _WIRE_TO_PATTERN,
+    _DIRECTION_TO_WIRE as _DIRECTION_TO_WIRE,
+    _WIRE_TO_DIRECTION as _WIRE_TO_DIRECTION,
+    _VALUE_KIND_TO_WIRE as _VALUE_KIND_TO_WIRE,
+    _WIRE_TO_VALUE_KIND as _WIRE_TO_VALUE_KIND,
 )
-
-
-@_dataclasses.dataclass(frozen=True, slots=True)
-class NodeRegistration:
-    """A Node's registration as the Orchestrator receives it."""
-
-    node_id: str
-    protocol_version: int
-    node_key_prefix: str
-    status: _NodeStatus
-
-
-@_dataclasses.dataclass(frozen=True, slots=True)
-class RegistrationRejection:
-    """Why the Orchestrator refuses a registration."""
-
-    code: str
-    message: str
-
-
-@_dataclasses.dataclass(frozen=True, slots=True)
-class SharedMemoryAvailability:
-    """Outcome of one shared-memory check towards a peer."""
-
-    available: bool
-    reason: str
-
-
-@_dataclasses.dataclass(frozen=True, slots=True)
-class PortBindingSpec:
-    """One port's binding as the Orchestrator chose it."""
-
-    transport: _TransportMode
-    endpoint: str
-    response_transport: "_TransportMode | None" = None
-    shared_memory_pool_size_bytes: "int | None" = None
-    selection_reason: str = ""
-    response_selection_reason: str = ""
-
-    def __post_init__(self) -> None:
-        _check_binding_spec(self)
-
 
 PortBindingFactory: _typing.TypeAlias = _Callable[[_Mapping[str, PortBindingSpec]], _Mapping[str, _PortBinding]]
 StatusChanged: _typing.TypeAlias = _Callable[[], None]
@@ -148,23 +118,6 @@ def _install_client_errors(
 
 
 _install_client_errors(ControlClientError, ControlPlaneProtocolError, ControlTransportError, RemoteControlOperationError)
-_native._finish(globals())
-
-from vorn_node._vorn.control import (  # noqa: E402  (built by _finish)
-    _LIFECYCLE_TO_WIRE as _LIFECYCLE_TO_WIRE,
-    _WIRE_TO_LIFECYCLE as _WIRE_TO_LIFECYCLE,
-    _TRANSPORT_TO_WIRE as _TRANSPORT_TO_WIRE,
-    _WIRE_TO_TRANSPORT as _WIRE_TO_TRANSPORT,
-    _PATTERN_TO_WIRE as _PATTERN_TO_WIRE,
-    _WIRE_TO_PATTERN as _WIRE_TO_PATTERN,
-    _DIRECTION_TO_WIRE as _DIRECTION_TO_WIRE,
-    _WIRE_TO_DIRECTION as _WIRE_TO_DIRECTION,
-    _VALUE_KIND_TO_WIRE as _VALUE_KIND_TO_WIRE,
-    _WIRE_TO_VALUE_KIND as _WIRE_TO_VALUE_KIND,
-)
-
-from vorn_node._vorn import _document  # noqa: E402
-
 _PROTOCOL = " Raises ControlPlaneProtocolError for bytes that break the protocol."
 _REFUSED = _PROTOCOL + " Raises RemoteControlOperationError when the peer refused."
 _HANDLED = (

@@ -1,12 +1,11 @@
 """Cooperative Control Plane operation queue processed by an application thread."""
 
+from vorn_node._vorn import _document
 from vorn_node._vorn.control_queue import (
     ControlQueueClosedError as ControlQueueClosedError,
     CooperativeControlQueue as CooperativeControlQueue,
     _validate_timeout as _validate_timeout,
 )
-
-from vorn_node._vorn import _document  # noqa: E402
 
 _document(
     CooperativeControlQueue,

@@ -3,8 +3,7 @@
 import enum as _enum
 from typing import Any as _Any
 
-from vorn_node._vorn import control_step as _native
-
+from vorn_node._vorn import _document
 from vorn_node._vorn.control_step import (
     ObservationStep as ObservationStep,
     TeleopRequest as TeleopRequest,
@@ -25,6 +24,7 @@ from vorn_node._vorn.control_step import (
     _robot_command_from_payload as _robot_command_from_payload,
     _robot_command_response_contract as _robot_command_response_contract,
     _robot_command_to_payload as _robot_command_to_payload,
+    _ROBOT_COMMANDS as _ROBOT_COMMANDS,
 )
 from vorn_node.contract import PayloadContract as _PayloadContract
 from vorn_node.message import Payload as _Payload
@@ -55,12 +55,14 @@ class RobotCommand(str, _enum.Enum):
         return _robot_command_response_contract()
 
 
-_native._finish(globals())
+# The engine's commands are these members: a build whose two lists differ refuses to load.
+if {(name, member.value) for name, member in RobotCommand.__members__.items()} != {
+    (value.upper(), value) for value in _ROBOT_COMMANDS
+} or len(RobotCommand.__members__) != len(_ROBOT_COMMANDS):
+    raise ImportError("vorn_node.control_step.RobotCommand does not match the engine's robot commands")
 
 
 __all__ = ["ActionResponse", "ControlStep", "ObservationStep", "RobotCommand", "RobotStep", "TeleopRequest"]
-
-from vorn_node._vorn import _document  # noqa: E402
 
 _STEP_ARGS = (
     "(self, observation: ObservationStep, action: Mapping[str, Value] | None = None,"

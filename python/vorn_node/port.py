@@ -5,10 +5,9 @@ import typing as _typing
 
 from vorn_node.message import Payload as _Payload
 from vorn_node.message import Value as _Value
-from vorn_node.contract import TransportMode as _TransportMode  # noqa: F401  (the ports' default)
 from vorn_node.message import ReceivedMessage as _ReceivedMessage
 
-from vorn_node._vorn import port as _native
+from vorn_node._vorn import _document
 from vorn_node._vorn.port import (
     PortError as PortError,
     PortNotBoundError as PortNotBoundError,
@@ -17,16 +16,6 @@ from vorn_node._vorn.port import (
     _validate_consumed_payload as _validate_consumed_payload,
     _validate_declared_payload as _validate_declared_payload,
     _matches_kind as _matches_kind,
-)
-
-InputCallback: _typing.TypeAlias = _abc.Callable[[_ReceivedMessage], None]
-CallbackDispatcher: _typing.TypeAlias = _abc.Callable[[InputCallback, _ReceivedMessage], None]
-RequestHandler: _typing.TypeAlias = _abc.Callable[[_Payload], _abc.Mapping[str, _Value]]
-RequestDispatcher: _typing.TypeAlias = _abc.Callable[[RequestHandler, _Payload], _Payload]
-
-_native._finish(globals())
-
-from vorn_node._vorn.port import (  # noqa: E402  (built by _finish)
     Port as Port,
     _LatestReceived as _LatestReceived,
     _StreamInputPort as _StreamInputPort,
@@ -37,7 +26,10 @@ from vorn_node._vorn.port import (  # noqa: E402  (built by _finish)
     RequestServerPort as RequestServerPort,
 )
 
-from vorn_node._vorn import _document  # noqa: E402
+InputCallback: _typing.TypeAlias = _abc.Callable[[_ReceivedMessage], None]
+CallbackDispatcher: _typing.TypeAlias = _abc.Callable[[InputCallback, _ReceivedMessage], None]
+RequestHandler: _typing.TypeAlias = _abc.Callable[[_Payload], _abc.Mapping[str, _Value]]
+RequestDispatcher: _typing.TypeAlias = _abc.Callable[[RequestHandler, _Payload], _Payload]
 
 _CONTRACT_SETTER = "(self, payload_contract: PayloadContract) -> None"
 _PAIR_SETTERS: dict[str, tuple[str, str | None]] = {

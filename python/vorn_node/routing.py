@@ -1,5 +1,6 @@
 """Naming rules and key expressions of the Vorn control and data planes."""
 
+from vorn_node._vorn import _document
 from vorn_node._vorn.routing import (
     REGISTRATION_KEY_PREFIX as REGISTRATION_KEY_PREFIX,
     validate_node_id as validate_node_id,
@@ -7,8 +8,6 @@ from vorn_node._vorn.routing import (
     node_key_prefix as node_key_prefix,
     data_key as data_key,
 )
-
-from vorn_node._vorn import _document  # noqa: E402
 
 _document(
     validate_node_id,

@@ -2,6 +2,7 @@
 
 from collections import deque as _deque
 
+from vorn_node._vorn import _document
 from vorn_node._vorn.testing import (
     InMemoryStream as InMemoryStream,
     InMemoryPolledInputBinding as InMemoryPolledInputBinding,
@@ -21,7 +22,6 @@ def _append_with_policy(buffer: _deque[_Message], message: _Message, policy: _Re
         buffer.popleft()
     buffer.append(message)
 
-from vorn_node._vorn import _document  # noqa: E402
 
 _document(
     InMemoryStream,

@@ -1,13 +1,13 @@
 """Transport binding interfaces used by the public Port API."""
 
 import collections.abc as _abc
-import enum as _enum
 import typing as _typing
 
 from vorn_node.message import Message as _Message
 from vorn_node.message import Payload as _Payload
 
-from vorn_node._vorn import transport as _native
+from vorn_node._types.transport import OverflowPolicy as OverflowPolicy
+from vorn_node._vorn import _document
 from vorn_node._vorn.transport import (
     ReceiveBufferPolicy as ReceiveBufferPolicy,
     _EngineBinding as _EngineBinding,
@@ -22,12 +22,6 @@ from vorn_node._vorn.transport import (
     _RequestReceiver as _RequestReceiver,
     unconnected_provider_binding as unconnected_provider_binding,
 )
-
-
-class OverflowPolicy(str, _enum.Enum):
-    """What a stream input does when a message arrives at a full buffer."""
-
-    DROP_OLDEST = "drop_oldest"
 
 
 MessageReceiver: _typing.TypeAlias = _abc.Callable[[_Message], None]
@@ -103,10 +97,6 @@ PortBinding: _typing.TypeAlias = _typing.Union[
     RequestServerBinding,
 ]
 
-
-_native._finish(globals())
-
-from vorn_node._vorn import _document  # noqa: E402
 
 _CLOSE: tuple[str, str | None] = ("(self) -> None", "Releases the transport; a second close does nothing.")
 _document(_EngineBinding, "A transport binding implemented in the engine.", {"close": _CLOSE})

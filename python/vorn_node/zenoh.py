@@ -4,9 +4,9 @@ import collections.abc as _abc
 import dataclasses as _dataclasses
 import typing as _typing
 
-from vorn_node import contract as _contract  # noqa: F401  (the bindings' default transports)
-from vorn_node._vorn import zenoh as _native
-
+from vorn_node._types.zenoh import _QueryPayload as _QueryPayload
+from vorn_node._types.zenoh import _raise_dispatch_failure as _raise_dispatch_failure
+from vorn_node._vorn import _document
 from vorn_node._vorn.zenoh import (
     ZenohBindingError as ZenohBindingError,
     ZenohShmError as ZenohShmError,
@@ -26,38 +26,6 @@ from vorn_node._vorn.zenoh import (
     ZenohShmPolledSubscriber as ZenohShmPolledSubscriber,
     ZenohCallbackSubscriber as ZenohCallbackSubscriber,
     ZenohShmCallbackSubscriber as ZenohShmCallbackSubscriber,
-)
-
-WireRequestReceiver: _typing.TypeAlias = _abc.Callable[[bytes], bytes]
-WireMessageReceiver: _typing.TypeAlias = _abc.Callable[[bytes], None]
-WireReplyCompleted: _typing.TypeAlias = _abc.Callable[[], None]
-DispatchFailureReporter: _typing.TypeAlias = _abc.Callable[[BaseException], None]
-
-
-@_dataclasses.dataclass(frozen=True)
-class ZenohShmStreamProfile:
-    """Pool size of a shared-memory-only stream."""
-
-    pool_size_bytes: int
-
-    def __post_init__(self) -> None:
-        _validate_pool_size(self.pool_size_bytes)
-
-
-@_dataclasses.dataclass(frozen=True)
-class _QueryPayload:
-    payload: object
-    encoding: object
-    attachment: object = None
-
-
-def _raise_dispatch_failure(error: BaseException) -> _typing.NoReturn:
-    raise error
-
-
-_native._finish(globals())
-
-from vorn_node._vorn.zenoh import (  # noqa: E402  (built by _finish)
     ZenohStreamOutputBinding as ZenohStreamOutputBinding,
     ZenohPolledInputBinding as ZenohPolledInputBinding,
     ZenohCallbackInputBinding as ZenohCallbackInputBinding,
@@ -88,7 +56,21 @@ from vorn_node._vorn.zenoh import (  # noqa: E402  (built by _finish)
     _NativeShmMut as _NativeShmMut,
 )
 
-from vorn_node._vorn import _document  # noqa: E402
+WireRequestReceiver: _typing.TypeAlias = _abc.Callable[[bytes], bytes]
+WireMessageReceiver: _typing.TypeAlias = _abc.Callable[[bytes], None]
+WireReplyCompleted: _typing.TypeAlias = _abc.Callable[[], None]
+DispatchFailureReporter: _typing.TypeAlias = _abc.Callable[[BaseException], None]
+
+
+@_dataclasses.dataclass(frozen=True)
+class ZenohShmStreamProfile:
+    """Pool size of a shared-memory-only stream."""
+
+    pool_size_bytes: int
+
+    def __post_init__(self) -> None:
+        _validate_pool_size(self.pool_size_bytes)
+
 
 _SESSION = "session: zenoh.Session | NativeSession"
 _TRANSPORT = "TransportMode | str"

@@ -1,5 +1,6 @@
 """Zenoh adapter for the Node Control Plane."""
 
+from vorn_node._vorn import _document
 from vorn_node._vorn.zenoh_control import (
     StatusReceiver as StatusReceiver,
     RegistrationReceiver as RegistrationReceiver,
@@ -12,8 +13,6 @@ from vorn_node._vorn.zenoh_control import (
     ZenohNodeControlServer as ZenohNodeControlServer,
     ZenohNodeControlClient as ZenohNodeControlClient,
 )
-
-from vorn_node._vorn import _document  # noqa: E402
 
 _TIMEOUT = "(self, *, timeout_s: float | None = None) -> None"
 _TIMEOUT_TEXT = (

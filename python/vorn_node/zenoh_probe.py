@@ -1,10 +1,9 @@
 """Control-only SHM probe for Zenoh peers."""
 
+from vorn_node._vorn import _document
 from vorn_node._vorn.zenoh_probe import (
     ZenohSharedMemoryProbe as ZenohSharedMemoryProbe,
 )
-
-from vorn_node._vorn import _document  # noqa: E402
 
 _document(
     ZenohSharedMemoryProbe,

@@ -1,13 +1,15 @@
-// The extension vorn_node._vorn: builds every unit's engine bindings in their order as
-// vorn_node._vorn.<unit>. The package's modules vorn_node.<unit> define the Python classes, re-export
-// the bindings and hand their namespace to the unit's _finish where the bindings need those classes.
+// The extension vorn_node._vorn: builds every unit's bindings as vorn_node._vorn.<unit>, in the order
+// of one list, each whole when it is built; what they take from Python (enumerations, models, records)
+// comes from vorn_node._types, which never imports the extension. The package's modules vorn_node.<unit>
+// re-export both and add the Python code that builds on the bindings.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors.hpp"
@@ -22,12 +24,33 @@ std::vector<UnitSpec>& registry() {
   return units;
 }
 
-std::map<std::string, UnitFinish>& finishers() {
-  static std::map<std::string, UnitFinish> finish;
-  return finish;
-}
-
 constexpr const char* kRoot = "vorn_node";
+
+// The units in the order they load: each builds on those before it (the classes its classes derive
+// from, the enumerations its defaults are members of). vorn_node/__init__.py imports the public
+// modules in the same order.
+constexpr std::array<std::string_view, 18> kLoadOrder{
+    "routing", "lifecycle", "contract", "message", "codec", "transport", "port", "execution", "node", "zenoh",
+    "control_queue", "runtime", "control", "zenoh_probe", "zenoh_control", "host", "control_step", "testing",
+};
+
+// The registered units in kLoadOrder's order. A unit compiled in but not listed, or listed but not
+// compiled in, is a fault of the build: the extension refuses to load.
+std::vector<UnitSpec> units_in_load_order() {
+  std::vector<UnitSpec> ordered;
+  for (std::string_view name : kLoadOrder) {
+    auto found = std::find_if(registry().begin(), registry().end(),
+                              [&](const UnitSpec& spec) { return spec.name == name; });
+    if (found == registry().end())
+      throw pyb::import_error("the unit " + std::string(name) + " is in the load order but not in the extension");
+    ordered.push_back(*found);
+  }
+  for (const UnitSpec& spec : registry())
+    if (std::find(kLoadOrder.begin(), kLoadOrder.end(), std::string_view(spec.name)) == kLoadOrder.end())
+      throw pyb::import_error(std::string("the unit ") + spec.name +
+                              " is in the extension but not in the load order");
+  return ordered;
+}
 
 // Runs `fill` on the unit's module with its __module__ set for the time: the classes and functions
 // defined then name the public module vorn_node.<unit> as theirs, where users, reprs and pickle find
@@ -111,17 +134,6 @@ pyb::module_ build_unit(pyb::module_ ext, const UnitSpec& spec) {
   pyb::module_::import("sys").attr("modules")[m.attr("__name__")] = m;
   as_public(m, name, [&] { spec.init(m); });
   refuse_bare_new(m);
-  auto finish = finishers().find(spec.name);
-  if (finish != finishers().end()) {
-    UnitFinish run = finish->second;
-    // The unit lives as long as the process: the function holding it is no leak.
-    m.def("_finish", [run, name, unit = m, done = false](pyb::dict ns) mutable {
-      if (done) throw pyb::import_error(name + " is already loaded");
-      done = true;
-      as_public(unit, name, [&] { run(unit, ns); });
-      refuse_bare_new(unit);
-    }, pyb::arg("ns"), "Completes this unit with the definitions of its public module.");
-  }
   return m;
 }
 
@@ -188,11 +200,6 @@ void document(pyb::handle target, const std::string& doc, pyb::dict methods) {
 
 }  // namespace
 
-int register_finish(const char* name, UnitFinish finish) {
-  finishers()[name] = finish;
-  return static_cast<int>(finishers().size());
-}
-
 int register_unit(const UnitSpec& spec) {
   registry().push_back(spec);
   return static_cast<int>(registry().size());
@@ -204,6 +211,16 @@ pyb::module_ unit(std::string_view name) {
 
 pyb::module_ native_unit(std::string_view name) {
   return pyb::module_::import((std::string(kRoot) + "._vorn." + std::string(name)).c_str());
+}
+
+pyb::module_ unit_types(std::string_view name) {
+  return pyb::module_::import((std::string(kRoot) + "._types." + std::string(name)).c_str());
+}
+
+pyb::handle PublicName::get() {
+  // Two threads may both look it up (the import can let the GIL go): they find the same object.
+  if (!value_) value_ = pyb::object(unit(unit_).attr(name_)).release();
+  return value_;
 }
 
 std::string public_name(pyb::handle unit) {
@@ -240,9 +257,7 @@ PYBIND11_MODULE(_vorn, ext) {
   register_error_translator();
   install_host_hooks();
 
-  auto units = registry();
-  std::stable_sort(units.begin(), units.end(),
-                   [](const UnitSpec& a, const UnitSpec& b) { return a.order < b.order; });
+  const std::vector<UnitSpec> units = units_in_load_order();
 #ifdef VORN_TEST_HOOKS
   test_hooks() = ext.def_submodule("_test_hooks", "Conversions only the tests call; not in a release build.");
   pyb::module_::import("sys").attr("modules")["vorn_node._vorn._test_hooks"] = test_hooks();

@@ -18,24 +18,37 @@ using UnitInit = void (*)(pyb::module_& unit);
 
 struct UnitSpec {
   const char* name;  // "routing" for vorn_node.routing
-  int order;         // units load in ascending order; a unit may use every unit of lower order
   const char* doc;
   UnitInit init;
 };
 
-// Records a unit; called from static initialisers through VORN_UNIT.
+// Records a unit; called from static initialisers through VORN_UNIT. The order units load in is the
+// one list in module.cpp.
 int register_unit(const UnitSpec& spec);
-
-// The second half of a unit: run by its public module, vorn_node.<name>, once that has defined its
-// Python classes. `ns` is that module's namespace.
-using UnitFinish = void (*)(pyb::module_& unit, pyb::dict ns);
-int register_finish(const char* name, UnitFinish finish);
 
 // The public module vorn_node.<name> (imported when it is not yet). Not while the extension loads:
 // the public modules import the extension.
 pyb::module_ unit(std::string_view name);
 // The extension's part of unit <name>, vorn_node._vorn.<name>, once built.
 pyb::module_ native_unit(std::string_view name);
+// vorn_node._types.<name>: the enumerations, models and records of unit <name> that are Python by
+// nature and that its bindings build on. The extension imports them while it loads; they never import
+// it, and their classes name the public module that re-exports them as theirs.
+pyb::module_ unit_types(std::string_view name);
+
+// One name of the public module vorn_node.<unit> that the extension calls: Python code over the
+// extension's own classes, which therefore cannot load before it. Looked up on first use, once the
+// package has loaded, and kept for the process. Used under the GIL.
+class PublicName {
+ public:
+  constexpr PublicName(const char* unit_name, const char* name) : unit_(unit_name), name_(name) {}
+  pyb::handle get();
+
+ private:
+  const char* unit_;
+  const char* name_;
+  pyb::handle value_;  // a reference of its own, never dropped
+};
 
 // Makes each named class of `unit` a context manager whose exit calls its close, as Zenoh's own
 // objects are: `with` returns the object itself and never swallows an exception.
@@ -53,16 +66,8 @@ std::string public_name(pyb::handle unit);
 }  // namespace vorn::py
 
 // Defines the body that fills vorn_node._vorn.<name> when the extension loads; `m` is that module.
-#define VORN_UNIT(name, order, doc)                                                          \
+#define VORN_UNIT(name, doc)                                                                 \
   static void vorn_unit_init_##name(::pybind11::module_&);                                   \
   [[maybe_unused]] static const int vorn_unit_reg_##name =                                   \
-      ::vorn::py::register_unit({#name, order, doc, &vorn_unit_init_##name});                \
+      ::vorn::py::register_unit({#name, doc, &vorn_unit_init_##name});                       \
   static void vorn_unit_init_##name(::pybind11::module_& m)
-
-// Defines the body of vorn_node._vorn.<name>._finish(ns), which the public module calls after its own
-// definitions: `m` is the extension's module, `ns` the public module's namespace.
-#define VORN_UNIT_FINISH(name)                                                               \
-  static void vorn_unit_finish_##name(::pybind11::module_&, ::pybind11::dict);               \
-  [[maybe_unused]] static const int vorn_unit_fin_##name =                                   \
-      ::vorn::py::register_finish(#name, &vorn_unit_finish_##name);                          \
-  static void vorn_unit_finish_##name(::pybind11::module_& m, ::pybind11::dict ns)

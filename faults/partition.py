@@ -19,6 +19,12 @@ from common import Child, Figures, until  # noqa: E402
 from orchestrator import Orchestrator  # noqa: E402
 from suite import stream_balance  # noqa: E402
 
+# Zenoh gives each TCP link a linger of 10 s, so closing a link that is cut off with data still
+# unsent holds one of its receive threads for up to that long; with its two default threads, the
+# cut host's dead links stalled all its receiving, and its lapsed link to the other Node was still
+# there when it rejoined the Orchestrator: the one moment gossip connects the two Nodes again.
+NODE_RUNTIME = "ZENOH_RUNTIME=(rx: (worker_threads: 8))"
+
 CUT_OFF = """
 table inet vorn_faults {
   chain input { type filter hook input priority 0; policy drop; iif "lo" accept; }
@@ -74,9 +80,9 @@ def main():
     orch = Orchestrator(args.endpoint, lease_ms=2000)
     key = "faults/partition/stream"
     publisher = Child("node.py", args.endpoint, "cut_publisher", "--output",
-                      prefix=("ip", "netns", "exec", args.publisher_ns))
+                      prefix=("ip", "netns", "exec", args.publisher_ns, "env", NODE_RUNTIME))
     receiver = Child("node.py", args.endpoint, "kept_receiver", "--input", "--capacity", 1024,
-                     prefix=("ip", "netns", "exec", args.receiver_ns))
+                     prefix=("ip", "netns", "exec", args.receiver_ns, "env", NODE_RUNTIME))
     try:
         for child in (publisher, receiver):
             child.wait_event("started", 30)

@@ -107,7 +107,11 @@ pyb::object publish_port(vorn::StreamOutputPort& self, pyb::handle timestamp_ns,
   note_payload(converted, copy);
   vorn::Message message;
   {
-    // A publish rarely waits: the lock stays with this thread unless the engine must wait.
+    // A publish rarely waits: the lock stays with this thread unless the engine must wait. The
+    // plain locks a publish takes (the port's lease, the binding's state, the receivers' queues, the
+    // Zenoh publisher's own) are each held only for bookkeeping or a put that never waits, and never
+    // by a thread that waits for the interpreter lock; the one a publish may wait for (another
+    // publisher's) lets go of it first.
     KeptGil kept;
     message = self.publish(timestamp, std::move(converted));
   }

@@ -75,8 +75,8 @@ std::shared_ptr<ThreadFactory> native_thread_factory();
 // condition) ever keeps it, since the thread it waits for may want the host's lock. The rule is
 // kept by one type: every engine lock or wait that may be reached while a hold is kept is a
 // HoldFreeLock, which lets go of the hold before it waits and never otherwise. A plain lock may be
-// held while a hold is kept only where no holder of it ever waits for the host's lock; each such
-// place says why.
+// taken while a hold is kept only where no holder of it ever waits for the host's lock (the port's
+// lease, the locks of a publish and of Zenoh's put, a subscriber's queue; each says why there).
 //
 // Deliveries in a batch. A thread that hands several waiting items over in a row opens a
 // DeliveryBatch around them; while it is open, the host may keep its interpreter lock from one

@@ -98,17 +98,17 @@ bool CooperativeControlQueue::process_next(double timeout_s, const InterruptChec
   for (;;) {
     std::shared_ptr<Pending> record;
     {
-      auto lock = lock_without_hold(mutex_);
+      HoldFreeLock lock(mutex_);
       while (pending_.empty() && !closed_) {
         if (timeout_s == 0) return false;
-        release_host_hold();  // a wait, or the interrupt check, never keeps the host's lock
         const auto now = Clock::now();
         if (deadline <= now) return false;
         if (!interrupt) {
-          condition_.wait_until(lock, deadline);
+          lock.wait_until(condition_, deadline);
           continue;
         }
-        condition_.wait_until(lock, std::min(deadline, now + kInterruptSlice));
+        // The first wait let go of the hold: the interrupt check takes the host's lock itself.
+        lock.wait_until(condition_, std::min(deadline, now + kInterruptSlice));
         if (!pending_.empty() || closed_) break;
         lock.unlock();
         interrupt();

@@ -192,7 +192,7 @@ std::exception_ptr NodeHost::worker_error() const {
 bool NodeHost::process_control(double timeout_s, const CooperativeControlQueue::InterruptCheck& interrupt) {
   {
     // Called with the host's lock kept (a poll in the application's loop): never wait for it here.
-    auto state = lock_without_hold(state_mutex_);
+    HoldFreeLock state(state_mutex_);
     if (!started_) throw RuntimeError("Node connection is not started");
   }
   if (auto error = worker_error()) std::rethrow_exception(error);
@@ -239,7 +239,7 @@ void NodeHost::close() {
 }
 
 bool NodeHost::is_running() const {
-  auto state = lock_without_hold(state_mutex_);  // asked in the application's loop, the host's lock kept
+  HoldFreeLock state(state_mutex_);  // asked in the application's loop, the host's lock kept
   return started_ && !closed_ && !terminal_->is_set();
 }
 

@@ -98,7 +98,7 @@ class Dispatching {
 
 template <class Fn>
 auto run_locked(PlainLock& lock, const void* node, Fn&& fn) {
-  auto guard = lock_without_hold(lock);
+  HoldFreeLock guard(lock);
   Dispatching mark(node);
   return fn();
 }

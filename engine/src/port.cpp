@@ -312,6 +312,9 @@ void Port::replace_contract(PortContractPtr contract, const std::function<void()
 Port::Lease Port::lease(bool counted) const {
   Lease lease;
   {
+    // A plain lock, though a publish or poll gets here with the host's hold kept: no holder of
+    // mutex_ waits for anything while it holds it (drain's wait lets go of it), so it is never held
+    // by a thread that waits for the host's lock.
     std::lock_guard lock(mutex_);
     if (!slot_) return lease;
     lease.slot_ = slot_;
@@ -503,7 +506,7 @@ Message StreamOutputPort::publish(std::int64_t timestamp_ns, PayloadPtr payload)
     // A binding that publishes on its own port would wait for itself.
     throw RuntimeError("output port " + quoted(name()) + " is already publishing on this thread");
   }
-  auto lock = lock_without_hold(publish_mutex_);  // another publisher: wait without the host's lock
+  HoldFreeLock lock(publish_mutex_);  // another publisher: wait without the host's lock
   if (sequence_exhausted_) throw RuntimeError("output port " + quoted(name()) + " has no sequence numbers left");
   publishing_thread_.store(self, std::memory_order_relaxed);
   struct Clear {

@@ -310,6 +310,8 @@ struct Intake : ExitStop, std::enable_shared_from_this<Source> {
   }
 
   std::optional<Entry> next_queued() {
+    // Plain, though taken with a batch's hold kept: its other holder (the push from Zenoh's thread)
+    // never waits while it holds it.
     std::lock_guard lock(queue_mutex);
     return pop_locked();
   }

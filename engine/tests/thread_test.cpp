@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -85,5 +87,51 @@ TEST(DeliveryBatch, KeepsTheHostHoldUntilReleasedOrTheBatchEnds) {
   }
   EXPECT_EQ(releases, 2);
   EXPECT_FALSE(vorn::in_delivery_batch());
+  EXPECT_FALSE(vorn::host_hold_kept());
+}
+
+namespace {
+std::atomic<int> g_hold_releases{0};
+void count_release(void*) { ++g_hold_releases; }
+}  // namespace
+
+// The hold stays through a lock taken at once, and is let go before any wait: for a mutex that
+// another thread holds (which may be waiting for the host's lock itself) and for a condition.
+TEST(HoldFreeLock, LetsGoOfTheHoldBeforeItWaitsAndOnlyThen) {
+  g_hold_releases = 0;
+  std::mutex mutex;
+  std::condition_variable condition;
+  vorn::DeliveryBatch batch;
+  vorn::keep_host_hold(count_release, nullptr);
+  {
+    vorn::HoldFreeLock lock(mutex);
+    lock.unlock();
+    lock.lock();
+    EXPECT_TRUE(vorn::host_hold_kept());
+    EXPECT_EQ(g_hold_releases, 0);
+    lock.wait_until(condition, std::chrono::steady_clock::now() + 1ms);
+    EXPECT_FALSE(vorn::host_hold_kept());
+    EXPECT_EQ(g_hold_releases, 1);
+  }
+
+  // The other thread lets go of the mutex only once the hold is gone (or after a bounded wait,
+  // which fails the test): a lock that waited keeping the hold would be seen here.
+  vorn::keep_host_hold(count_release, nullptr);
+  std::promise<void> taken;
+  std::atomic<bool> released_first{false};
+  std::thread holder([&] {
+    std::unique_lock held(mutex);
+    taken.set_value();
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (g_hold_releases < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    released_first = g_hold_releases == 2;
+  });
+  taken.get_future().wait();
+  {
+    vorn::HoldFreeLock lock(mutex);
+    EXPECT_TRUE(lock.owns_lock());
+  }
+  holder.join();
+  EXPECT_TRUE(released_first);
   EXPECT_FALSE(vorn::host_hold_kept());
 }

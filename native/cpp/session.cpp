@@ -243,6 +243,10 @@ struct MatchingSink {
 class NativePublisher final : public Publisher {
  public:
   explicit NativePublisher(std::shared_ptr<PublisherCore> core) : core_(std::move(core)) {}
+  // May run with the host's interpreter lock kept. Zenoh holds its own locks (the session's routing
+  // tables, the publisher's) through the put, and may call a local subscriber's callback under them
+  // on this thread: every callback here queues or hands over without waiting, so no holder of those
+  // locks ever waits for the host.
   void put(const IntoZBytes& payload, const PutOptions& options) override {
     Outgoing body(payload);
     Outgoing attachment(options.attachment);

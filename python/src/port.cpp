@@ -107,7 +107,11 @@ pyb::object publish_port(vorn::StreamOutputPort& self, pyb::handle timestamp_ns,
   note_payload(converted, copy);
   vorn::Message message;
   {
-    // A publish rarely waits: the lock stays with this thread unless the engine must wait.
+    // A publish rarely waits: the lock stays with this thread unless the engine must wait. The
+    // plain locks a publish takes (the port's lease, the binding's state, the receivers' queues, the
+    // Zenoh publisher's own) are each held only for bookkeeping or a put that never waits, and never
+    // by a thread that waits for the interpreter lock; the one a publish may wait for (another
+    // publisher's) lets go of it first.
     KeptGil kept;
     message = self.publish(timestamp, std::move(converted));
   }
@@ -283,7 +287,7 @@ void define_port(pyb::module_& m) {
       .def(pyb::init([](pyb::handle name, pyb::handle payload_contract, pyb::handle capacity, pyb::handle overflow,
                         pyb::handle transport, pyb::handle callback, pyb::handle dispatcher) {
              return make_callback_input_port(name, payload_contract, capacity, overflow, transport, callback,
-                                             callback_dispatcher_from_python(dispatcher, callback));
+                                             callback_dispatcher_from_python(dispatcher));
            }),
            arg("name"), arg("payload_contract"), pyb::kw_only(), arg("capacity"), arg("overflow"),
            arg("transport") = auto_mode, arg("callback"), arg("dispatcher"))
@@ -387,11 +391,49 @@ vorn::PortPtr port_from_python(pyb::handle port) {
 
 pyb::object port_to_python(const vorn::PortPtr& port) { return pyb::cast(port); }
 
+namespace {
+
+// A callable of the host's as the engine holds it: the callable itself, or, for a Node's port, a
+// weak reference to a cell (a functools.partial over it, which calls straight through) that the
+// port's Python object owns, where the collector sees the cycle a callback that refers to its Node
+// makes; that one is set once the object exists (under the GIL, before the port can be bound). The
+// engine has one owner of the callable either way, and finding it is one step.
+struct HostCallable {
+  Owner object;
+  bool weak = false;
+
+  // The callable, or None once the port object that owns it is gone. Needs the GIL.
+  pyb::object get() const {
+    if (!object) return pyb::none();
+    return weak ? weak_target(held(object)) : pyb::reinterpret_borrow<pyb::object>(held(object));
+  }
+};
+
+// A received callback of the host's. A dispatcher from Python calls the callable it finds in the
+// callback it is handed, so it never keeps a copy of its own.
+class HostInputCallback {
+ public:
+  explicit HostInputCallback(std::shared_ptr<const HostCallable> callable) : callable_(std::move(callable)) {}
+
+  pyb::object callable() const { return callable_->get(); }
+
+  void operator()(const vorn::ReceivedMessage& message) const {
+    call_python<DeliveryGil>([&] {
+      pyb::object function = callable();
+      if (function.is_none()) return;  // the Node and its ports are gone
+      call_direct(function, received_message_to_python(message));
+    });
+  }
+
+ private:
+  std::shared_ptr<const HostCallable> callable_;
+};
+
+}  // namespace
+
 vorn::InputCallback input_callback_from_python(pyb::handle callback) {
-  Owner object = hold(pyb::reinterpret_borrow<pyb::object>(callback));
-  return [object](const vorn::ReceivedMessage& message) {
-    call_python<DeliveryGil>([&] { call_direct(held(object), received_message_to_python(message)); });
-  };
+  return HostInputCallback(
+      std::make_shared<const HostCallable>(HostCallable{hold(pyb::reinterpret_borrow<pyb::object>(callback))}));
 }
 
 vorn::RequestHandler request_handler_from_python(pyb::handle handler) {
@@ -401,11 +443,16 @@ vorn::RequestHandler request_handler_from_python(pyb::handle handler) {
   };
 }
 
-vorn::CallbackDispatcher callback_dispatcher_from_python(pyb::handle dispatcher, pyb::handle callback) {
+vorn::CallbackDispatcher callback_dispatcher_from_python(pyb::handle dispatcher) {
   Owner run = hold(pyb::reinterpret_borrow<pyb::object>(dispatcher));
-  Owner target = hold(pyb::reinterpret_borrow<pyb::object>(callback));
-  return [run, target](const vorn::InputCallback&, const vorn::ReceivedMessage& message) {
-    call_python<DeliveryGil>([&] { call_direct(held(run), held(target), received_message_to_python(message)); });
+  return [run](const vorn::InputCallback& callback, const vorn::ReceivedMessage& message) {
+    const auto* host = callback.target<HostInputCallback>();
+    if (host == nullptr) throw vorn::TypeError("a dispatcher from Python dispatches only callbacks from Python");
+    call_python<DeliveryGil>([&] {
+      pyb::object function = host->callable();
+      if (function.is_none()) return;
+      call_direct(held(run), function, received_message_to_python(message));
+    });
   };
 }
 
@@ -431,22 +478,6 @@ std::shared_ptr<vorn::PolledInputPort> make_polled_input_port(pyb::handle name, 
 }
 
 namespace {
-
-// A weak reference to a port's Python object, set once the object exists (under the GIL, before the
-// port can be bound).
-struct PortObjectSlot {
-  Owner port;
-  Owner attribute;  // the name of what the port object owns (interned)
-
-  // The port's Python object, or None once it is gone. Call with the GIL held.
-  pyb::object get() const { return port ? weak_target(held(port)) : pyb::none(); }
-  // What the port object owns under `attribute`. Call with the GIL held.
-  pyb::object target(pyb::handle object) const {
-    PyObject* value = PyObject_GetAttr(object.ptr(), held(attribute).ptr());
-    if (value == nullptr) throw pyb::error_already_set();
-    return pyb::reinterpret_steal<pyb::object>(value);
-  }
-};
 
 std::shared_ptr<vorn::CallbackInputPort> callback_input_port(pyb::handle name, pyb::handle payload_contract,
                                                              pyb::handle capacity, pyb::handle overflow,
@@ -475,15 +506,19 @@ std::shared_ptr<vorn::RequestServerPort> request_server_port(pyb::handle name, p
                                                    std::move(dispatcher), req_mode, res_mode);
 }
 
-// The port's Python object owns `target` as `attribute`, where the collector sees it, and gets a weak
-// reference to itself into `slot`.
-pyb::object owning(const vorn::PortPtr& port, const char* attribute, pyb::handle target, PortObjectSlot& slot) {
+// The port's Python object owns a cell over `target` as `attribute`, where the collector sees it;
+// `slot` gets a weak reference to the cell, which goes with the object.
+pyb::object owning(const vorn::PortPtr& port, const char* attribute, pyb::handle target, HostCallable& slot) {
   pyb::object object = port_to_python(port);
-  object.attr(attribute) = target;
-  pyb::str name(attribute);
-  PyUnicode_InternInPlace(&name.ptr());
-  slot.attribute = hold(std::move(name));
-  slot.port = hold(pyb::weakref(object));
+  static PyObject* partial = [] {
+    // Kept for the life of the process.
+    return pyb::object(pyb::module_::import("functools").attr("partial")).release().ptr();
+  }();
+  pyb::object cell = pyb::reinterpret_steal<pyb::object>(PyObject_CallOneArg(partial, target.ptr()));
+  if (!cell) throw pyb::error_already_set();
+  object.attr(attribute) = cell;
+  slot.object = hold(pyb::weakref(cell));
+  slot.weak = true;
   return object;
 }
 
@@ -500,15 +535,8 @@ std::shared_ptr<vorn::CallbackInputPort> make_callback_input_port(pyb::handle na
 pyb::object declare_callback_input_port(pyb::handle name, pyb::handle payload_contract, pyb::handle capacity,
                                         pyb::handle overflow, pyb::handle transport, pyb::handle callback,
                                         vorn::CallbackDispatcher dispatcher) {
-  auto slot = std::make_shared<PortObjectSlot>();
-  vorn::InputCallback run = [slot](const vorn::ReceivedMessage& message) {
-    call_python<DeliveryGil>([&] {
-      pyb::object port = slot->get();
-      if (port.is_none()) return;  // the Node and its ports are gone
-      call_direct(slot->target(port), received_message_to_python(message));
-    });
-  };
-  auto port = callback_input_port(name, payload_contract, capacity, overflow, transport, std::move(run),
+  auto slot = std::make_shared<HostCallable>();
+  auto port = callback_input_port(name, payload_contract, capacity, overflow, transport, HostInputCallback(slot),
                                   std::move(dispatcher));
   return owning(port, "_callback", callback, *slot);
 }
@@ -545,12 +573,12 @@ std::shared_ptr<vorn::RequestServerPort> make_request_server_port(pyb::handle na
 pyb::object declare_request_server_port(pyb::handle name, pyb::handle request, pyb::handle response,
                                         pyb::handle handler, vorn::RequestDispatcher dispatcher,
                                         pyb::handle request_transport, pyb::handle response_transport) {
-  auto slot = std::make_shared<PortObjectSlot>();
+  auto slot = std::make_shared<HostCallable>();
   vorn::RequestHandler run = [slot](const vorn::PayloadPtr& request) -> vorn::PayloadPtr {
     return call_python([&] {
-      pyb::object port = slot->get();
-      if (port.is_none()) throw vorn::RuntimeError("Node is gone");
-      return payload_from_python_noted(call_direct(slot->target(port), payload_to_python_noted(request)));
+      pyb::object function = slot->get();
+      if (function.is_none()) throw vorn::RuntimeError("Node is gone");
+      return payload_from_python_noted(call_direct(function, payload_to_python_noted(request)));
     });
   };
   auto port = request_server_port(name, request, response, std::move(run), std::move(dispatcher), request_transport,

@@ -325,8 +325,9 @@ def test_a_node_whose_ports_call_its_own_methods_is_collected():
     from vorn_node.testing import InMemoryRequest, InMemoryStream
 
     relay = Relay()
-    assert relay.ports["inp"]._callback == relay._on_message  # the port object holds what it calls
-    assert relay.ports["ask"]._handler == relay._on_request
+    # The port object holds what it calls (in a cell the engine finds through one weak reference).
+    assert relay.ports["inp"]._callback.func == relay._on_message
+    assert relay.ports["ask"]._handler.func == relay._on_request
     runtime = NodeRuntime(relay)
     runtime.configure({})
     stream, channel = InMemoryStream(), InMemoryRequest()

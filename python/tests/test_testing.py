@@ -393,6 +393,25 @@ def test_ports_exchange_messages_through_a_stream():
     polled.unbind()
 
 
+def test_a_dispatcher_calls_the_callback_the_port_owns():
+    stream = InMemoryStream()
+    received = Collector()
+    handed = []
+
+    def run(callback, item):
+        handed.append(callback)
+        return callback(item)
+
+    before = sys.getrefcount(received)
+    port = CallbackInputPort("cb", X, capacity=4, overflow=DROP, callback=received, dispatcher=run)
+    assert sys.getrefcount(received) - before == 1  # one owner: the dispatcher keeps no copy
+    port.bind(stream.callback_input_binding())
+    stream.output_binding().publish(message(1))
+    received.wait_for(1)
+    port.unbind()
+    assert len(handed) == 1 and handed[0] is received
+
+
 def test_callback_port_contract_failure_ends_its_delivery(excepthook):
     stream = InMemoryStream()
     received = Collector()

@@ -20,8 +20,13 @@
 // an error that nobody else took says so in the log ("vorn_node.zenoh"); the end of a channel that
 // its entity's undeclaration or its session's close closed is no error.
 // Every object may be used from any thread; `close` may be called in any state, more than once.
-// Call into these classes holding no lock that a Zenoh call may need (for the Python face: release
-// the interpreter lock), since the library implementation may wait for the host.
+// Locks. What runs on Zenoh's threads never waits for the host (it queues), and a put on a data
+// publisher drops rather than waits on congestion; so a put, and a loan of shared memory, may be
+// called with the host's lock kept by the calling thread (the Python face keeps its interpreter
+// lock through a publish, and the implementation over the `zenoh` package takes it again on the
+// same thread). Any other call (declarations, gets, undeclarations, close) may wait for Zenoh or
+// for a callback that wants the host's lock: call it holding no lock the host or a callback may
+// need (for the Python face: with the interpreter lock released).
 #pragma once
 
 #include <chrono>

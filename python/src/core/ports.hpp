@@ -87,9 +87,10 @@ pybind11::object port_to_python(const vorn::PortPtr& port);
 
 vorn::InputCallback input_callback_from_python(pybind11::handle callback);
 vorn::RequestHandler request_handler_from_python(pybind11::handle handler);
-// The dispatcher is called with the Python `callback` (or `handler`) object itself, not with the
-// engine function it is handed, so a Python dispatcher sees what the application gave.
-vorn::CallbackDispatcher callback_dispatcher_from_python(pybind11::handle dispatcher, pybind11::handle callback);
+// The dispatcher is called with the Python callable behind the engine function it is handed (one
+// made by input_callback_from_python), so a Python dispatcher sees what the application gave.
+vorn::CallbackDispatcher callback_dispatcher_from_python(pybind11::handle dispatcher);
+// The request dispatcher is called with the Python `handler` object itself.
 vorn::RequestDispatcher request_dispatcher_from_python(pybind11::handle dispatcher, pybind11::handle handler);
 
 // ---- ports built from Python arguments, with the dispatcher given in C++ ----

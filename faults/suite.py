@@ -396,8 +396,10 @@ def loaded_control(orch, quick):
     figures.check(scenario, "describe p99 <= 50 ms with no time-out", not failures and p99 <= 0.050)
     figures.check(scenario, "the status thread kept >= 90 % of its heartbeats", beats >= 0.9)
     figures.check(scenario, ">= 95 % of the status publications arrived", arrived >= 0.95)
-    figures.check(scenario, "publishing rate under describes within 10 % of the rate without",
-                  loaded_rate >= 0.9 * quiet_rate)
+    # The rate is a figure, not a check: it moves with whatever else the machine runs, and
+    # bench/zenoh_bench.py section 5 holds its goal.
+    figures.line(scenario, f"publishing rate under describes {loaded_rate / quiet_rate if quiet_rate else 0.0:.2f}x "
+                           "the rate without")
 
 
 # ---- full-rate streaming ----

@@ -469,7 +469,11 @@ class Bench:
         with self.hosted(roles) as (clients, statuses):
             for role in roles:
                 clients[role].configure({}, timeout_s=WAIT)
-                clients[role].start({"scalars": spec}, timeout_s=WAIT)
+                bindings = {"scalars": spec}
+                if role == "prober":  # its input hears nobody
+                    bindings["probe"] = PortBindingSpec(transport=TransportMode.ZENOH_NETWORK,
+                                                        endpoint="vorn/bench/unheard")
+                clients[role].start(bindings, timeout_s=WAIT)
             time.sleep(0.5)
             for describes in (False, True) * 3:
                 first = len(statuses[publisher])
@@ -508,7 +512,8 @@ class Bench:
         nobody = PortBindingSpec(transport=TransportMode.ZENOH_NETWORK, endpoint="vorn/bench/nobody")
         rows = [("sender thread, to a receiver Node, network", ("receiver", "sender"), net),
                 ("sender thread, to a receiver Node, shm", ("receiver", "sender"), shm),
-                ("application thread, to nobody", ("looper",), nobody)]
+                ("application thread, to nobody", ("looper",), nobody),
+                ("  ... reading an input and status too", ("prober",), nobody)]
         worst = (0.0, 1.0, 1.0, 1.0)  # p99 s, arrived share, heartbeats kept, rate under describes / without
         for label, roles, spec in rows:
             delays, failures, published, arrived, beats, rate, quiet = self.loaded(roles, spec)

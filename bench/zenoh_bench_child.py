@@ -248,17 +248,21 @@ def node(role, endpoint):
 
     class Sender(Node):
         """Publishes as fast as it can while it is started: on a thread of its own, or (`looper`) on
-        the application thread, in bursts between control operations."""
+        the application thread, in bursts between control operations (`prober`: and between quick
+        reads of an input and of the Node's status)."""
 
-        def __init__(self, threaded=True):
+        def __init__(self, threaded=True, probed=False):
             super().__init__(config_type=EmptyConfig, on_start=self._on_start, on_stop=self.halt)
             self.count = 0
             self.status_reads = 0
             self.out = self.declare_stream_output("scalars", payload_contract=contract)
+            self.probe = self.declare_polled_input("probe", payload_contract=contract, capacity=1,
+                                                   overflow=OverflowPolicy.DROP_OLDEST) if probed else None
             self._halt = threading.Event()
             self._halt.set()
             self._threaded = threaded
             self._thread = None
+            self._application = threading.get_ident()  # its own status reads are not published
 
         def _on_start(self):
             self._halt.clear()
@@ -278,6 +282,15 @@ def node(role, endpoint):
             except PortError:
                 pass
 
+        def read_probe(self):
+            """The quick reads an application makes between bursts, when started and probed."""
+            if self.probe is None or self._halt.is_set():
+                return
+            self.probe.latest()
+            self.probe.poll_latest()
+            self.probe.dropped_count  # noqa: B018 (the read is the point)
+            self.status  # noqa: B018
+
         def _publish(self):
             publish = self.out.publish
             try:
@@ -294,17 +307,18 @@ def node(role, endpoint):
 
         @property
         def status_metrics(self):
-            self.status_reads += 1
+            self.status_reads += threading.get_ident() != self._application
             return {"count": self.count, "at_ns": time.monotonic_ns(), "status_reads": self.status_reads}
 
     lines = Lines()
-    hosted = Receiver() if role == "receiver" else Sender(threaded=role == "sender")
+    hosted = Receiver() if role == "receiver" else Sender(threaded=role == "sender", probed=role == "prober")
     hosted.start(node_id=f"bench_{role}", connection=NodeConnectionConfig(vorn_endpoint=endpoint, status_period_ms=100))
     try:
         while hosted.is_running and not lines.pending():
-            if role == "looper":
+            if role in ("looper", "prober"):
                 hosted.process_control(timeout_s=0)
                 hosted.burst()
+                hosted.read_probe()
             else:
                 hosted.process_control(timeout_s=0.05)
     finally:

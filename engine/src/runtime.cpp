@@ -6,6 +6,7 @@
 
 #include "vorn/error_info.hpp"
 #include "vorn/text.hpp"
+#include "vorn/thread.hpp"
 
 namespace vorn {
 
@@ -220,7 +221,8 @@ NodeStatus NodeRuntime::status() const {
     throw;
   }
   t_reading_metrics.pop_back();
-  std::lock_guard guard(status_->lock);
+  // A host may keep its lock through a read of the status; an application thread may hold this one.
+  HoldFreeLock guard(status_->lock);
   return NodeStatus{status_->state, status_->sequence, status_->fault, std::move(metrics)};
 }
 

@@ -208,7 +208,10 @@ void define_port(pyb::module_& m) {
       .def_property_readonly("overflow", [](const vorn::StreamInputPort& p) { return to_python(p.overflow()); })
       .def_property_readonly("dropped_count",
                              [](const vorn::StreamInputPort& p) {
-                               pyb::gil_scoped_release release;
+                               // Kept, as by a poll: letting go and taking it back at once on every
+                               // read keeps the threads that wait for it (the control server's, the
+                               // status publisher's) from it in a loop that asks between publishes.
+                               KeptGil kept;
                                return p.dropped_count();
                              })
       .def_property_readonly("_receive_policy",
@@ -246,7 +249,7 @@ void define_port(pyb::module_& m) {
              auto port = port_ptr<vorn::PolledInputPort>(self);
              vorn::ReceivedMessagePtr latest;
              {
-               pyb::gil_scoped_release release;
+               KeptGil kept;  // as dropped_count
                latest = port->latest();
              }
              return remembered(self, latest);
@@ -275,7 +278,7 @@ void define_port(pyb::module_& m) {
             auto port = port_ptr<vorn::PolledInputPort>(self);
             vorn::ReceivedMessagePtr latest;
             {
-              pyb::gil_scoped_release release;
+              KeptGil kept;  // as poll_next
               latest = port->poll_latest();
             }
             return remembered(self, latest);
@@ -352,7 +355,7 @@ void define_port(pyb::module_& m) {
       .def(pyb::init([](pyb::handle name, pyb::handle request, pyb::handle response, pyb::handle handler,
                         pyb::handle dispatcher, pyb::handle request_transport, pyb::handle response_transport) {
              return make_request_server_port(name, request, response, handler,
-                                             request_dispatcher_from_python(dispatcher, handler), request_transport,
+                                             request_dispatcher_from_python(dispatcher), request_transport,
                                              response_transport);
            }),
            arg("name"), arg("request"), arg("response"), pyb::kw_only(), arg("handler"), arg("dispatcher"),
@@ -429,18 +432,40 @@ class HostInputCallback {
   std::shared_ptr<const HostCallable> callable_;
 };
 
+// A request handler of the host's; as HostInputCallback, a dispatcher from Python calls the callable
+// it finds in the handler it is handed.
+class HostRequestHandler {
+ public:
+  explicit HostRequestHandler(std::shared_ptr<const HostCallable> callable) : callable_(std::move(callable)) {}
+
+  // The callable; refuses once the port object that owns it is gone. Needs the GIL.
+  pyb::object callable() const {
+    pyb::object function = callable_->get();
+    if (function.is_none()) throw vorn::RuntimeError("Node is gone");
+    return function;
+  }
+
+  vorn::PayloadPtr operator()(const vorn::PayloadPtr& request) const {
+    return call_python(
+        [&] { return payload_from_python_noted(call_direct(callable(), payload_to_python_noted(request))); });
+  }
+
+ private:
+  std::shared_ptr<const HostCallable> callable_;
+};
+
+std::shared_ptr<const HostCallable> strong_callable(pyb::handle callable) {
+  return std::make_shared<const HostCallable>(HostCallable{hold(pyb::reinterpret_borrow<pyb::object>(callable))});
+}
+
 }  // namespace
 
 vorn::InputCallback input_callback_from_python(pyb::handle callback) {
-  return HostInputCallback(
-      std::make_shared<const HostCallable>(HostCallable{hold(pyb::reinterpret_borrow<pyb::object>(callback))}));
+  return HostInputCallback(strong_callable(callback));
 }
 
 vorn::RequestHandler request_handler_from_python(pyb::handle handler) {
-  Owner object = hold(pyb::reinterpret_borrow<pyb::object>(handler));
-  return [object](const vorn::PayloadPtr& request) {
-    return call_python([&] { return payload_from_python_noted(held(object)(payload_to_python_noted(request))); });
-  };
+  return HostRequestHandler(strong_callable(handler));
 }
 
 vorn::CallbackDispatcher callback_dispatcher_from_python(pyb::handle dispatcher) {
@@ -456,12 +481,13 @@ vorn::CallbackDispatcher callback_dispatcher_from_python(pyb::handle dispatcher)
   };
 }
 
-vorn::RequestDispatcher request_dispatcher_from_python(pyb::handle dispatcher, pyb::handle handler) {
+vorn::RequestDispatcher request_dispatcher_from_python(pyb::handle dispatcher) {
   Owner run = hold(pyb::reinterpret_borrow<pyb::object>(dispatcher));
-  Owner target = hold(pyb::reinterpret_borrow<pyb::object>(handler));
-  return [run, target](const vorn::RequestHandler&, const vorn::PayloadPtr& request) {
+  return [run](const vorn::RequestHandler& handler, const vorn::PayloadPtr& request) {
+    const auto* host = handler.target<HostRequestHandler>();
+    if (host == nullptr) throw vorn::TypeError("a dispatcher from Python dispatches only handlers from Python");
     return call_python([&] {
-      return payload_from_python_noted(held(run)(held(target), payload_to_python_noted(request)));
+      return payload_from_python_noted(call_direct(held(run), host->callable(), payload_to_python_noted(request)));
     });
   };
 }
@@ -574,15 +600,8 @@ pyb::object declare_request_server_port(pyb::handle name, pyb::handle request, p
                                         pyb::handle handler, vorn::RequestDispatcher dispatcher,
                                         pyb::handle request_transport, pyb::handle response_transport) {
   auto slot = std::make_shared<HostCallable>();
-  vorn::RequestHandler run = [slot](const vorn::PayloadPtr& request) -> vorn::PayloadPtr {
-    return call_python([&] {
-      pyb::object function = slot->get();
-      if (function.is_none()) throw vorn::RuntimeError("Node is gone");
-      return payload_from_python_noted(call_direct(function, payload_to_python_noted(request)));
-    });
-  };
-  auto port = request_server_port(name, request, response, std::move(run), std::move(dispatcher), request_transport,
-                                  response_transport);
+  auto port = request_server_port(name, request, response, HostRequestHandler(slot), std::move(dispatcher),
+                                  request_transport, response_transport);
   return owning(port, "_handler", handler, *slot);
 }
 

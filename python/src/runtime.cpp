@@ -95,7 +95,11 @@ VORN_UNIT(runtime, "Transport-independent lifecycle runtime for one Node.") {
       .def(pyb::init(&make_engine), arg("node"))
       .def_property_readonly("status",
                              [](const RuntimeEngine& e) {
-                               vorn::NodeStatus status = released([&] { return e.runtime->status(); });
+                               // Kept, as by is_running: a loop may read it between publishes.
+                               vorn::NodeStatus status = [&] {
+                                 KeptGil kept;
+                                 return e.runtime->status();
+                               }();
                                return node_status_to_python(status);
                              })
       .def_property_readonly("state",

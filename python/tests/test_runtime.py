@@ -672,6 +672,19 @@ def test_waiting_for_an_operation_leaves_the_interpreter_free():
     assert h.state is S.ACTIVE
 
 
+def test_a_status_read_that_waits_for_the_status_lock_leaves_the_interpreter_free():
+    h = Harness()
+    read = []
+    lock = h.runtime._status_lock
+    lock.acquire()
+    reader = threading.Thread(target=lambda: read.append(h.runtime.status.lifecycle))
+    reader.start()
+    reader.join(0.05)  # the reader is waiting for the lock, or about to
+    lock.release()  # runs only while the waiting reader leaves the interpreter lock free
+    reader.join(10)
+    assert not reader.is_alive() and read == [S.IDLE]
+
+
 def test_a_failing_status_metrics_reaches_the_status_reader_as_itself():
     error = LookupError("sensor offline")
 

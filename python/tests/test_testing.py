@@ -446,6 +446,29 @@ def test_request_ports_through_a_channel():
     client.unbind()
 
 
+def test_a_request_dispatcher_calls_the_handler_the_port_owns():
+    channel = InMemoryRequest()
+    handed = []
+
+    def handler(payload):
+        return {"x": payload["x"] + 1}
+
+    def run(function, payload):
+        handed.append(function)
+        return function(payload)
+
+    before = sys.getrefcount(handler)
+    server = RequestServerPort("serve", X, X, handler=handler, dispatcher=run)
+    assert sys.getrefcount(handler) - before == 1  # one owner: the dispatcher keeps no copy
+    client = RequestClientPort("ask", X, X)
+    server.bind(channel.server_binding())
+    client.bind(channel.client_binding())
+    assert client.request({"x": 1}, timeout_s=5.0) == {"x": 2}
+    client.unbind()
+    server.unbind()
+    assert len(handed) == 1 and handed[0] is handler
+
+
 # ---- request channel ----
 
 

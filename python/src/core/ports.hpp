@@ -90,8 +90,9 @@ vorn::RequestHandler request_handler_from_python(pybind11::handle handler);
 // The dispatcher is called with the Python callable behind the engine function it is handed (one
 // made by input_callback_from_python), so a Python dispatcher sees what the application gave.
 vorn::CallbackDispatcher callback_dispatcher_from_python(pybind11::handle dispatcher);
-// The request dispatcher is called with the Python `handler` object itself.
-vorn::RequestDispatcher request_dispatcher_from_python(pybind11::handle dispatcher, pybind11::handle handler);
+// Likewise with the Python callable behind the handler it is handed (one made by
+// request_handler_from_python).
+vorn::RequestDispatcher request_dispatcher_from_python(pybind11::handle dispatcher);
 
 // ---- ports built from Python arguments, with the dispatcher given in C++ ----
 // Arguments are converted as the Python constructors convert them (contracts, transports, capacity,

@@ -23,7 +23,7 @@ import zenoh  # noqa: E402
 from vorn_node import ImageValue, MediaBuffer, Message, codec  # noqa: E402
 from vorn_node.routing import node_key_prefix  # noqa: E402
 
-from common import Child, free_endpoint, process_usage, until  # noqa: E402
+from common import Child, free_endpoint, process_usage, sample_options, until  # noqa: E402
 from orchestrator import Orchestrator  # noqa: E402
 
 MB = 1 << 20
@@ -74,23 +74,12 @@ def queries(big):
     return items
 
 
-def options(payload, encoding, attachment):
-    given = {}
-    if payload is not None:
-        given["payload"] = payload
-    if encoding is not None:
-        given["encoding"] = zenoh.Encoding(encoding)
-    if attachment is not None:
-        given["attachment"] = attachment
-    return given
-
-
 def hostile_run(orch, name, keys, node, sample_items, query_items):
     """Sends every hostile item once; returns (samples put, queries sent, queries answered)."""
     put = 0
     for key in (keys["poll"], keys["in"]):
         for item in sample_items:
-            orch.session.put(key, item[0], **options(None, *item[1:]))
+            orch.session.put(key, item[0], **sample_options(None, *item[1:]))
             put += 1
             time.sleep(0.01)  # data goes with congestion control DROP: let each reach the Node
     endpoints = [f"{node_key_prefix(name)}/control/{c}" for c in CONTROL if c not in ("shutdown", "stop")]
@@ -99,7 +88,7 @@ def hostile_run(orch, name, keys, node, sample_items, query_items):
     for key in endpoints:
         for item in query_items:
             sent += 1
-            replies = list(orch.session.get(key, timeout=10.0, **options(*item)))
+            replies = list(orch.session.get(key, timeout=10.0, **sample_options(*item)))
             answered += any(r.ok is not None or r.err is not None for r in replies)
     # The callback input faults on garbage by design; bring the Node back for the next run.
     if until(lambda: node.report()["fault"] is not None, 5, step=0.05):

@@ -41,6 +41,18 @@ def orchestrator_session(endpoint, lease_ms=None, *, through_router=False):
     return zenoh.open(config)
 
 
+def sample_options(payload, encoding, attachment):
+    """The keyword arguments of a Zenoh put or get that carry what is given (None: left out)."""
+    given = {}
+    if payload is not None:
+        given["payload"] = payload
+    if encoding is not None:
+        given["encoding"] = zenoh.Encoding(encoding)
+    if attachment is not None:
+        given["attachment"] = attachment
+    return given
+
+
 def until(condition, timeout, step=0.01):
     deadline = time.monotonic() + timeout
     while not condition():

@@ -26,7 +26,7 @@ from vorn_node.routing import node_key_prefix  # noqa: E402
 from vorn_node.zenoh import ZenohStreamOutputBinding  # noqa: E402
 from vorn_node.zenoh_control import ZenohNodeStatusSubscriber  # noqa: E402
 
-from common import Child, Figures, free_endpoint, median_max, process_usage, until  # noqa: E402
+from common import Child, Figures, free_endpoint, median_max, process_usage, sample_options, until  # noqa: E402
 from orchestrator import Orchestrator  # noqa: E402
 
 _ids = itertools.count()
@@ -238,15 +238,8 @@ def garbage(orch, quick):
         endpoints += [f"{node_key_prefix(name)}/transport/probe", keys["echo"]]
         for key in endpoints:
             for payload, encoding, attachment in GARBAGE:
-                options = {"timeout": 5.0}
-                if payload is not None:
-                    options["payload"] = payload
-                if encoding is not None:
-                    options["encoding"] = zenoh.Encoding(encoding)
-                if attachment is not None:
-                    options["attachment"] = attachment
                 sent += 1
-                replies = list(orch.session.get(key, **options))
+                replies = list(orch.session.get(key, timeout=5.0, **sample_options(payload, encoding, attachment)))
                 if any(r.ok is not None or (r.err is not None and r.err.payload.to_bytes()) for r in replies):
                     answered += 1
                 else:
@@ -255,12 +248,7 @@ def garbage(orch, quick):
             for payload, encoding, attachment in GARBAGE:
                 if payload is None:
                     continue
-                options = {}
-                if encoding is not None:
-                    options["encoding"] = zenoh.Encoding(encoding)
-                if attachment is not None:
-                    options["attachment"] = attachment
-                orch.session.put(key, payload, **options)
+                orch.session.put(key, payload, **sample_options(None, encoding, attachment))
         time.sleep(0.5)
         good = ZenohStreamOutputBinding(orch.session, keys["poll"])
         for sequence in range(1, 21):

@@ -351,19 +351,30 @@ PyObject* function_of(PyObject* member, int& wrapped_as) {
   return member;
 }
 
+// What vorn_node._types._signature.signature takes: (name, kind, annotation, has a default, default)
+// for each parameter, the defaults evaluated.
+pyb::tuple stub_parameters(const StubUnit& unit, pyb::handle scope, const StubEntry& e) {
+  pyb::tuple parameters(e.param_count);
+  for (int i = 0; i < e.param_count; ++i) {
+    const StubParam& p = e.params[i];
+    pyb::object value = p.default_expr != nullptr ? evaluate_default(unit, scope, p.default_expr) : pyb::none();
+    parameters[i] = pyb::make_tuple(p.name, p.kind, p.annotation ? pyb::object(pyb::str(p.annotation)) : pyb::none(),
+                                    p.default_expr != nullptr, value);
+  }
+  return parameters;
+}
+
 // Gives pybind11's record of `function` the stub's parameters: names, defaults, where the keyword-only
 // ones start, and the signature its errors show.
-pyb::tuple declare_parameters(const StubUnit& unit, pyb::handle scope, const StubEntry& e, PyObject* function) {
+void declare_parameters(const StubUnit& unit, const StubEntry& e, pyb::tuple parameters, PyObject* function) {
   auto* record = pyb::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function));
   const std::string name = std::string(unit.name) + ": " + qualified(e);
   if (record->next != nullptr) refuse(name + " is overloaded in C++; the stub declares one signature");
   bool var_positional = false;
   bool var_keyword = false;
-  std::size_t named = 0;
   for (int i = 0; i < e.param_count; ++i) {
     var_positional |= e.params[i].kind == kVarPositional;
     var_keyword |= e.params[i].kind == kVarKeyword;
-    named += e.params[i].kind != kVarPositional && e.params[i].kind != kVarKeyword;
   }
   if (var_positional != record->has_args || var_keyword != record->has_kwargs ||
       static_cast<std::size_t>(e.param_count) != record->nargs)
@@ -379,28 +390,16 @@ pyb::tuple declare_parameters(const StubUnit& unit, pyb::handle scope, const Stu
         refuse(name + ": the binding names parameter " + std::to_string(at) + " otherwise than the stub");
       ++at;
     }
-    pyb::list parameters;
-    for (int i = 0; i < e.param_count; ++i) {
-      const StubParam& p = e.params[i];
-      pyb::object value = p.default_expr != nullptr ? evaluate_default(unit, scope, p.default_expr) : pyb::none();
-      parameters.append(pyb::make_tuple(p.name, p.kind, p.annotation ? pyb::object(pyb::str(p.annotation)) : pyb::none(),
-                                        p.default_expr != nullptr, value));
-    }
     std::free(record->signature);
     record->signature = copied(signature_text(e));
-    return pyb::tuple(parameters);
+    return;
   }
-
-  pyb::list parameters;
   std::uint16_t positional = 0;
   std::uint16_t positional_only = 0;
   for (int i = 0; i < e.param_count; ++i) {
     const StubParam& p = e.params[i];
-    pyb::object value;
-    if (p.default_expr != nullptr) value = evaluate_default(unit, scope, p.default_expr);
-    parameters.append(pyb::make_tuple(p.name, p.kind, p.annotation ? pyb::object(pyb::str(p.annotation)) : pyb::none(),
-                                      p.default_expr != nullptr, value ? value : pyb::none()));
     if (p.kind == kVarPositional || p.kind == kVarKeyword) continue;
+    pyb::object value = p.default_expr != nullptr ? pyb::object(parameters[i].cast<pyb::tuple>()[4]) : pyb::object();
     const bool is_self = i == 0 && record->is_method;
     record->args.emplace_back(copied(p.name), nullptr, value.release(), true, !is_self);
     if (p.kind == kPositionalOnly) ++positional_only;
@@ -410,19 +409,22 @@ pyb::tuple declare_parameters(const StubUnit& unit, pyb::handle scope, const Stu
   record->nargs_pos_only = positional_only;
   std::free(record->signature);
   record->signature = copied(signature_text(e));
-  return pyb::tuple(parameters);
 }
 
+// `function` under the stub's signature and text: a PyCFunction of pybind11's (its C entry called
+// straight), or a method of a class made through the C API (called through its descriptor).
 pyb::object native_function(const StubUnit& unit, pyb::handle scope, const StubEntry& e, PyObject* function,
                             pyb::handle objclass) {
-  pyb::tuple parameters = declare_parameters(unit, scope, e, function);
+  pyb::tuple parameters = stub_parameters(unit, scope, e);
+  const bool pybind11 = PyCFunction_Check(function);
+  if (pybind11) declare_parameters(unit, e, parameters, function);
   auto* f = PyObject_GC_New(NativeFunction, native_function_type());
   if (f == nullptr) throw pyb::error_already_set();
-  const bool fast = PyCFunction_GET_FLAGS(function) == (METH_FASTCALL | METH_KEYWORDS);
+  const bool fast = pybind11 && PyCFunction_GET_FLAGS(function) == (METH_FASTCALL | METH_KEYWORDS);
   f->entry = fast ? reinterpret_cast<FastEntry>(reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(function)))
                   : nullptr;
   f->vectorcall = fast ? &call_entry : &call_function;
-  f->entry_self = PyCFunction_GET_SELF(function);
+  f->entry_self = fast ? PyCFunction_GET_SELF(function) : nullptr;
   f->function = Py_NewRef(function);
   f->name = pyb::str(e.name).release().ptr();
   f->qualname = pyb::str(objclass ? std::string(pyb::str(objclass.attr("__qualname__"))) + "." + e.name
@@ -462,7 +464,40 @@ pyb::object own_member(pyb::handle owner, const char* name) {
   return pyb::reinterpret_steal<pyb::object>(found);
 }
 
+// A member of a class made through the C API: its methods become declared functions called through
+// their descriptors; the stub's __init__ or __new__ gives the class its signature.
+void declare_c_api_member(const StubUnit& unit, pyb::handle scope, const StubEntry& e, pyb::handle owner,
+                          pyb::handle member) {
+  const std::string name = e.name;
+  if (name == "__init__" || name == "__new__") {
+    pyb::tuple all = stub_parameters(unit, scope, e);
+    pyb::tuple parameters(all.size() > 0 ? all.size() - 1 : 0);
+    for (std::size_t i = 1; i < all.size(); ++i) parameters[i - 1] = all[i];
+    pyb::object signature = pyb::module_::import("vorn_node._types._signature").attr("signature")(parameters, pyb::none());
+    pyb::setattr(owner, "__signature__", signature);
+    return;
+  }
+  const bool method = PyObject_TypeCheck(member.ptr(), &PyMethodDescr_Type);
+  const bool class_method = PyObject_TypeCheck(member.ptr(), &PyClassMethodDescr_Type);
+  if (!method && !class_method) return;  // a slot of the class's, or a field
+  if (e.kind != (class_method ? kClassMethod : kMethod))
+    refuse(std::string(unit.name) + ": " + qualified(e) +
+           ": the stub declares it as another kind of function than the extension defines");
+  pyb::object declared = native_function(unit, scope, e, member.ptr(), owner);
+  if (class_method) declared = pyb::reinterpret_steal<pyb::object>(PyClassMethod_New(declared.ptr()));
+  if (!declared) throw pyb::error_already_set();
+  pyb::setattr(owner, e.name, declared);
+}
+
 }  // namespace
+
+const char* declared_doc(std::string_view unit_name, std::string_view owner, std::string_view name) {
+  const StubUnit* unit = find_unit(unit_name);
+  if (unit == nullptr) return nullptr;
+  for (std::size_t i = 0; i < unit->count; ++i)
+    if (owner == unit->entries[i].owner && name == unit->entries[i].name) return unit->entries[i].doc;
+  return nullptr;
+}
 
 void declare_from_stub(pyb::module_ scope, std::string_view unit_name) {
   const StubUnit* unit = find_unit(unit_name);
@@ -509,6 +544,10 @@ void declare_from_stub(pyb::module_ scope, std::string_view unit_name) {
       if (e.doc != nullptr) member.attr("__doc__") = pyb::str(e.doc);
       continue;
     }
+    if (!bound_class(owner) && !PyModule_Check(owner.ptr())) {
+      declare_c_api_member(*unit, scope, e, owner, member);
+      continue;
+    }
     int wrapped_as = 0;
     PyObject* function = function_of(member.ptr(), wrapped_as);
     if (function == nullptr) continue;  // Python code of its own, with its own text
@@ -516,7 +555,7 @@ void declare_from_stub(pyb::module_ scope, std::string_view unit_name) {
     if (wrapped_as != expected)
       refuse(where + ": the stub declares it as another kind of function than the extension defines");
     pyb::object declared_function =
-        native_function(*unit, scope, e, function, wrapped_as == kMethod ? pyb::handle(owner) : pyb::handle());
+        native_function(*unit, scope, e, function, PyModule_Check(owner.ptr()) ? pyb::handle() : pyb::handle(owner));
     pyb::object replacement = declared_function;
     if (wrapped_as == kStatic)
       replacement = pyb::reinterpret_steal<pyb::object>(PyStaticMethod_New(declared_function.ptr()));

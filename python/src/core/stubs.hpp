@@ -19,4 +19,8 @@ namespace pyb = pybind11;
 // with the binding (its arity, or names given in C++ as well).
 void declare_from_stub(pyb::module_ scope, std::string_view unit);
 
+// The docstring the stub of `unit` gives `owner`'s member `name`, or null: a class made through the C
+// API takes its properties' texts from here when it is made. Kept for the process.
+const char* declared_doc(std::string_view unit, std::string_view owner, std::string_view name);
+
 }  // namespace vorn::py

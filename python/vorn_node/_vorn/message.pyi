@@ -22,7 +22,7 @@ class MediaBuffer:
     Transport-backed buffers offer no direct byte view to the host; consumers use ``to_bytes`` when they need
     an owned copy.
     """
-    __signature__: ClassVar[Signature]  # typed for help(), set by vorn_node.message
+    __signature__: ClassVar[Signature]  # from the declared __init__ or __new__
 
     def __new__(cls, data: memoryview) -> MediaBuffer: ...
     @classmethod
@@ -30,11 +30,13 @@ class MediaBuffer:
     def from_bytes(cls, data: Buffer | npt.NDArray[Any]) -> MediaBuffer:
         """Share an immutable byte string as a buffer, without copying it."""
     @property
-    def byte_size(self) -> int: ...
+    def byte_size(self) -> int:
+        """Number of bytes of the content."""
     @property
     def _byte_size(self) -> int: ...
     @property
-    def _owner(self) -> object: ...
+    def _owner(self) -> object:
+        """The object that keeps the storage alive."""
     def to_bytes(self) -> bytes:
         """Copy the media contents into an owned ``bytes`` value."""
     def _copy_into(self, destination: _WritableMediaBuffer) -> None:
@@ -60,7 +62,7 @@ class TensorValue:
     """Element bytes of an n-dimensional array: little-endian, row-major, with the element type name and the
     shape.
     """
-    __signature__: ClassVar[Signature]  # typed for help(), set by vorn_node.message
+    __signature__: ClassVar[Signature]  # from the declared __init__ or __new__
     __match_args__: ClassVar[tuple[str, str, str]]
     @property
     def dtype(self) -> str: ...
@@ -78,7 +80,7 @@ class TensorValue:
 @disjoint_base
 class ImageValue:
     """An image: raw pixels of a raw encoding or the bytes of an encoded image, in a MediaBuffer."""
-    __signature__: ClassVar[Signature]  # typed for help(), set by vorn_node.message
+    __signature__: ClassVar[Signature]  # from the declared __init__ or __new__
     __match_args__: ClassVar[tuple[str, str, str, str]]
     @property
     def encoding(self) -> str: ...
@@ -103,7 +105,7 @@ class ImageValue:
 @disjoint_base
 class AudioValue:
     """Audio samples with their encoding and layout, in a MediaBuffer."""
-    __signature__: ClassVar[Signature]  # typed for help(), set by vorn_node.message
+    __signature__: ClassVar[Signature]  # from the declared __init__ or __new__
     __match_args__: ClassVar[tuple[str, str, str, str, str]]
     @property
     def encoding(self) -> str: ...
@@ -123,7 +125,7 @@ class AudioValue:
 @disjoint_base
 class Message:
     """One stream message as an output port publishes it."""
-    __signature__: ClassVar[Signature]  # typed for help(), set by vorn_node.message
+    __signature__: ClassVar[Signature]  # from the declared __init__ or __new__
     __match_args__: ClassVar[tuple[str, str, str]]
     @property
     def timestamp_ns(self) -> int: ...
@@ -136,7 +138,7 @@ class Message:
 @disjoint_base
 class ReceivedMessage:
     """One stream message as an input port delivers it."""
-    __signature__: ClassVar[Signature]  # typed for help(), set by vorn_node.message
+    __signature__: ClassVar[Signature]  # from the declared __init__ or __new__
     __match_args__: ClassVar[tuple[str, str, str, str]]
     @property
     def timestamp_ns(self) -> int: ...

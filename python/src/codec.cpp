@@ -170,7 +170,7 @@ pyb::object codec_refusal(const vorn::ForeignValue& value) {
 
 }  // namespace vorn::py
 
-VORN_UNIT(codec, "Protobuf and shared-memory codecs for Node Graph streams and requests.") {
+VORN_UNIT(codec) {
   using namespace vorn::py;
   namespace codec = vorn::codec;
   add_unit_errors(m, "codec");

@@ -414,7 +414,7 @@ pyb::object roundtrip(pyb::handle contract, bool rebuild) {
 }  // namespace
 }  // namespace vorn::py
 
-VORN_UNIT(contract, "Transport-independent contracts of ports and payloads.") {
+VORN_UNIT(contract) {
   using namespace vorn::py;
   // The models' validators, called by the pydantic models of vorn_node.contract.
   m.def("_check_field", &check_field, pyb::arg("contract"));

@@ -369,7 +369,7 @@ pyb::object runtime_error_to_python(pyb::handle error) {
 }  // namespace
 }  // namespace vorn::py
 
-VORN_UNIT(control, "Transport-independent Node Control Plane contract handling.") {
+VORN_UNIT(control) {
   using namespace vorn::py;
   namespace ctl = vorn::control;
   add_unit_errors(m, "control");

@@ -57,7 +57,7 @@ std::shared_ptr<CooperativeControlQueue> queue_from_python(pyb::handle object) {
 
 }  // namespace vorn::py
 
-VORN_UNIT(control_queue, "Cooperative Control Plane operation queue processed by an application thread.") {
+VORN_UNIT(control_queue) {
   using vorn::CooperativeControlQueue;
   using namespace vorn::py;
   add_unit_errors(m, "control_queue");

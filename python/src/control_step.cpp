@@ -218,7 +218,7 @@ bool exact(pyb::handle cls, pyb::handle base) { return cls.is(base); }
 
 }  // namespace
 
-VORN_UNIT(control_step, "Canonical control-step values over the flat Node payload model.") {
+VORN_UNIT(control_step) {
   using vorn::py::payload_contract_from_python;
   using vorn::py::payload_contract_to_python;
 

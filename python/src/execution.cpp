@@ -46,7 +46,7 @@ std::unique_ptr<vorn::PeriodicExecution> make_execution(pyb::handle name, vorn::
 
 }  // namespace
 
-VORN_UNIT(execution, "Periodic execution helpers for Node-owned work.") {
+VORN_UNIT(execution) {
   using vorn::PeriodicExecution;
   vorn::py::add_unit_errors(m, "execution");
 

@@ -219,7 +219,7 @@ class PyNodeHost {
 
 }  // namespace
 
-VORN_UNIT(host, "Explicit process host for one Zenoh-backed Node.") {
+VORN_UNIT(host) {
   pyb::module_::import("zenoh");  // the session library loads with the kit
 
   // NodeConnectionConfig is a frozen dataclass of vorn_node.host; its checks are the engine's.

@@ -174,7 +174,7 @@ vorn::NodeStatus node_status_from_python(pyb::handle status) {
 
 }  // namespace vorn::py
 
-VORN_UNIT(lifecycle, "Lifecycle types shared by Node implementations and the Node Runtime.") {
+VORN_UNIT(lifecycle) {
   using namespace vorn::py;
   add_unit_errors(m, "lifecycle");
   m.def("_transition_text", &transition_text, pyb::arg("operation"), pyb::arg("state"));

@@ -58,7 +58,7 @@ PayloadPtr rebuilt(const PayloadPtr& payload, bool contiguous) {
 }  // namespace vorn::py::message_binding
 #endif
 
-VORN_UNIT(message, "Logical message values, independent from their wire representation.") {
+VORN_UNIT(message) {
   using namespace vorn::py;
   using namespace vorn::py::message_binding;
   namespace pyb = pybind11;

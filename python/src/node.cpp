@@ -198,7 +198,7 @@ vorn::NodeDescription node_description_from_python(pyb::handle description) {
 
 }  // namespace vorn::py
 
-VORN_UNIT(node, "Public Node base class for Vorn platform applications.") {
+VORN_UNIT(node) {
   using namespace vorn::py;
 
   define_lock_class(m);

@@ -611,7 +611,7 @@ vorn::PortBindingPtr binding_for_port(pyb::handle binding, const vorn::PortPtr& 
 
 }  // namespace vorn::py
 
-VORN_UNIT(port, "Public transport-independent Port API.") {
+VORN_UNIT(port) {
   using namespace vorn::py;
   add_unit_errors(m, "port");
 

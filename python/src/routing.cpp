@@ -18,7 +18,7 @@ pyb::str checked(const Identifier& value, void (*validate)(std::string_view)) {
 
 }  // namespace
 
-VORN_UNIT(routing, "Naming rules and key expressions of the Vorn control and data planes.") {
+VORN_UNIT(routing) {
   using namespace vorn::routing;
   m.attr("REGISTRATION_KEY_PREFIX") = pyb::str(kRegistrationKeyPrefix.data(), kRegistrationKeyPrefix.size());
   m.def("validate_node_id", [](Identifier node_id) { return checked(node_id, &validate_node_id); },

@@ -87,7 +87,7 @@ vorn::BindingMap bindings_from_python(pyb::handle bindings, const vorn::Node& no
 
 }  // namespace vorn::py
 
-VORN_UNIT(runtime, "Transport-independent lifecycle runtime for one Node.") {
+VORN_UNIT(runtime) {
   using namespace vorn::py;
   using vorn::LifecycleState;
 

@@ -265,7 +265,7 @@ void define_request(pyb::module_& m) {
 }  // namespace
 }  // namespace vorn::py
 
-VORN_UNIT(testing, "In-memory bindings for Node unit tests and transport-independent prototypes.") {
+VORN_UNIT(testing) {
   using namespace vorn::py;
   native_unit("transport");  // the binding interface classes these derive from
   define_stream(m);

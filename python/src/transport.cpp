@@ -411,7 +411,7 @@ pyb::object binding_to_python(const vorn::PortBindingPtr& binding) {
 
 }  // namespace vorn::py
 
-VORN_UNIT(transport, "Transport binding interfaces used by the public Port API.") {
+VORN_UNIT(transport) {
   using namespace vorn::py;
   // OverflowPolicy is vorn_node.transport's enumeration; its member lives past finalisation.
   overflow_member = new pyb::object(unit_types("transport").attr("OverflowPolicy").attr("DROP_OLDEST"));

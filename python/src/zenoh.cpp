@@ -626,7 +626,7 @@ void define_request_bindings(pyb::module_& m) {
 }  // namespace
 }  // namespace vorn::py
 
-VORN_UNIT(zenoh, "Zenoh-backed data plane for Node Graph streams and requests.") {
+VORN_UNIT(zenoh) {
   using namespace vorn::py;
   install_zenoh_library();
   register_error_class("ZError", pyb::reinterpret_borrow<pyb::object>(zerror_class()));

@@ -34,7 +34,7 @@ struct PyControlServer {
 
 }  // namespace
 
-VORN_UNIT(zenoh_control, "Zenoh adapter for the Node Control Plane.") {
+VORN_UNIT(zenoh_control) {
   pyb::module_ typing = pyb::module_::import("typing");
   pyb::module_ abc = pyb::module_::import("collections.abc");
   m.attr("StatusReceiver") = abc.attr("Callable");

@@ -15,7 +15,7 @@ using namespace vorn::py::casters;
 
 }  // namespace
 
-VORN_UNIT(zenoh_probe, "Control-only SHM probe for Zenoh peers.") {
+VORN_UNIT(zenoh_probe) {
   pyb::class_<ZenohSharedMemoryProbe, std::shared_ptr<ZenohSharedMemoryProbe>>(m, "ZenohSharedMemoryProbe")
       .def(pyb::init([](pyb::handle session, KeyText node_key_prefix) {
              return std::make_shared<ZenohSharedMemoryProbe>(vorn::py::session_from_python(session),

@@ -129,7 +129,7 @@ void refuse_bare_new(pyb::handle unit) {
 }
 
 pyb::module_ build_unit(pyb::module_ ext, const UnitSpec& spec) {
-  pyb::module_ m = ext.def_submodule(spec.name, spec.doc);
+  pyb::module_ m = ext.def_submodule(spec.name);
   std::string name = std::string(kRoot) + "." + spec.name;
   pyb::module_::import("sys").attr("modules")[m.attr("__name__")] = m;
   as_public(m, name, [&] { spec.init(m); });
@@ -241,11 +241,11 @@ void closes_on_exit(pyb::module_& unit, std::initializer_list<const char*> class
   for (const char* name : class_names) {
     pyb::object type = unit.attr(name);
     pyb::setattr(type, "__enter__",
-                 pyb::cpp_function([](pyb::object self) { return self; }, pyb::is_method(type), pyb::name("__enter__"),
-                                   "Return this object; leaving the block closes it."));
+                 pyb::cpp_function([](pyb::object self) { return self; }, pyb::is_method(type),
+                                   pyb::name("__enter__")));
     pyb::setattr(type, "__exit__",
                  pyb::cpp_function([](pyb::object self, pyb::args) { self.attr("close")(); }, pyb::is_method(type),
-                                   pyb::name("__exit__"), "Close this object; an exception in the block goes on."));
+                                   pyb::name("__exit__")));
   }
 }
 
@@ -253,17 +253,14 @@ void closes_on_exit(pyb::module_& unit, std::initializer_list<const char*> class
 
 PYBIND11_MODULE(_vorn, ext) {
   using namespace vorn::py;
-  ext.doc() = "The engine of vorn_node and its bindings; the package's modules re-export what is public.";
   register_error_translator();
   install_host_hooks();
 
   const std::vector<UnitSpec> units = units_in_load_order();
 #ifdef VORN_TEST_HOOKS
-  test_hooks() = ext.def_submodule("_test_hooks", "Conversions only the tests call; not in a release build.");
+  test_hooks() = ext.def_submodule("_test_hooks");
   pyb::module_::import("sys").attr("modules")["vorn_node._vorn._test_hooks"] = test_hooks();
 #endif
   for (const auto& spec : units) build_unit(ext, spec);
-  ext.def("_document", &document, pyb::arg("target"), pyb::arg("doc"), pyb::arg("methods") = pyb::dict(),
-          "Gives a class or function of the extension its docstring and each named method its signature and"
-          " text.");
+  ext.def("_document", &document);
 }

@@ -15,8 +15,6 @@
 namespace vorn::py {
 namespace {
 
-using pyb::arg;
-
 struct RuntimeEngine {
   std::shared_ptr<vorn::NodeRuntime> runtime;
 };
@@ -91,8 +89,8 @@ VORN_UNIT(runtime) {
   using namespace vorn::py;
   using vorn::LifecycleState;
 
-  pyb::class_<RuntimeEngine>(m, "_RuntimeEngine", "The engine side of one NodeRuntime.")
-      .def(pyb::init(&make_engine), arg("node"))
+  pyb::class_<RuntimeEngine>(m, "_RuntimeEngine")
+      .def(pyb::init(&make_engine))
       .def_property_readonly("status",
                              [](const RuntimeEngine& e) {
                                // Kept, as by is_running: a loop may read it between publishes.

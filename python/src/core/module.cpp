@@ -130,7 +130,7 @@ void refuse_bare_new(pyb::handle unit) {
 }
 
 pyb::module_ build_unit(pyb::module_ ext, const UnitSpec& spec) {
-  pyb::module_ m = ext.def_submodule(spec.name, spec.doc);
+  pyb::module_ m = ext.def_submodule(spec.name);
   std::string name = std::string(kRoot) + "." + spec.name;
   pyb::module_::import("sys").attr("modules")[m.attr("__name__")] = m;
   as_public(m, name, [&] { spec.init(m); });
@@ -180,11 +180,11 @@ void closes_on_exit(pyb::module_& unit, std::initializer_list<const char*> class
   for (const char* name : class_names) {
     pyb::object type = unit.attr(name);
     pyb::setattr(type, "__enter__",
-                 pyb::cpp_function([](pyb::object self) { return self; }, pyb::is_method(type), pyb::name("__enter__"),
-                                   "Return this object; leaving the block closes it."));
+                 pyb::cpp_function([](pyb::object self) { return self; }, pyb::is_method(type),
+                                   pyb::name("__enter__")));
     pyb::setattr(type, "__exit__",
                  pyb::cpp_function([](pyb::object self, pyb::args) { self.attr("close")(); }, pyb::is_method(type),
-                                   pyb::name("__exit__"), "Close this object; an exception in the block goes on."));
+                                   pyb::name("__exit__")));
   }
 }
 
@@ -195,13 +195,12 @@ PYBIND11_MODULE(_vorn, ext) {
   // Signatures and texts come from the stubs; pybind11 writes none of its own.
   pyb::options options;
   options.disable_function_signatures();
-  ext.doc() = "The engine of vorn_node and its bindings; the package's modules re-export what is public.";
   register_error_translator();
   install_host_hooks();
 
   const std::vector<UnitSpec> units = units_in_load_order();
 #ifdef VORN_TEST_HOOKS
-  test_hooks() = ext.def_submodule("_test_hooks", "Conversions only the tests call; not in a release build.");
+  test_hooks() = ext.def_submodule("_test_hooks");
   pyb::module_::import("sys").attr("modules")["vorn_node._vorn._test_hooks"] = test_hooks();
 #endif
   std::vector<pyb::module_> built;

@@ -380,20 +380,7 @@ void declare_parameters(const StubUnit& unit, const StubEntry& e, pyb::tuple par
       static_cast<std::size_t>(e.param_count) != record->nargs)
     refuse(name + ": the stub declares " + std::to_string(e.param_count) + " parameters, the binding takes " +
            std::to_string(record->nargs));
-  if (!record->args.empty()) {
-    // Named in C++ still: only checked against the stub.
-    std::size_t at = 0;
-    for (int i = 0; i < e.param_count; ++i) {
-      if (e.params[i].kind == kVarPositional || e.params[i].kind == kVarKeyword) continue;
-      if (at >= record->args.size() || record->args[at].name == nullptr ||
-          std::string(record->args[at].name) != e.params[i].name)
-        refuse(name + ": the binding names parameter " + std::to_string(at) + " otherwise than the stub");
-      ++at;
-    }
-    std::free(record->signature);
-    record->signature = copied(signature_text(e));
-    return;
-  }
+  if (!record->args.empty()) refuse(name + ": the binding names its parameters in C++; name them in the stub only");
   std::uint16_t positional = 0;
   std::uint16_t positional_only = 0;
   for (int i = 0; i < e.param_count; ++i) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/stubs.hpp"
 #include "message/internal.hpp"
 #include "vorn/error.hpp"
 

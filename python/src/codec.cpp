@@ -170,7 +170,7 @@ pyb::object codec_refusal(const vorn::ForeignValue& value) {
 
 }  // namespace vorn::py
 
-VORN_UNIT(codec, "Protobuf and shared-memory codecs for Node Graph streams and requests.") {
+VORN_UNIT(codec) {
   using namespace vorn::py;
   namespace codec = vorn::codec;
   add_unit_errors(m, "codec");
@@ -185,39 +185,39 @@ VORN_UNIT(codec, "Protobuf and shared-memory codecs for Node Graph streams and r
 
   m.def("encode_message", [](pyb::handle message) {
     return to_bytes(codec::encode_message(message_for_wire(message)));
-  }, pyb::arg("message"));
+  });
   m.def("encode_shared_memory_message", [](pyb::handle message) {
     return envelope_to_python(codec::encode_shared_memory_message(message_for_wire(message)));
-  }, pyb::arg("message"), "Separate every binary field without joining or protobuf-copying its bytes.");
+  });
   m.def("encode_shared_memory_payload", [](pyb::handle payload) {
     return envelope_to_python(codec::encode_shared_memory_payload(*payload_for_wire(payload)));
-  }, pyb::arg("payload"), "Pack Request/Reply values without introducing Stream sequence metadata.");
+  });
   m.def("decode_message", [](pyb::handle data) {
     InputBytes bytes(data);
     return message_to_python(codec::decode_message(bytes.span()));
-  }, pyb::arg("data"));
+  });
   m.def("decode_shared_memory_message", [](pyb::handle envelope) {
     return message_to_python(codec::decode_shared_memory_message(envelope_from_python(envelope)));
-  }, pyb::arg("envelope"), "Validate the packed layout before exposing any transport-backed values.");
+  });
   m.def("decode_shared_memory_payload", [](pyb::handle envelope) {
     auto payload = std::make_shared<const vorn::Payload>(
         codec::decode_shared_memory_payload(envelope_from_python(envelope)));
     return payload_to_python(payload);
-  }, pyb::arg("envelope"));
+  });
   m.def("encode_payload", [](pyb::handle payload) {
     return to_bytes(codec::encode_payload(*payload_for_wire(payload)));
-  }, pyb::arg("payload"));
+  });
   m.def("decode_payload", [](pyb::handle data) {
     InputBytes bytes(data);
     return payload_to_python(std::make_shared<const vorn::Payload>(codec::decode_payload(bytes.span())));
-  }, pyb::arg("data"));
+  });
   m.def("validate_image_metadata", [](pyb::handle encoding, pyb::handle width, pyb::handle height, pyb::handle byte_size) {
     codec::validate_image_metadata(host_encoding(encoding), host_integer(width), host_integer(height),
                                    host_integer(byte_size));
-  }, pyb::arg("encoding"), pyb::arg("width"), pyb::arg("height"), pyb::arg("byte_size"));
+  });
   m.def("validate_audio_metadata", [](pyb::handle encoding, pyb::handle sample_rate, pyb::handle channels,
                                       pyb::handle frame_count) {
     codec::validate_audio_metadata(host_encoding(encoding), host_integer(sample_rate), host_integer(channels),
                                    host_integer(frame_count));
-  }, pyb::arg("encoding"), pyb::arg("sample_rate"), pyb::arg("channels"), pyb::arg("frame_count"));
+  });
 }

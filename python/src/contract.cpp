@@ -414,15 +414,15 @@ pyb::object roundtrip(pyb::handle contract, bool rebuild) {
 }  // namespace
 }  // namespace vorn::py
 
-VORN_UNIT(contract, "Transport-independent contracts of ports and payloads.") {
+VORN_UNIT(contract) {
   using namespace vorn::py;
   // The models' validators, called by the pydantic models of vorn_node.contract.
-  m.def("_check_field", &check_field, pyb::arg("contract"));
-  m.def("_freeze_payload", &freeze_payload, pyb::arg("contract"));
-  m.def("_check_port", &check_port, pyb::arg("contract"));
-  m.def("_is_subset", &is_subset, pyb::arg("contract"), pyb::arg("provided"));
+  m.def("_check_field", &check_field);
+  m.def("_freeze_payload", &freeze_payload);
+  m.def("_check_port", &check_port);
+  m.def("_is_subset", &is_subset);
 #ifdef VORN_TEST_HOOKS
-  test_hooks().def("contract_roundtrip", &roundtrip, pyb::arg("contract"), pyb::kw_only(), pyb::arg("rebuild") = false);
+  test_hooks().def("contract_roundtrip", &roundtrip);
 #endif
 
   // The enumerations and models are vorn_node.contract's.

@@ -369,12 +369,12 @@ pyb::object runtime_error_to_python(pyb::handle error) {
 }  // namespace
 }  // namespace vorn::py
 
-VORN_UNIT(control, "Transport-independent Node Control Plane contract handling.") {
+VORN_UNIT(control) {
   using namespace vorn::py;
   namespace ctl = vorn::control;
   add_unit_errors(m, "control");
 
-  m.def("_check_binding_spec", &check_binding_spec, pyb::arg("spec"));
+  m.def("_check_binding_spec", &check_binding_spec);
 
   // ---- vocabulary ----
   const std::pair<const char*, std::string_view> endpoints[] = {
@@ -387,38 +387,31 @@ VORN_UNIT(control, "Transport-independent Node Control Plane contract handling."
   m.attr("CONTROL_PROTOCOL_VERSION") = pyb::int_(ctl::kControlProtocolVersion);
 
   // ---- framing ----
-  m.def("_serialize", &serialize_python, pyb::arg("message"));
+  m.def("_serialize", &serialize_python);
   m.def(
       "_parse_message",
       [](pyb::handle message, pyb::handle payload, Text<"name"> name) {
         return parse_python(message, payload, name.value);
-      },
-      pyb::arg("message"), pyb::arg("payload"), pyb::arg("name"));
+      });
   m.def(
       "_wire_error",
       [](pyb::handle code, pyb::handle message) {
         return require_types().pb.attr("ControlError")(pyb::arg("code") = code, pyb::arg("message") = message);
-      },
-      pyb::arg("code"), pyb::arg("message"));
+      });
 
   // ---- status ----
-  m.def(
-      "encode_status", [](pyb::handle status) { return to_bytes(ctl::encode_status(status_from_python(status))); },
-      pyb::arg("status"));
+  m.def("encode_status", [](pyb::handle status) { return to_bytes(ctl::encode_status(status_from_python(status))); });
   m.def(
       "decode_status",
-      [](ByteCopy payload) { return node_status_to_python(ctl::decode_status(payload.value)); },
-      pyb::arg("payload"));
+      [](ByteCopy payload) { return node_status_to_python(ctl::decode_status(payload.value)); });
   m.def(
       "_encode_status",
-      [](pyb::handle status) { return wire_to_python(ctl::encode_status_message(status_from_python(status))); },
-      pyb::arg("status"));
+      [](pyb::handle status) { return wire_to_python(ctl::encode_status_message(status_from_python(status))); });
   m.def(
       "_decode_status",
       [](pyb::handle message) {
         return node_status_to_python(ctl::decode_status_message(wire_from_python<wire::NodeStatus>(message)));
-      },
-      pyb::arg("message"));
+      });
 
   // ---- contracts and descriptions ----
   m.def(
@@ -426,76 +419,62 @@ VORN_UNIT(control, "Transport-independent Node Control Plane contract handling."
       [](const vorn::PayloadContractPtr& contract) {
         if (!contract) throw vorn::TypeError("expected a PayloadContract");
         return wire_to_python(ctl::encode_payload_contract(*contract));
-      },
-      pyb::arg("contract"));
+      });
   m.def(
       "_decode_payload_contract",
       [](pyb::handle message) {
         return payload_contract_to_python(ctl::decode_payload_contract(wire_from_python<wire::PayloadContract>(message)));
-      },
-      pyb::arg("message"));
+      });
   m.def(
       "_encode_port_contract",
       [](const vorn::PortContractPtr& contract) {
         if (!contract) throw vorn::TypeError("expected a PortContract");
         return wire_to_python(ctl::encode_port_contract(*contract));
-      },
-      pyb::arg("contract"));
+      });
   m.def(
       "_decode_port_contract",
       [](pyb::handle message) {
         return port_contract_to_python(ctl::decode_port_contract(wire_from_python<wire::PortContract>(message)));
-      },
-      pyb::arg("message"));
+      });
   m.def(
       "_encode_node_description",
       [](pyb::handle description) {
         return wire_to_python(ctl::encode_node_description(node_description_from_python(description)));
-      },
-      pyb::arg("description"));
+      });
   m.def(
       "_decode_node_description",
       [](pyb::handle message) {
         return node_description_to_python(
             ctl::decode_node_description(wire_from_python<wire::NodeDescription>(message)));
-      },
-      pyb::arg("message"));
+      });
 
   // ---- configuration JSON ----
-  m.def("_decode_config_json", &decode_config_json, pyb::arg("config_json"));
-  m.def(
-      "_reject_json_constant", [](pyb::handle value) { ctl::reject_json_constant(utf8(pyb::str(value))); },
-      pyb::arg("value"));
+  m.def("_decode_config_json", &decode_config_json);
+  m.def("_reject_json_constant", [](pyb::handle value) { ctl::reject_json_constant(utf8(pyb::str(value))); });
 
   // ---- binding specs ----
   m.def(
       "_decode_binding_specs",
       [](pyb::handle request) {
         return binding_specs_to_python(ctl::decode_binding_specs(wire_from_python<wire::StartRequest>(request)));
-      },
-      pyb::arg("request"));
+      });
   m.def(
       "encode_start_request",
-      [](pyb::handle bindings) { return to_bytes(ctl::encode_start_request(binding_specs_from_python(bindings))); },
-      pyb::arg("bindings"));
+      [](pyb::handle bindings) { return to_bytes(ctl::encode_start_request(binding_specs_from_python(bindings))); });
 
   // ---- operation replies ----
-  m.def("_operation_response", &operation_response, pyb::arg("response"), pyb::kw_only(),
-        pyb::arg("error") = pyb::none());
-  m.def("decode_operation_response", &decode_operation_response, pyb::arg("response"), pyb::arg("payload"),
-        pyb::arg("name"));
+  m.def("_operation_response", &operation_response);
+  m.def("decode_operation_response", &decode_operation_response);
 
   // ---- registration ----
   m.def(
       "encode_register_request",
       [](Text<"node_id"> node_id, Text<"node_key_prefix"> node_key_prefix, pyb::handle status) {
         return to_bytes(ctl::encode_register_request(node_id.value, node_key_prefix.value, status_from_python(status)));
-      },
-      pyb::arg("node_id"), pyb::arg("node_key_prefix"), pyb::arg("status"));
+      });
   m.def(
       "decode_register_request",
-      [](ByteCopy payload) { return registration_to_python(ctl::decode_register_request(payload.value)); },
-      pyb::arg("payload"));
+      [](ByteCopy payload) { return registration_to_python(ctl::decode_register_request(payload.value)); });
   m.def(
       "encode_register_response",
       [](pyb::handle rejection) {
@@ -504,53 +483,44 @@ VORN_UNIT(control, "Transport-independent Node Control Plane contract handling."
           engine = ctl::RegistrationRejection{converted<Text<"code">>(rejection.attr("code")).value,
                                               converted<Text<"message">>(rejection.attr("message")).value};
         return to_bytes(ctl::encode_register_response(engine));
-      },
-      pyb::arg("rejection") = pyb::none());
-  m.def(
-      "decode_register_response", [](ByteCopy payload) { ctl::decode_register_response(payload.value); },
-      pyb::arg("payload"));
+      });
+  m.def("decode_register_response", [](ByteCopy payload) { ctl::decode_register_response(payload.value); });
 
   // ---- the control handler ----
   ctl::set_runtime_error_classifier(std::make_shared<PythonRuntimeErrorClassifier>());
-  m.def("_runtime_error", &runtime_error_to_python, pyb::arg("error"));
-  m.def("_execute_immediately", [](pyb::handle operation) { operation(); }, pyb::arg("operation"));
-  pyb::class_<ctl::NodeControlHandler, std::shared_ptr<ctl::NodeControlHandler>>(
-      m, "NodeControlHandler", "Decode Control Plane messages and dispatch them to one Node Runtime.")
-      .def(pyb::init(&make_handler), pyb::arg("runtime"), pyb::kw_only(), pyb::arg("binding_factory"),
-           pyb::arg("status_changed"), pyb::arg("operation_executor") = pyb::none())
-      .def("describe", &call_endpoint<&ctl::NodeControlHandler::describe>, pyb::arg("payload"))
-      .def("configure", &call_endpoint<&ctl::NodeControlHandler::configure>, pyb::arg("payload"))
-      .def("start", &call_endpoint<&ctl::NodeControlHandler::start>, pyb::arg("payload"))
-      .def("stop", &call_endpoint<&ctl::NodeControlHandler::stop>, pyb::arg("payload"))
-      .def("report_fault", &call_endpoint<&ctl::NodeControlHandler::report_fault>, pyb::arg("payload"))
-      .def("reset_fault", &call_endpoint<&ctl::NodeControlHandler::reset_fault>, pyb::arg("payload"))
-      .def("shutdown", &call_endpoint<&ctl::NodeControlHandler::shutdown>, pyb::arg("payload"));
+  m.def("_runtime_error", &runtime_error_to_python);
+  m.def("_execute_immediately", [](pyb::handle operation) { operation(); });
+  pyb::class_<ctl::NodeControlHandler, std::shared_ptr<ctl::NodeControlHandler>>(m, "NodeControlHandler")
+      .def(pyb::init(&make_handler))
+      .def("describe", &call_endpoint<&ctl::NodeControlHandler::describe>)
+      .def("configure", &call_endpoint<&ctl::NodeControlHandler::configure>)
+      .def("start", &call_endpoint<&ctl::NodeControlHandler::start>)
+      .def("stop", &call_endpoint<&ctl::NodeControlHandler::stop>)
+      .def("report_fault", &call_endpoint<&ctl::NodeControlHandler::report_fault>)
+      .def("reset_fault", &call_endpoint<&ctl::NodeControlHandler::reset_fault>)
+      .def("shutdown", &call_endpoint<&ctl::NodeControlHandler::shutdown>);
 
   // ---- Orchestrator-side requests and replies ----
   m.def("encode_describe_request", [] { return to_bytes(ctl::encode_describe_request()); });
   m.def(
       "encode_configure_request",
-      [](pyb::handle config) { return to_bytes(ctl::encode_configure_request(config_from_python(config))); },
-      pyb::arg("config"));
+      [](pyb::handle config) { return to_bytes(ctl::encode_configure_request(config_from_python(config))); });
   m.def(
       "encode_report_fault_request",
       [](Text<"code"> code, Text<"message"> message) {
         return to_bytes(ctl::encode_report_fault_request(code.value, message.value));
-      },
-      pyb::arg("code"), pyb::arg("message"));
-  m.def("encode_empty_request", &serialize_python, pyb::arg("message"));
+      });
+  m.def("encode_empty_request", &serialize_python);
   m.def(
       "decode_describe_response",
       [](ByteCopy payload) {
         return node_description_to_python(ctl::decode_describe_response(payload.value));
-      },
-      pyb::arg("payload"));
+      });
   m.def(
       "decode_configure_response",
       [](ByteCopy payload) {
         return node_description_to_python(ctl::decode_configure_response(payload.value));
-      },
-      pyb::arg("payload"));
+      });
 
   // The records are vorn_node.control's dataclasses.
   pyb::module_ py_types = unit_types("control");

@@ -57,14 +57,13 @@ std::shared_ptr<CooperativeControlQueue> queue_from_python(pyb::handle object) {
 
 }  // namespace vorn::py
 
-VORN_UNIT(control_queue, "Cooperative Control Plane operation queue processed by an application thread.") {
+VORN_UNIT(control_queue) {
   using vorn::CooperativeControlQueue;
   using namespace vorn::py;
   add_unit_errors(m, "control_queue");
   main_thread_ident = pyb::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 
-  pyb::class_<CooperativeControlQueue, std::shared_ptr<CooperativeControlQueue>> cls(
-      m, "CooperativeControlQueue", "Moves Control Plane operations onto the thread calling process_next().");
+  pyb::class_<CooperativeControlQueue, std::shared_ptr<CooperativeControlQueue>> cls(m, "CooperativeControlQueue");
   cls.def(pyb::init<>())
       .def(
           "submit",
@@ -72,16 +71,14 @@ VORN_UNIT(control_queue, "Cooperative Control Plane operation queue processed by
             auto run = python_operation(std::move(operation));
             pyb::gil_scoped_release nogil;
             self.submit(std::move(run), signal_check());
-          },
-          pyb::arg("operation"))
+          })
       .def(
           "process_next",
           [](CooperativeControlQueue& self, pyb::handle timeout_s) {
             const double seconds = timeout_from_python(timeout_s);
             pyb::gil_scoped_release nogil;
             return self.process_next(seconds, signal_check());
-          },
-          pyb::kw_only(), pyb::arg("timeout_s") = 0.0)
+          })
       .def("close", &CooperativeControlQueue::close, pyb::call_guard<pyb::gil_scoped_release>())
       .def_property_readonly("_closed",
                              [](const CooperativeControlQueue& self) {
@@ -95,6 +92,5 @@ VORN_UNIT(control_queue, "Cooperative Control Plane operation queue processed by
   queue_class = cls;
   queue_class.inc_ref();
 
-  m.def(
-      "_validate_timeout", [](pyb::handle timeout_s) { timeout_from_python(timeout_s); }, pyb::arg("timeout_s"));
+  m.def("_validate_timeout", [](pyb::handle timeout_s) { timeout_from_python(timeout_s); });
 }

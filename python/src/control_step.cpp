@@ -201,9 +201,9 @@ void record_protocol(pyb::class_<T>& cls, Fields fields, std::vector<const char*
 }
 
 // Binds `fn` as a class operation: its first parameter receives the class it is called on.
-template <class Fn, class... Extra>
-void classmethod(pyb::handle cls, const char* name, Fn&& fn, const Extra&... extra) {
-  pyb::cpp_function function(std::forward<Fn>(fn), pyb::name(name), pyb::arg("cls"), extra...);
+template <class Fn>
+void classmethod(pyb::handle cls, const char* name, Fn&& fn) {
+  pyb::cpp_function function(std::forward<Fn>(fn), pyb::name(name));
   PyObject* method = PyClassMethod_New(function.ptr());
   if (method == nullptr) throw pyb::error_already_set();
   pyb::setattr(cls, name, pyb::reinterpret_steal<pyb::object>(method));
@@ -218,23 +218,20 @@ bool exact(pyb::handle cls, pyb::handle base) { return cls.is(base); }
 
 }  // namespace
 
-VORN_UNIT(control_step, "Canonical control-step values over the flat Node payload model.") {
+VORN_UNIT(control_step) {
   using vorn::py::payload_contract_from_python;
   using vorn::py::payload_contract_to_python;
 
   // ---- ObservationStep ----
-  pyb::class_<Observation> observation(m, "ObservationStep",
-                                       "The inputs selected for one step of the Main Control Node.");
+  pyb::class_<Observation> observation(m, "ObservationStep");
   observation
       .def(pyb::init([](pyb::handle step_id, pyb::handle inputs) {
              return wrap(std::make_shared<const cs::ObservationStep>(engine_value(step_id),
                                                                      field_map_from_python(inputs)));
-           }),
-           pyb::arg("step_id"), pyb::arg("inputs"))
+           }))
       .def_property_readonly("step_id", [](const Observation& self) { return self.step_id; })
       .def_property_readonly("inputs", [](const Observation& self) { return self.inputs; })
-      .def("to_payload", [](const Observation& self) { return dict_from_payload(self.record->to_payload()); },
-           "A new flat payload: \"step_id\", then the inputs in their order.");
+      .def("to_payload", [](const Observation& self) { return dict_from_payload(self.record->to_payload()); });
   record_protocol<Observation>(
       observation, [](const Observation& s) { return pyb::make_tuple(s.step_id, s.inputs); }, {"step_id", "inputs"});
   set_text(observation, "STEP_ID_FIELD", cs::kStepIdField);
@@ -244,27 +241,24 @@ VORN_UNIT(control_step, "Canonical control-step values over the flat Node payloa
     Observation wrapped = wrap(record);
     if (exact(cls, observation)) return pyb::cast(std::move(wrapped));
     return cls(pyb::arg("step_id") = wrapped.step_id, pyb::arg("inputs") = dict_from_payload(record->inputs()));
-  }, "The observation that a flat payload describes.", pyb::arg("payload"));
+  });
   classmethod(observation, "payload_contract", [](pyb::handle, const vorn::PayloadContractPtr& inputs) {
     return payload_contract_to_python(cs::ObservationStep::payload_contract(contract_ref(inputs)));
-  }, "The contract of the flat payload for the given inputs contract.", pyb::arg("inputs"));
-  classmethod(observation, "_metadata_fields", [](pyb::handle) { return set_of(cs::ObservationStep::metadata_fields()); },
-              "The names of the control metadata fields.");
+  });
+  classmethod(observation, "_metadata_fields",
+              [](pyb::handle) { return set_of(cs::ObservationStep::metadata_fields()); });
 
   // ---- TeleopRequest ----
-  pyb::class_<Teleop> teleop(m, "TeleopRequest",
-                             "One observation and whether Main selected this Teleop's previous action.");
+  pyb::class_<Teleop> teleop(m, "TeleopRequest");
   teleop
       .def(pyb::init([](pyb::object observation, pyb::handle was_selected) {
              auto record = std::make_shared<const cs::TeleopRequest>(observation_of(observation),
                                                                      engine_value(was_selected));
              return Teleop{record, std::move(observation)};
-           }),
-           pyb::arg("observation"), pyb::arg("was_selected"))
+           }))
       .def_property_readonly("observation", [](const Teleop& self) { return self.observation; })
       .def_property_readonly("was_selected", [](const Teleop& self) { return self.record->was_selected(); })
-      .def("to_payload", [](const Teleop& self) { return dict_from_payload(self.record->to_payload()); },
-           "A new flat payload: the observation's, then \"was_selected\".");
+      .def("to_payload", [](const Teleop& self) { return dict_from_payload(self.record->to_payload()); });
   record_protocol<Teleop>(
       teleop, [](const Teleop& s) { return pyb::make_tuple(s.observation, s.record->was_selected()); },
       {"observation", "was_selected"});
@@ -275,14 +269,13 @@ VORN_UNIT(control_step, "Canonical control-step values over the flat Node payloa
     if (!exact(cls, teleop))
       return cls(pyb::arg("observation") = observed, pyb::arg("was_selected") = record.was_selected());
     return pyb::cast(Teleop{std::make_shared<const cs::TeleopRequest>(std::move(record)), observed});
-  }, "The teleoperation request that a flat payload describes.", pyb::arg("payload"));
+  });
   classmethod(teleop, "payload_contract", [](pyb::handle, const vorn::PayloadContractPtr& inputs) {
     return payload_contract_to_python(cs::TeleopRequest::payload_contract(contract_ref(inputs)));
-  }, "The contract of the flat payload for the given inputs contract.", pyb::arg("inputs"));
+  });
 
   // ---- ActionResponse ----
-  pyb::class_<Response> response(m, "ActionResponse",
-                                 "A Policy or Teleop action proposal for one observation.");
+  pyb::class_<Response> response(m, "ActionResponse");
   auto wrap_response = [](cs::ActionResponse record) {
     auto shared = std::make_shared<const cs::ActionResponse>(std::move(record));
     return Response{shared, vorn::py::value_to_python(shared->observation_step_id()),
@@ -293,13 +286,11 @@ VORN_UNIT(control_step, "Canonical control-step values over the flat Node payloa
                                      pyb::handle takeover_requested) {
              return wrap_response(cs::ActionResponse(engine_value(observation_step_id),
                                                      optional_field_map(action), engine_value(takeover_requested)));
-           }),
-           pyb::arg("observation_step_id"), pyb::arg("action"), pyb::arg("takeover_requested") = false)
+           }))
       .def_property_readonly("observation_step_id", [](const Response& self) { return self.observation_step_id; })
       .def_property_readonly("action", [](const Response& self) { return self.action; })
       .def_property_readonly("takeover_requested", [](const Response& self) { return self.record->takeover_requested(); })
-      .def("to_payload", [](const Response& self) { return dict_from_payload(self.record->to_payload()); },
-           "A new flat payload: the three control fields, then the action's fields.");
+      .def("to_payload", [](const Response& self) { return dict_from_payload(self.record->to_payload()); });
   record_protocol<Response>(
       response,
       [](const Response& s) { return pyb::make_tuple(s.observation_step_id, s.action, s.record->takeover_requested()); },
@@ -314,30 +305,26 @@ VORN_UNIT(control_step, "Canonical control-step values over the flat Node payloa
     return cls(pyb::arg("observation_step_id") = wrapped.observation_step_id,
                pyb::arg("action") = action ? pyb::object(dict_from_payload(*action)) : pyb::none(),
                pyb::arg("takeover_requested") = wrapped.record->takeover_requested());
-  }, "The action response that a flat payload describes.", pyb::arg("payload"));
+  });
   classmethod(response, "payload_contract", [](pyb::handle, const vorn::PayloadContractPtr& action) {
     return payload_contract_to_python(cs::ActionResponse::payload_contract(contract_ref(action)));
-  }, "The contract of the flat payload for the given action contract.", pyb::arg("action"));
-  classmethod(response, "_metadata_fields", [](pyb::handle) { return set_of(cs::ActionResponse::metadata_fields()); },
-              "The names of the control metadata fields.");
+  });
+  classmethod(response, "_metadata_fields", [](pyb::handle) { return set_of(cs::ActionResponse::metadata_fields()); });
 
   // ---- ControlStep and RobotStep ----
-  auto bind_step = [&]<class Record>(const char* name, const char* doc, bool constants) {
+  auto bind_step = [&]<class Record>(const char* name, bool constants) {
     using S = Step<Record>;
-    pyb::class_<S> cls(m, name, doc);
+    pyb::class_<S> cls(m, name);
     cls.def(pyb::init([](pyb::object observation, pyb::handle action, pyb::handle action_source,
                          pyb::handle is_intervention) {
               return make_step<Record>(std::move(observation), action, action_source, is_intervention);
-            }),
-            pyb::arg("observation"), pyb::arg("action") = pyb::none(), pyb::arg("action_source") = pyb::none(),
-            pyb::arg("is_intervention") = false)
+            }))
         .def_property_readonly("observation", [](const S& self) { return self.observation; })
         .def_property_readonly("action", [](const S& self) { return self.action; })
         .def_property_readonly("action_source", [](const S& self) { return optional_text(self.record->action_source()); })
         .def_property_readonly("is_intervention", [](const S& self) { return self.record->is_intervention(); })
         .def_property_readonly("step_id", [](const S& self) { return self.observation.attr("step_id"); })
-        .def("to_payload", [](const S& self) { return dict_from_payload(self.record->to_payload()); },
-             "A new flat payload: the observation's, the control fields, then the \"action.\" fields.");
+        .def("to_payload", [](const S& self) { return dict_from_payload(self.record->to_payload()); });
     record_protocol<S>(
         cls,
         [](const S& s) {
@@ -355,26 +342,23 @@ VORN_UNIT(control_step, "Canonical control-step values over the flat Node payloa
                   pyb::arg("action") = action ? pyb::object(dict_from_payload(*action)) : pyb::none(),
                   pyb::arg("action_source") = optional_text(record.action_source()),
                   pyb::arg("is_intervention") = record.is_intervention());
-    }, "The step that a flat payload describes.", pyb::arg("payload"));
+    });
     classmethod(cls, "payload_contract", [](pyb::handle, pyb::handle inputs, pyb::handle action) {
       vorn::PayloadContractPtr action_contract;
       if (!action.is_none()) action_contract = payload_contract_from_python(action);
       return payload_contract_to_python(Record::payload_contract(contract_ref(payload_contract_from_python(inputs)),
                                                                  action_contract.get()));
-    }, "The contract of the flat payload for the inputs and action contracts.", pyb::arg("inputs"), pyb::arg("action"));
+    });
     if (constants) {
       set_text(cls, "HAS_ACTION_FIELD", cs::kHasActionField);
       set_text(cls, "ACTION_SOURCE_FIELD", cs::kActionSourceField);
       set_text(cls, "IS_INTERVENTION_FIELD", cs::kIsInterventionField);
       set_text(cls, "ACTION_PREFIX", cs::kActionPrefix);
-      classmethod(cls, "_metadata_fields", [](pyb::handle) { return set_of(cs::ControlStep::metadata_fields()); },
-                  "The names of the control metadata fields.");
+      classmethod(cls, "_metadata_fields", [](pyb::handle) { return set_of(cs::ControlStep::metadata_fields()); });
     }
   };
-  bind_step.operator()<cs::ControlStep>(
-      "ControlStep", "One Main-selected observation and the action dispatched with it, if any.", true);
-  bind_step.operator()<cs::RobotStep>("RobotStep", "A complete robot-only step supplied by an external control system.",
-                                      false);
+  bind_step.operator()<cs::ControlStep>("ControlStep", true);
+  bind_step.operator()<cs::RobotStep>("RobotStep", false);
 
   // ---- RobotCommand ----
   // The enumeration is vorn_node.control_step's, which checks its members against these values.
@@ -383,10 +367,10 @@ VORN_UNIT(control_step, "Canonical control-step values over the flat Node payloa
   m.attr("_ROBOT_COMMANDS") = commands;
   m.def("_robot_command_to_payload", [](const std::string& value) {
     return dict_from_payload(cs::to_payload(cs::parse_robot_command(value)));
-  }, pyb::arg("value"));
+  });
   m.def("_robot_command_from_payload", [](pyb::handle payload) {
     return py_text(cs::to_string(cs::robot_command_from_payload(field_map_from_python(payload))));
-  }, pyb::arg("payload"));
+  });
   m.def("_robot_command_contract", [] { return payload_contract_to_python(cs::robot_command_contract()); });
   m.def("_robot_command_response_contract",
         [] { return payload_contract_to_python(cs::robot_command_response_contract()); });
@@ -395,33 +379,33 @@ VORN_UNIT(control_step, "Canonical control-step values over the flat Node payloa
   // ---- field rules, module-internal ----
   m.def("_freeze_data_fields", [](pyb::handle fields, pyb::handle reserved) {
     return read_only(cs::freeze_data_fields(field_map_from_python(fields), name_set_from_python(reserved)));
-  }, pyb::arg("fields"), pyb::arg("reserved"));
+  });
   m.def("_extend_contract", [](pyb::handle contract, pyb::handle metadata) {
     std::vector<std::pair<std::string, vorn::FieldContract>> fields;
     for (auto item : snapshot(metadata))
       fields.emplace_back(utf8(item.first), vorn::py::field_contract_from_python(item.second));
     return payload_contract_to_python(cs::extend_contract(contract_ref(payload_contract_from_python(contract)), fields));
-  }, pyb::arg("contract"), pyb::arg("metadata"));
+  });
   m.def("_required_value", [](pyb::handle payload, const std::string& field) {
     return vorn::py::value_to_python(cs::required_value(field_map_from_python(payload), field));
-  }, pyb::arg("payload"), pyb::arg("field"));
+  });
   m.def("_required_identifier", [](pyb::handle payload, const std::string& field) {
     return vorn::py::value_to_python(cs::required_identifier(field_map_from_python(payload), field));
-  }, pyb::arg("payload"), pyb::arg("field"));
+  });
   m.def("_required_bool", [](pyb::handle payload, const std::string& field) {
     return cs::required_bool(field_map_from_python(payload), field);
-  }, pyb::arg("payload"), pyb::arg("field"));
+  });
   m.def("_required_string", [](pyb::handle payload, const std::string& field) {
     return py_text(cs::required_string(field_map_from_python(payload), field));
-  }, pyb::arg("payload"), pyb::arg("field"));
+  });
   m.def("_validate_identifier", [](const std::string& field, pyb::handle value) {
     cs::validate_identifier(field, engine_value(value));
-  }, pyb::arg("field"), pyb::arg("value"));
+  });
   m.def("_validate_bool", [](const std::string& field, pyb::handle value) {
     cs::validate_bool(field, engine_value(value));
-  }, pyb::arg("field"), pyb::arg("value"));
+  });
   m.def("_data_fields", [](pyb::handle payload, pyb::handle metadata) {
     return dict_from_fields(cs::data_fields(field_map_from_python(payload), name_set_from_python(metadata)));
-  }, pyb::arg("payload"), pyb::arg("metadata"));
+  });
 }
 

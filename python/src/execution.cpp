@@ -46,14 +46,12 @@ std::unique_ptr<vorn::PeriodicExecution> make_execution(pyb::handle name, vorn::
 
 }  // namespace
 
-VORN_UNIT(execution, "Periodic execution helpers for Node-owned work.") {
+VORN_UNIT(execution) {
   using vorn::PeriodicExecution;
   vorn::py::add_unit_errors(m, "execution");
 
-  pyb::class_<PeriodicExecution>(m, "PeriodicExecution",
-                                 "Run one Node-owned step at a fixed period on a dedicated thread.")
-      .def(pyb::init(&make_execution), pyb::kw_only(), pyb::arg("name"), pyb::arg("period_ns"),
-           pyb::arg("step"), pyb::arg("fault_reporter"))
+  pyb::class_<PeriodicExecution>(m, "PeriodicExecution")
+      .def(pyb::init(&make_execution))
       .def_property_readonly("is_running",
                              [](const PeriodicExecution& self) {
                                pyb::gil_scoped_release nogil;
@@ -65,9 +63,7 @@ VORN_UNIT(execution, "Periodic execution helpers for Node-owned work.") {
           [](PeriodicExecution& self, vorn::py::PositiveInt64 timeout_ns) {
             pyb::gil_scoped_release nogil;
             self.stop(timeout_ns.value);
-          },
-          pyb::kw_only(), pyb::arg("timeout_ns"));
+          });
 
-  m.def("_skip_missed_starts", &vorn::skip_missed_starts, pyb::arg("next_start_ns"),
-        pyb::arg("completed_at_ns"), pyb::arg("period_ns"));
+  m.def("_skip_missed_starts", &vorn::skip_missed_starts);
 }

@@ -219,14 +219,12 @@ class PyNodeHost {
 
 }  // namespace
 
-VORN_UNIT(host, "Explicit process host for one Zenoh-backed Node.") {
+VORN_UNIT(host) {
   pyb::module_::import("zenoh");  // the session library loads with the kit
 
   // NodeConnectionConfig is a frozen dataclass of vorn_node.host; its checks are the engine's.
-  m.def("_validate_config", &validate_config, pyb::arg("vorn_endpoint"), pyb::arg("status_period_ms"),
-        pyb::arg("control_request_capacity"), pyb::arg("data_request_capacity"),
-        pyb::arg("zenoh_config_file") = pyb::none(), pyb::arg("zenoh_config") = pyb::none());
-  m.def("_validate_positive_integer", &validate_positive_integer, pyb::arg("name"), pyb::arg("value"));
+  m.def("_validate_config", &validate_config);
+  m.def("_validate_positive_integer", &validate_positive_integer);
   m.def(
       "_connect_config",
       [](pyb::handle endpoint) {
@@ -237,8 +235,7 @@ VORN_UNIT(host, "Explicit process host for one Zenoh-backed Node.") {
         } catch (pyb::error_already_set& e) {
           vorn::py::throw_library_error(e);
         }
-      },
-      pyb::arg("endpoint"));
+      });
 
   m.attr("_REGISTRATION_ATTEMPT_TIMEOUT_S") = vorn::kRegistrationAttemptTimeoutS;
   m.attr("_REGISTRATION_RETRY_DELAY_S") = vorn::kRegistrationRetryDelayS;
@@ -258,14 +255,12 @@ VORN_UNIT(host, "Explicit process host for one Zenoh-backed Node.") {
       return 0;
     };
   });
-  pyb::class_<PyNodeHost>(m, "_NodeHost", "Internal transport host owned by one public Node.", gc_support)
-      .def(pyb::init<pyb::handle, pyb::handle, pyb::handle>(), pyb::arg("node"), pyb::kw_only(),
-           pyb::arg("node_id"), pyb::arg("connection"))
-      .def("start", &PyNodeHost::start, "Start transport and background registration without blocking the caller.")
-      .def("process_control", &PyNodeHost::process_control, pyb::kw_only(), pyb::arg("timeout_s"),
-           "Process one pending Control operation on the caller's thread.")
-      .def("shutdown", &PyNodeHost::shutdown, "Run an explicit local lifecycle Shutdown on the caller's thread.")
-      .def("close", &PyNodeHost::close, "Close this Node's Vorn connection without owning application cleanup.")
+  pyb::class_<PyNodeHost>(m, "_NodeHost", gc_support)
+      .def(pyb::init<pyb::handle, pyb::handle, pyb::handle>())
+      .def("start", &PyNodeHost::start)
+      .def("process_control", &PyNodeHost::process_control)
+      .def("shutdown", &PyNodeHost::shutdown)
+      .def("close", &PyNodeHost::close)
       .def_property_readonly("is_running", &PyNodeHost::is_running)
       .def_property_readonly("_started", [](const PyNodeHost& self) { return self.started(); })
       .def_property_readonly("status", &PyNodeHost::status)

@@ -174,15 +174,14 @@ vorn::NodeStatus node_status_from_python(pyb::handle status) {
 
 }  // namespace vorn::py
 
-VORN_UNIT(lifecycle, "Lifecycle types shared by Node implementations and the Node Runtime.") {
+VORN_UNIT(lifecycle) {
   using namespace vorn::py;
   add_unit_errors(m, "lifecycle");
-  m.def("_transition_text", &transition_text, pyb::arg("operation"), pyb::arg("state"));
+  m.def("_transition_text", &transition_text);
 #ifdef VORN_TEST_HOOKS
-  test_hooks().def("lifecycle_roundtrip", &roundtrip, pyb::arg("record"));
+  test_hooks().def("lifecycle_roundtrip", &roundtrip);
 #endif
-  m.def("_raise_engine_error", &raise_engine_error, pyb::arg("kind"), pyb::arg("text"),
-        pyb::arg("state") = pyb::none(), pyb::arg("cause") = pyb::none());
+  m.def("_raise_engine_error", &raise_engine_error);
 
   // The records and the state enumeration are vorn_node.lifecycle's.
   pyb::module_ py_types = unit_types("lifecycle");

@@ -58,7 +58,7 @@ PayloadPtr rebuilt(const PayloadPtr& payload, bool contiguous) {
 }  // namespace vorn::py::message_binding
 #endif
 
-VORN_UNIT(message, "Logical message values, independent from their wire representation.") {
+VORN_UNIT(message) {
   using namespace vorn::py;
   using namespace vorn::py::message_binding;
   namespace pyb = pybind11;
@@ -71,14 +71,12 @@ VORN_UNIT(message, "Logical message values, independent from their wire represen
     m.attr(record_classes[k].name) = pyb::handle(reinterpret_cast<PyObject*>(record_classes[k].type));
   add_unit_errors(m, "message");
 
-  m.def("_numpy", [] { return import_numpy(); }, "Import the array library for a conversion.");
+  m.def("_numpy", [] { return import_numpy(); });
   set_numpy_loader(pyb::object(m.attr("_numpy")).release().ptr());  // kept for the life of the process
   m.def("_raw_image_shape",
         [](pyb::handle encoding, pyb::handle width, pyb::handle height) {
           return raw_image_shape_of(encoding.ptr(), width.ptr(), height.ptr());
-        },
-        pyb::arg("encoding"), pyb::arg("width"), pyb::arg("height"),
-        "The array shape of one raw image of the encoding and dimensions.");
+        });
 
 #ifdef VORN_TEST_HOOKS
   // Cross the engine and come back.
@@ -90,7 +88,7 @@ VORN_UNIT(message, "Logical message values, independent from their wire represen
   });
   hooks.def("rebuilt_payload", [](pyb::handle payload, bool contiguous) {
     return payload_to_python(rebuilt(payload_from_python(payload), contiguous));
-  }, pyb::arg("payload"), pyb::arg("contiguous") = true);
+  });
   hooks.def("engine_copy", [](pyb::handle buffer) {
     vorn::MediaBufferPtr engine = media_buffer_from_python(buffer);
     std::string out(engine->byte_size(), '\0');

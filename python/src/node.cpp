@@ -15,8 +15,6 @@
 namespace vorn::py {
 namespace {
 
-using pyb::arg;
-
 // ---- the configuration type, read from the Python Node when needed ----
 
 pyb::object validation_error_class() {
@@ -160,8 +158,8 @@ bool acquire(LockObject& self, bool blocking, double timeout) {
 pyb::object lock_to_python(EngineLock lock) { return pyb::cast(LockObject{std::move(lock)}); }
 
 static void define_lock_class(pyb::module_& m) {
-  pyb::class_<LockObject>(m, "_EngineLock", "A plain lock of the engine: not re-entrant.")
-      .def("acquire", &acquire, arg("blocking") = true, arg("timeout") = -1.0)
+  pyb::class_<LockObject>(m, "_EngineLock")
+      .def("acquire", &acquire)
       .def("release", [](LockObject& self) { self.lock.unlock(); })
       .def("locked", [](LockObject& self) { return self.lock.locked(); })
       .def("__enter__", [](LockObject& self) { return acquire(self, true, -1.0); })
@@ -198,13 +196,13 @@ vorn::NodeDescription node_description_from_python(pyb::handle description) {
 
 }  // namespace vorn::py
 
-VORN_UNIT(node, "Public Node base class for Vorn platform applications.") {
+VORN_UNIT(node) {
   using namespace vorn::py;
 
   define_lock_class(m);
 
-  pyb::class_<NodeEngine>(m, "_NodeEngine", "The engine side of one Node.")
-      .def(pyb::init(&make_engine), arg("node"))
+  pyb::class_<NodeEngine>(m, "_NodeEngine")
+      .def(pyb::init(&make_engine))
       .def_property_readonly("callback_execution_lock",
                              [](const NodeEngine& e) { return lock_to_python(engine_lock(e.node, e.node->callback_execution_lock())); })
       .def_property_readonly("request_execution_lock",
@@ -284,5 +282,5 @@ VORN_UNIT(node, "Public Node base class for Vorn platform applications.") {
         e.node->attach_fault_reporter(std::move(reporter));
       });
 
-  m.def("_create_host", &create_host, arg("node"), arg("node_id"), arg("connection"));
+  m.def("_create_host", &create_host);
 }

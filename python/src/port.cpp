@@ -13,8 +13,6 @@
 namespace vorn::py {
 namespace {
 
-using pyb::arg;
-
 // ---- arguments ----
 
 // A port's name; one with lone surrogates is no identifier either.
@@ -35,16 +33,14 @@ void def_request_contracts(Class cls) {
            auto converted = payload_contract_arg(request, "request");
            pyb::gil_scoped_release release;
            self.set_request_contract(std::move(converted));
-         },
-         arg("request"), "Replace the request contract while unbound; keep the response contract.")
+         })
       .def(
           "set_response_contract",
           [](P& self, pyb::handle response) {
             auto converted = payload_contract_arg(response, "response");
             pyb::gil_scoped_release release;
             self.set_response_contract(std::move(converted));
-          },
-          arg("response"), "Replace the response contract while unbound; keep the request contract.")
+          })
       .def_property_readonly("_request", [](const P& p) { return payload_contract_to_python(p.request_contract()); })
       .def_property_readonly("_response", [](const P& p) { return payload_contract_to_python(p.response_contract()); });
 }
@@ -167,8 +163,7 @@ void define_port(pyb::module_& m) {
       .def(pyb::init([](pyb::handle name, pyb::handle contract) {
              vorn::PortContractPtr converted = port_contract_from_python(contract);
              return std::make_shared<vorn::Port>(name_from_python(name), std::move(converted));
-           }),
-           arg("name"), arg("contract"))
+           }))
       .def_property_readonly("name", [](const vorn::Port& p) { return p.name(); })
       .def_property_readonly("contract", [](const vorn::Port& p) { return port_contract_to_python(p.contract()); })
       .def_property_readonly("_contract", [](const vorn::Port& p) { return port_contract_to_python(p.contract()); })
@@ -179,16 +174,14 @@ void define_port(pyb::module_& m) {
             vorn::PortBindingPtr engine = binding_for_port(binding, self);
             pyb::gil_scoped_release release;
             self->bind(std::move(engine));
-          },
-          arg("binding"))
+          })
       .def("unbind", &vorn::Port::unbind, pyb::call_guard<pyb::gil_scoped_release>())
       .def(
           "_set_contract",
           [](vorn::Port& self, vorn::PortContractPtr contract) {
             pyb::gil_scoped_release release;
             self.set_contract(std::move(contract));
-          },
-          arg("contract"));
+          });
 
   pyb::class_<LatestCache>(m, "_LatestReceived");
   g_latest_name = PyUnicode_InternFromString("_latest_received");
@@ -202,8 +195,7 @@ void define_port(pyb::module_& m) {
             auto converted = payload_contract_arg(payload_contract, "payload_contract");
             pyb::gil_scoped_release release;
             self.set_payload_contract(std::move(converted));
-          },
-          arg("payload_contract"), "Replace the payload contract while unbound, preserving this input Port.")
+          })
       .def_property_readonly("capacity", &vorn::StreamInputPort::capacity)
       .def_property_readonly("overflow", [](const vorn::StreamInputPort& p) { return to_python(p.overflow()); })
       .def_property_readonly("dropped_count",
@@ -227,23 +219,18 @@ void define_port(pyb::module_& m) {
               received = self.to_received(message);
             }
             return received_message_to_python(received);
-          },
-          arg("message"));
-
-  pyb::object auto_mode = to_python(vorn::TransportMode::auto_);
+          });
 
   pyb::class_<vorn::PolledInputPort, vorn::StreamInputPort, std::shared_ptr<vorn::PolledInputPort>>(
       m, "PolledInputPort", pyb::dynamic_attr())
-      .def(pyb::init(&make_polled_input_port), arg("name"), arg("payload_contract"), pyb::kw_only(), arg("capacity"),
-           arg("overflow"), arg("transport") = auto_mode)
+      .def(pyb::init(&make_polled_input_port))
       .def(
           "set_payload_contract",
           [](vorn::PolledInputPort& self, pyb::handle payload_contract) {
             auto converted = payload_contract_arg(payload_contract, "payload_contract");
             pyb::gil_scoped_release release;
             self.set_payload_contract(std::move(converted));
-          },
-          arg("payload_contract"), "Replace the contract while unbound and discard the last received value.")
+          })
       .def("latest",
            [](pyb::handle self) {
              auto port = port_ptr<vorn::PolledInputPort>(self);
@@ -270,8 +257,7 @@ void define_port(pyb::module_& m) {
               next = port->poll_next();
             }
             return remembered(self, next);
-          },
-          "Remove and return the oldest queued message without blocking.")
+          })
       .def(
           "poll_latest",
           [](pyb::handle self) {
@@ -282,8 +268,7 @@ void define_port(pyb::module_& m) {
               latest = port->poll_latest();
             }
             return remembered(self, latest);
-          },
-          "Drain queued messages and return the most recently observed message.");
+          });
 
   pyb::class_<vorn::CallbackInputPort, vorn::StreamInputPort, std::shared_ptr<vorn::CallbackInputPort>>(
       m, "CallbackInputPort", pyb::dynamic_attr())
@@ -291,9 +276,7 @@ void define_port(pyb::module_& m) {
                         pyb::handle transport, pyb::handle callback, pyb::handle dispatcher) {
              return make_callback_input_port(name, payload_contract, capacity, overflow, transport, callback,
                                              callback_dispatcher_from_python(dispatcher));
-           }),
-           arg("name"), arg("payload_contract"), pyb::kw_only(), arg("capacity"), arg("overflow"),
-           arg("transport") = auto_mode, arg("callback"), arg("dispatcher"))
+           }))
       .def_property_readonly("_accept", [](const std::shared_ptr<vorn::CallbackInputPort>& self) {
         return message_receiver_to_python(self->receiver(), owner_of(self));
       });
@@ -301,26 +284,20 @@ void define_port(pyb::module_& m) {
   auto output =
       pyb::class_<vorn::StreamOutputPort, vorn::Port, std::shared_ptr<vorn::StreamOutputPort>>(m, "StreamOutputPort",
                                                                                               pyb::dynamic_attr());
-  output.def(pyb::init(&make_stream_output_port), arg("name"), arg("payload_contract"), pyb::kw_only(),
-           arg("transport") = auto_mode)
+  output.def(pyb::init(&make_stream_output_port))
       .def(
           "set_payload_contract",
           [](vorn::StreamOutputPort& self, pyb::handle payload_contract) {
             auto converted = payload_contract_arg(payload_contract, "payload_contract");
             pyb::gil_scoped_release release;
             self.set_payload_contract(std::move(converted));
-          },
-          arg("payload_contract"), "Replace the payload contract while unbound, preserving this output Port.")
-      .def("publish", &publish_port, pyb::kw_only(), arg("timestamp_ns"), arg("payload"))
+          })
+      .def("publish", &publish_port)
       .def(
           "loan_buffer",
           [](const vorn::StreamOutputPort& self, Count<"byte_size"> byte_size) {
             return loaned_memory([&] { return self.loan_buffer(static_cast<std::size_t>(byte_size.value)); });
-          },
-          arg("byte_size"),
-          "A writable buffer of byte_size bytes from the binding, to fill and then publish as media data "
-          "through MediaBuffer.from_bytes: over shared memory the publish then copies nothing. What it "
-          "holds is unspecified: write all of it, and nothing once it is published.")
+          })
       .def_property_readonly("_next_sequence", &vorn::StreamOutputPort::next_sequence)
       .def_property_readonly("_payload",
                              [](const vorn::StreamOutputPort& p) { return payload_contract_to_python(p.payload_contract()); });
@@ -331,8 +308,7 @@ void define_port(pyb::module_& m) {
 
   def_request_contracts<vorn::RequestClientPort>(pyb::class_<vorn::RequestClientPort, vorn::Port, std::shared_ptr<vorn::RequestClientPort>>(m, "RequestClientPort",
                                                                                             pyb::dynamic_attr())
-      .def(pyb::init(&make_request_client_port), arg("name"), arg("request"), arg("response"), pyb::kw_only(),
-           arg("request_transport") = auto_mode, arg("response_transport") = auto_mode)
+      .def(pyb::init(&make_request_client_port))
       .def(
           "request",
           [](vorn::RequestClientPort& self, pyb::handle payload, pyb::handle timeout_s) {
@@ -347,8 +323,7 @@ void define_port(pyb::module_& m) {
               reply = self.request(request, timeout);
             }
             return payload_to_python_noted(reply);
-          },
-          arg("payload"), pyb::kw_only(), arg("timeout_s") = pyb::none()));
+          }));
 
   def_request_contracts<vorn::RequestServerPort>(pyb::class_<vorn::RequestServerPort, vorn::Port, std::shared_ptr<vorn::RequestServerPort>>(m, "RequestServerPort",
                                                                                             pyb::dynamic_attr())
@@ -357,9 +332,7 @@ void define_port(pyb::module_& m) {
              return make_request_server_port(name, request, response, handler,
                                              request_dispatcher_from_python(dispatcher), request_transport,
                                              response_transport);
-           }),
-           arg("name"), arg("request"), arg("response"), pyb::kw_only(), arg("handler"), arg("dispatcher"),
-           arg("request_transport") = auto_mode, arg("response_transport") = auto_mode)
+           }))
       .def_property_readonly("_accept",
                              [](const std::shared_ptr<vorn::RequestServerPort>& self) {
                                return request_receiver_to_python(self->receiver(), owner_of(self));
@@ -611,13 +584,13 @@ vorn::PortBindingPtr binding_for_port(pyb::handle binding, const vorn::PortPtr& 
 
 }  // namespace vorn::py
 
-VORN_UNIT(port, "Public transport-independent Port API.") {
+VORN_UNIT(port) {
   using namespace vorn::py;
   add_unit_errors(m, "port");
 
-  m.def("_validate_produced_payload", &check<&vorn::validate_produced_payload>, arg("contract"), arg("payload"));
-  m.def("_validate_consumed_payload", &check<&vorn::validate_consumed_payload>, arg("contract"), arg("payload"));
-  m.def("_validate_declared_payload", &check<&vorn::validate_declared_payload>, arg("contract"), arg("payload"));
-  m.def("_matches_kind", &matches_kind, arg("kind"), arg("value"));
+  m.def("_validate_produced_payload", &check<&vorn::validate_produced_payload>);
+  m.def("_validate_consumed_payload", &check<&vorn::validate_consumed_payload>);
+  m.def("_validate_declared_payload", &check<&vorn::validate_declared_payload>);
+  m.def("_matches_kind", &matches_kind);
   define_port(m);
 }

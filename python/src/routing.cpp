@@ -18,19 +18,17 @@ pyb::str checked(const Identifier& value, void (*validate)(std::string_view)) {
 
 }  // namespace
 
-VORN_UNIT(routing, "Naming rules and key expressions of the Vorn control and data planes.") {
+VORN_UNIT(routing) {
   using namespace vorn::routing;
   m.attr("REGISTRATION_KEY_PREFIX") = pyb::str(kRegistrationKeyPrefix.data(), kRegistrationKeyPrefix.size());
-  m.def("validate_node_id", [](Identifier node_id) { return checked(node_id, &validate_node_id); },
-        pyb::arg("node_id"));
-  m.def("validate_port_name", [](Identifier port_name) { return checked(port_name, &validate_port_name); },
-        pyb::arg("port_name"));
+  m.def("validate_node_id", [](Identifier node_id) { return checked(node_id, &validate_node_id); });
+  m.def("validate_port_name", [](Identifier port_name) { return checked(port_name, &validate_port_name); });
   m.def("node_key_prefix", [](Identifier node_id) {
     return node_key_prefix(std::string(checked(node_id, &validate_node_id)));
-  }, pyb::arg("node_id"));
+  });
   m.def("data_key", [](Identifier node_id, pyb::handle port_name) {
     std::string node(checked(node_id, &validate_node_id));
     std::string port(checked(vorn::py::converted<Identifier>(port_name), &validate_port_name));
     return data_key(node, port);
-  }, pyb::arg("node_id"), pyb::arg("port_name"));
+  });
 }

@@ -15,8 +15,6 @@
 namespace vorn::py {
 namespace {
 
-using pyb::arg;
-
 struct RuntimeEngine {
   std::shared_ptr<vorn::NodeRuntime> runtime;
 };
@@ -87,12 +85,12 @@ vorn::BindingMap bindings_from_python(pyb::handle bindings, const vorn::Node& no
 
 }  // namespace vorn::py
 
-VORN_UNIT(runtime, "Transport-independent lifecycle runtime for one Node.") {
+VORN_UNIT(runtime) {
   using namespace vorn::py;
   using vorn::LifecycleState;
 
-  pyb::class_<RuntimeEngine>(m, "_RuntimeEngine", "The engine side of one NodeRuntime.")
-      .def(pyb::init(&make_engine), arg("node"))
+  pyb::class_<RuntimeEngine>(m, "_RuntimeEngine")
+      .def(pyb::init(&make_engine))
       .def_property_readonly("status",
                              [](const RuntimeEngine& e) {
                                // Kept, as by is_running: a loop may read it between publishes.

@@ -15,8 +15,6 @@
 namespace vorn::py {
 namespace {
 
-using pyb::arg;
-
 // ---- the Python objects behind engine records that Python handed to a binding ----
 
 vorn::PayloadPtr carry(vorn::PayloadPtr payload, pyb::handle object, bool is_message) {
@@ -83,33 +81,28 @@ pyb::tuple objects(const std::vector<std::shared_ptr<T>>& bindings) {
 
 void define_stream(pyb::module_& m) {
   using vorn::InMemoryStream;
-  pyb::class_<InMemoryStream, std::shared_ptr<InMemoryStream>>(
-      m, "InMemoryStream", "One stream connection between the ports of Nodes in one process.")
+  pyb::class_<InMemoryStream, std::shared_ptr<InMemoryStream>>(m, "InMemoryStream")
       .def(pyb::init([] { return std::make_shared<InMemoryStream>(); }))
-      .def("output_binding", &InMemoryStream::output_binding, "A new output binding on this stream.")
-      .def("polled_input_binding", &InMemoryStream::polled_input_binding,
-           "A new polled input binding on this stream; it receives once started.")
-      .def("callback_input_binding", &InMemoryStream::callback_input_binding,
-           "A new callback input binding on this stream; it receives once started.")
+      .def("output_binding", &InMemoryStream::output_binding)
+      .def("polled_input_binding", &InMemoryStream::polled_input_binding)
+      .def("callback_input_binding", &InMemoryStream::callback_input_binding)
       .def(
           "_publish",
           [](InMemoryStream& self, pyb::handle message) {
             vorn::Message engine = message_in(message);
             pyb::gil_scoped_release release;
             self.publish(engine);
-          },
-          arg("message"))
+          })
       .def_property_readonly("_polled_inputs", [](const InMemoryStream& s) { return objects(s.polled_inputs()); })
       .def_property_readonly("_callback_inputs",
                              [](const InMemoryStream& s) { return objects(s.callback_inputs()); });
 
   using vorn::InMemoryPolledInputBinding;
   pyb::class_<InMemoryPolledInputBinding, vorn::PolledStreamInputBinding, std::shared_ptr<InMemoryPolledInputBinding>>(
-      m, "InMemoryPolledInputBinding", "Polled stream input over an in-memory stream, with a drop-oldest buffer.")
+      m, "InMemoryPolledInputBinding")
       .def(pyb::init([](std::shared_ptr<InMemoryStream> stream) {
              return std::make_shared<InMemoryPolledInputBinding>(std::move(stream));
-           }),
-           arg("stream"))
+           }))
       .def("try_receive",
            [](InMemoryPolledInputBinding& self) -> pyb::object {
              std::optional<vorn::Message> message;
@@ -126,8 +119,7 @@ void define_stream(pyb::module_& m) {
             vorn::Message engine = message_in(message);
             pyb::gil_scoped_release release;
             self.enqueue(engine);
-          },
-          arg("message"))
+          })
       .def("_require_policy",
            [](const InMemoryPolledInputBinding& self) { return receive_policy_to_python(self.require_policy()); })
       .def_property_readonly("_stream", &InMemoryPolledInputBinding::stream)
@@ -135,13 +127,10 @@ void define_stream(pyb::module_& m) {
 
   using vorn::InMemoryCallbackInputBinding;
   pyb::class_<InMemoryCallbackInputBinding, vorn::CallbackStreamInputBinding,
-              std::shared_ptr<InMemoryCallbackInputBinding>>(
-      m, "InMemoryCallbackInputBinding",
-      "Callback stream input over an in-memory stream: a drop-oldest buffer and one delivery thread.")
+              std::shared_ptr<InMemoryCallbackInputBinding>>(m, "InMemoryCallbackInputBinding")
       .def(pyb::init([](std::shared_ptr<InMemoryStream> stream) {
              return std::make_shared<InMemoryCallbackInputBinding>(std::move(stream));
-           }),
-           arg("stream"))
+           }))
       .def(
           "start",
           [](InMemoryCallbackInputBinding& self, pyb::handle receiver, pyb::handle policy) {
@@ -149,16 +138,14 @@ void define_stream(pyb::module_& m) {
             vorn::ReceiveBufferPolicy p = receive_policy_from_python(policy);
             pyb::gil_scoped_release release;
             self.start(std::move(engine), p);
-          },
-          arg("receiver"), arg("policy"))
+          })
       .def(
           "_enqueue",
           [](InMemoryCallbackInputBinding& self, pyb::handle message) {
             vorn::Message engine = message_in(message);
             pyb::gil_scoped_release release;
             self.enqueue(engine);
-          },
-          arg("message"))
+          })
       .def("_require_policy",
            [](const InMemoryCallbackInputBinding& self) { return receive_policy_to_python(self.require_policy()); })
       .def_property_readonly("_stream", &InMemoryCallbackInputBinding::stream)
@@ -166,31 +153,27 @@ void define_stream(pyb::module_& m) {
 
   using vorn::InMemoryStreamOutputBinding;
   pyb::class_<InMemoryStreamOutputBinding, vorn::StreamOutputBinding, std::shared_ptr<InMemoryStreamOutputBinding>>(
-      m, "InMemoryStreamOutputBinding", "Stream output into an in-memory stream, on the publishing thread.")
+      m, "InMemoryStreamOutputBinding")
       .def(pyb::init([](std::shared_ptr<InMemoryStream> stream) {
              return std::make_shared<InMemoryStreamOutputBinding>(std::move(stream));
-           }),
-           arg("stream"))
+           }))
       .def(
           "publish",
           [](InMemoryStreamOutputBinding& self, pyb::handle message) {
             vorn::Message engine = message_in(message);
             pyb::gil_scoped_release release;
             self.publish(engine);
-          },
-          arg("message"))
+          })
       .def_property_readonly("_stream", &InMemoryStreamOutputBinding::stream)
       .def_property_readonly("_closed", &InMemoryStreamOutputBinding::closed);
 }
 
 void define_request(pyb::module_& m) {
   using vorn::InMemoryRequest;
-  pyb::class_<InMemoryRequest, std::shared_ptr<InMemoryRequest>>(
-      m, "InMemoryRequest", "One request channel between the ports of Nodes in one process.")
+  pyb::class_<InMemoryRequest, std::shared_ptr<InMemoryRequest>>(m, "InMemoryRequest")
       .def(pyb::init([] { return std::make_shared<InMemoryRequest>(); }))
-      .def("client_binding", &InMemoryRequest::client_binding, "A new request client binding on this channel.")
-      .def("server_binding", &InMemoryRequest::server_binding,
-           "A new request server binding on this channel; it registers once started.")
+      .def("client_binding", &InMemoryRequest::client_binding)
+      .def("server_binding", &InMemoryRequest::server_binding)
       .def(
           "_request",
           [](InMemoryRequest& self, pyb::handle payload) {
@@ -201,20 +184,17 @@ void define_request(pyb::module_& m) {
               reply = self.request(request);
             }
             return payload_out(reply);
-          },
-          arg("payload"))
+          })
       .def_property_readonly("_server", &InMemoryRequest::server)
       .def_property_readonly("_running_workers", &InMemoryRequest::running_workers)
       .def_property_readonly_static("_max_workers", [](pyb::handle) { return InMemoryRequest::kMaxWorkers; });
 
   using vorn::InMemoryRequestClientBinding;
   pyb::class_<InMemoryRequestClientBinding, vorn::RequestClientBinding, std::shared_ptr<InMemoryRequestClientBinding>>(
-      m, "InMemoryRequestClientBinding",
-      "Request client over an in-memory channel: each request runs on its own worker thread.")
+      m, "InMemoryRequestClientBinding")
       .def(pyb::init([](std::shared_ptr<InMemoryRequest> request) {
              return std::make_shared<InMemoryRequestClientBinding>(std::move(request));
-           }),
-           arg("request"))
+           }))
       .def(
           "request",
           [](InMemoryRequestClientBinding& self, pyb::handle payload, RequestTimeout timeout_s) {
@@ -226,26 +206,23 @@ void define_request(pyb::module_& m) {
               reply = self.request(request, timeout);
             }
             return payload_out(reply);
-          },
-          arg("payload"), arg("timeout_s") = pyb::none())
+          })
       .def_property_readonly("_request_transport", &InMemoryRequestClientBinding::channel)
       .def_property_readonly("_closed", &InMemoryRequestClientBinding::closed);
 
   using vorn::InMemoryRequestServerBinding;
   pyb::class_<InMemoryRequestServerBinding, vorn::RequestServerBinding, std::shared_ptr<InMemoryRequestServerBinding>>(
-      m, "InMemoryRequestServerBinding", "Request server over an in-memory channel.")
+      m, "InMemoryRequestServerBinding")
       .def(pyb::init([](std::shared_ptr<InMemoryRequest> request) {
              return std::make_shared<InMemoryRequestServerBinding>(std::move(request));
-           }),
-           arg("request"))
+           }))
       .def(
           "start",
           [](InMemoryRequestServerBinding& self, pyb::handle receiver) {
             vorn::RequestReceiver engine = request_receiver(receiver);
             pyb::gil_scoped_release release;
             self.start(std::move(engine));
-          },
-          arg("receiver"))
+          })
       .def(
           "_request",
           [](InMemoryRequestServerBinding& self, pyb::handle payload) {
@@ -256,8 +233,7 @@ void define_request(pyb::module_& m) {
               reply = self.request(request);
             }
             return payload_out(reply);
-          },
-          arg("payload"))
+          })
       .def_property_readonly("_request_transport", &InMemoryRequestServerBinding::channel)
       .def_property_readonly("_started", &InMemoryRequestServerBinding::started);
 }
@@ -265,7 +241,7 @@ void define_request(pyb::module_& m) {
 }  // namespace
 }  // namespace vorn::py
 
-VORN_UNIT(testing, "In-memory bindings for Node unit tests and transport-independent prototypes.") {
+VORN_UNIT(testing) {
   using namespace vorn::py;
   native_unit("transport");  // the binding interface classes these derive from
   define_stream(m);

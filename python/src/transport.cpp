@@ -187,8 +187,7 @@ std::shared_ptr<B> as(const std::shared_ptr<vorn::PortBinding>& binding) {
 
 void define_engine_bindings(pyb::module_& m) {
   using vorn::PortBinding;
-  pyb::class_<PortBinding, std::shared_ptr<PortBinding>>(m, "_EngineBinding",
-                                                         "A binding implemented by the kit's engine.")
+  pyb::class_<PortBinding, std::shared_ptr<PortBinding>>(m, "_EngineBinding")
       .def("close", &PortBinding::close, pyb::call_guard<pyb::gil_scoped_release>());
 
   pyb::class_<vorn::PolledStreamInputBinding, PortBinding, std::shared_ptr<vorn::PolledStreamInputBinding>>(
@@ -198,8 +197,7 @@ void define_engine_bindings(pyb::module_& m) {
              vorn::ReceiveBufferPolicy p = receive_policy_from_python(policy);
              pyb::gil_scoped_release release;
              b.start(p);
-           },
-           pyb::arg("policy"))
+           })
       .def("try_receive",
            [](vorn::PolledStreamInputBinding& b) -> pyb::object {
              std::optional<vorn::Message> message;
@@ -223,8 +221,7 @@ void define_engine_bindings(pyb::module_& m) {
              vorn::ReceiveBufferPolicy p = receive_policy_from_python(policy);
              pyb::gil_scoped_release release;
              b.start(std::move(r), p);
-           },
-           pyb::arg("receiver"), pyb::arg("policy"))
+           })
       .def_property_readonly("dropped_count", [](const vorn::CallbackStreamInputBinding& b) {
         pyb::gil_scoped_release release;
         return b.dropped_count();
@@ -236,18 +233,12 @@ void define_engine_bindings(pyb::module_& m) {
                          [](vorn::StreamOutputBinding& b, const vorn::Message& message) {
                            KeptGil kept;  // the engine lets go of it only where it would wait
                            b.publish(message);
-                         },
-                         pyb::arg("message"))
+                         })
                     .def(
                         "loan_buffer",
                         [](vorn::StreamOutputBinding& b, Count<"byte_size"> byte_size) {
                           return loaned_memory([&] { return b.loan_buffer(static_cast<std::size_t>(byte_size.value)); });
-                        },
-                        pyb::arg("byte_size"),
-                        "A writable buffer of byte_size bytes to fill, then publish through "
-                        "MediaBuffer.from_bytes: in the binding's shared memory when it has one, so that "
-                        "the publish copies nothing, else in ordinary memory. What it holds is unspecified: write all "
-                        "of it, and nothing once it is published.");
+                        });
   g_publish = enter_directly(output, "publish", &publish_entry);
 
   pyb::class_<vorn::RequestClientBinding, PortBinding, std::shared_ptr<vorn::RequestClientBinding>>(
@@ -264,8 +255,7 @@ void define_engine_bindings(pyb::module_& m) {
                reply = b.request(request, timeout);
              }
              return payload_to_python_noted(reply);
-           },
-           pyb::arg("payload"), pyb::arg("timeout_s") = pyb::none());
+           });
 
   pyb::class_<vorn::RequestServerBinding, PortBinding, std::shared_ptr<vorn::RequestServerBinding>>(
       m, "_EngineRequestServerBinding")
@@ -274,34 +264,32 @@ void define_engine_bindings(pyb::module_& m) {
              vorn::RequestReceiver r = request_receiver_from_python(receiver);
              pyb::gil_scoped_release release;
              b.start(std::move(r));
-           },
-           pyb::arg("receiver"));
+           });
 
   // The unconnected bindings take anything and look at nothing.
   pyb::class_<vorn::UnconnectedStreamOutputBinding, vorn::StreamOutputBinding,
               std::shared_ptr<vorn::UnconnectedStreamOutputBinding>>(m, "_UnconnectedStreamOutputBinding")
       .def(pyb::init<>())
-      .def("publish", [](vorn::UnconnectedStreamOutputBinding&, pyb::handle) {}, pyb::arg("message"))
+      .def("publish", [](vorn::UnconnectedStreamOutputBinding&, pyb::handle) {})
       .def("close", [](vorn::UnconnectedStreamOutputBinding&) {});
   pyb::class_<vorn::UnconnectedRequestServerBinding, vorn::RequestServerBinding,
               std::shared_ptr<vorn::UnconnectedRequestServerBinding>>(m, "_UnconnectedRequestServerBinding")
       .def(pyb::init<>())
-      .def("start", [](vorn::UnconnectedRequestServerBinding&, pyb::handle) {}, pyb::arg("receiver"))
+      .def("start", [](vorn::UnconnectedRequestServerBinding&, pyb::handle) {})
       .def("close", [](vorn::UnconnectedRequestServerBinding&) {});
 }
 
 void define_receivers(pyb::module_& m) {
-  pyb::class_<PyMessageReceiver>(m, "_MessageReceiver", "Hands one message to a port.")
+  pyb::class_<PyMessageReceiver>(m, "_MessageReceiver")
       .def("__call__",
            [](const PyMessageReceiver& self, const vorn::Message& message) {
              pyb::gil_scoped_release release;
              self.receiver(message);
-           },
-           pyb::arg("message"))
+           })
       .def("__eq__", [](const PyMessageReceiver& self, pyb::handle other) { return same_receiver(self, other); })
       .def("__hash__", [](const PyMessageReceiver& self) { return receiver_hash(self); });
 
-  pyb::class_<PyRequestReceiver>(m, "_RequestReceiver", "Hands one request to a port and returns its reply.")
+  pyb::class_<PyRequestReceiver>(m, "_RequestReceiver")
       .def("__call__",
            [](const PyRequestReceiver& self, pyb::handle payload) {
              OriginScope scope;
@@ -312,8 +300,7 @@ void define_receivers(pyb::module_& m) {
                reply = self.receiver(request);
              }
              return payload_to_python_noted(reply);
-           },
-           pyb::arg("payload"))
+           })
       .def("__eq__", [](const PyRequestReceiver& self, pyb::handle other) { return same_receiver(self, other); })
       .def("__hash__", [](const PyRequestReceiver& self) { return receiver_hash(self); });
 }
@@ -411,17 +398,15 @@ pyb::object binding_to_python(const vorn::PortBindingPtr& binding) {
 
 }  // namespace vorn::py
 
-VORN_UNIT(transport, "Transport binding interfaces used by the public Port API.") {
+VORN_UNIT(transport) {
   using namespace vorn::py;
   // OverflowPolicy is vorn_node.transport's enumeration; its member lives past finalisation.
   overflow_member = new pyb::object(unit_types("transport").attr("OverflowPolicy").attr("DROP_OLDEST"));
 
-  pyb::class_<vorn::ReceiveBufferPolicy>(m, "ReceiveBufferPolicy",
-                                         "Capacity and overflow policy of a stream input's receive buffer.")
+  pyb::class_<vorn::ReceiveBufferPolicy>(m, "ReceiveBufferPolicy")
       .def(pyb::init([](BufferCapacity capacity, pyb::handle overflow) {
              return vorn::ReceiveBufferPolicy(capacity.value, overflow_policy_from_python(overflow));
-           }),
-           pyb::arg("capacity"), pyb::arg("overflow"))
+           }))
       .def_property_readonly("capacity", &vorn::ReceiveBufferPolicy::capacity)
       .def_property_readonly("overflow", [](const vorn::ReceiveBufferPolicy& p) { return to_python(p.overflow()); })
       .def("__eq__",
@@ -445,6 +430,5 @@ VORN_UNIT(transport, "Transport binding interfaces used by the public Port API."
 
   define_engine_bindings(m);
   define_receivers(m);
-  m.def("unconnected_provider_binding", &unconnected_provider_binding, pyb::arg("direction"),
-        "A new binding that discards what it is given, for a provider port with no consumer.");
+  m.def("unconnected_provider_binding", &unconnected_provider_binding);
 }

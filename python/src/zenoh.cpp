@@ -112,24 +112,20 @@ void define_records(pyb::module_& m) {
     for (const std::string& name : vorn::zenoh::claimed_segments()) names.append(py_text(name));
     return names;
   });
-  m.def("_validate_pool_size", [](PositiveInt64 size) { vorn::validate_shm_pool_size(size.value); },
-        pyb::arg("pool_size_bytes"));
-  pyb::class_<vorn::SequenceGapCounter>(m, "_SequenceGapCounter",
-                                        "Counts missing Output Port sequence values observed by this Input.")
+  m.def("_validate_pool_size", [](PositiveInt64 size) { vorn::validate_shm_pool_size(size.value); });
+  pyb::class_<vorn::SequenceGapCounter>(m, "_SequenceGapCounter")
       .def(pyb::init<>())
-      .def("observe", &vorn::SequenceGapCounter::observe, pyb::arg("sequence"))
+      .def("observe", &vorn::SequenceGapCounter::observe)
       .def_property_readonly("count", &vorn::SequenceGapCounter::count);
 }
 
 void define_pool_and_codec(pyb::module_& m) {
-  pyb::class_<vorn::ZenohShmPool, Holder<vorn::ZenohShmPool>>(
-      m, "_ZenohShmPool", "Bounded allocations shared by Stream and Request/Reply encoders.")
+  pyb::class_<vorn::ZenohShmPool, Holder<vorn::ZenohShmPool>>(m, "_ZenohShmPool")
       .def(pyb::init([](PositiveInt64 size) {
              std::int64_t bytes = size.value;
              pyb::gil_scoped_release release;
              return std::make_shared<vorn::ZenohShmPool>(bytes);
-           }),
-           pyb::arg("pool_size_bytes"))
+           }))
       .def("allocate",
            [](vorn::ZenohShmPool& pool, pyb::handle envelope) {
              auto engine = envelope_from_python(envelope);
@@ -139,18 +135,15 @@ void define_pool_and_codec(pyb::module_& m) {
                allocation = pool.allocate(engine);
              }
              return shm_to_python(allocation);
-           },
-           pyb::arg("envelope"))
+           })
       .def("close", &vorn::ZenohShmPool::close, pyb::call_guard<pyb::gil_scoped_release>());
 
-  pyb::class_<vorn::DataCodec, Holder<vorn::DataCodec>>(m, "_DataCodec",
-                                                        "A fixed transfer mode; packed metadata is independent of buffer storage.")
+  pyb::class_<vorn::DataCodec, Holder<vorn::DataCodec>>(m, "_DataCodec")
       .def(pyb::init([](TransportMode mode, pyb::handle size) {
                 auto bytes = pool_size_of(size);
              pyb::gil_scoped_release release;
              return std::make_shared<vorn::DataCodec>(mode, bytes);
-           }),
-           pyb::arg("mode"), pyb::arg("pool_size_bytes") = pyb::none())
+           }))
       .def_property_readonly("mode", [](const vorn::DataCodec& c) { return to_python(c.mode()); })
       .def_property_readonly("_pool", [](const vorn::DataCodec& c) { return c.pool(); })
       .def("encode_message",
@@ -161,8 +154,7 @@ void define_pool_and_codec(pyb::module_& m) {
                wire = c.encode_message(message);
              }
              return query_payload_to_python(*wire);
-           },
-           pyb::arg("message"))
+           })
       .def("encode",
            [](const vorn::DataCodec& c, const vorn::PayloadPtr& payload) {
              std::optional<vorn::QueryPayload> wire;
@@ -171,8 +163,7 @@ void define_pool_and_codec(pyb::module_& m) {
                wire = c.encode(*payload);
              }
              return query_payload_to_python(*wire);
-           },
-           pyb::arg("payload"))
+           })
       .def("_pack",
            [](const vorn::DataCodec& c, pyb::handle envelope) {
              auto engine = envelope_from_python(envelope);
@@ -182,19 +173,16 @@ void define_pool_and_codec(pyb::module_& m) {
                wire = c.pack(engine);
              }
              return query_payload_to_python(*wire);
-           },
-           pyb::arg("envelope"))
+           })
       .def("close", &vorn::DataCodec::close, pyb::call_guard<pyb::gil_scoped_release>());
 
-  m.def("_resolved_transport", [](TransportMode mode) { return to_python(vorn::resolved_transport(mode)); },
-        pyb::arg("mode"));
+  m.def("_resolved_transport", [](TransportMode mode) { return to_python(vorn::resolved_transport(mode)); });
   m.def("_has_images",
         [](pyb::handle payload) {
           for (pyb::handle value : pyb::reinterpret_borrow<pyb::object>(payload).attr("values")())
             if (pyb::isinstance(value, g_image_value)) return true;
           return false;
-        },
-        pyb::arg("payload"));
+        });
   m.def("_decode_data_message",
         [](pyb::handle sample, TransportMode mode) {
           auto engine = sample_from_python(sample);
@@ -204,8 +192,7 @@ void define_pool_and_codec(pyb::module_& m) {
             message = vorn::decode_data_message(*engine, mode);
           }
           return message_to_python(*message);
-        },
-        pyb::arg("sample"), pyb::arg("mode"));
+        });
   m.def("_decode_data_payload",
         [](pyb::handle value, TransportMode mode) {
           std::optional<vorn::Payload> payload;
@@ -219,8 +206,7 @@ void define_pool_and_codec(pyb::module_& m) {
             payload = vorn::decode_data_payload(*engine, mode);
           }
           return payload_to_python(std::make_shared<const vorn::Payload>(std::move(*payload)));
-        },
-        pyb::arg("value"), pyb::arg("mode"));
+        });
   m.def("_data_envelope",
         [](pyb::handle value, TransportMode mode) {
           std::optional<vorn::codec::EncodedSharedMemoryEnvelope> envelope;
@@ -234,8 +220,7 @@ void define_pool_and_codec(pyb::module_& m) {
             envelope = vorn::data_envelope(*engine, mode);
           }
           return envelope_to_python(*envelope);
-        },
-        pyb::arg("value"), pyb::arg("mode"));
+        });
   m.def("_shm_envelope",
         [](pyb::handle sample) {
           auto engine = sample_from_python(sample);
@@ -245,8 +230,7 @@ void define_pool_and_codec(pyb::module_& m) {
             envelope = vorn::shm_envelope(engine);
           }
           return envelope_to_python(*envelope);
-        },
-        pyb::arg("sample"));
+        });
   m.def("_wire_payload",
         [](pyb::handle sample) {
           auto engine = sample_from_python(sample);
@@ -256,65 +240,55 @@ void define_pool_and_codec(pyb::module_& m) {
             bytes = vorn::wire_payload(*engine);
           }
           return bytes_object(*bytes);
-        },
-        pyb::arg("sample"));
+        });
 }
 
 void define_publishers_and_subscribers(pyb::module_& m) {
   using vorn::ZenohStreamPublisher;
-  pyb::class_<ZenohStreamPublisher, Holder<ZenohStreamPublisher>>(m, "ZenohStreamPublisher",
-                                                                   "Protocol-neutral Protobuf Stream publisher.")
+  pyb::class_<ZenohStreamPublisher, Holder<ZenohStreamPublisher>>(m, "ZenohStreamPublisher")
       .def(pyb::init([](pyb::handle session, KeyText key, pyb::handle congestion_control) {
              auto s = session_from_python(session);
              std::string k = key.value;
              z::CongestionControl c = congestion_control_from_python(congestion_control);
              pyb::gil_scoped_release release;
              return std::make_shared<ZenohStreamPublisher>(s, k, c);
-           }),
-           pyb::arg("session"), pyb::arg("key_expr"), pyb::kw_only(), pyb::arg("congestion_control"))
+           }))
       .def("publish",
            [](ZenohStreamPublisher& p, pyb::handle payload) {
              ByteView bytes = bytes_view(payload);
              pyb::gil_scoped_release release;
              p.publish(bytes);
-           },
-           pyb::arg("payload"))
+           })
       .def("close", &ZenohStreamPublisher::close, pyb::call_guard<pyb::gil_scoped_release>());
 
   using vorn::ZenohShmStreamPublisher;
-  pyb::class_<ZenohShmStreamPublisher, Holder<ZenohShmStreamPublisher>>(
-      m, "ZenohShmStreamPublisher", "Message publisher backed only by a bounded, reclaiming Zenoh SHM provider.")
+  pyb::class_<ZenohShmStreamPublisher, Holder<ZenohShmStreamPublisher>>(m, "ZenohShmStreamPublisher")
       .def(pyb::init([](pyb::handle session, KeyText key, pyb::handle profile) {
              auto s = session_from_python(session);
              std::string k = key.value;
              auto p = profile_of(profile);
              pyb::gil_scoped_release release;
              return std::make_shared<ZenohShmStreamPublisher>(s, k, p);
-           }),
-           pyb::arg("session"), pyb::arg("key_expr"), pyb::kw_only(), pyb::arg("profile"))
+           }))
       .def("publish",
            [](ZenohShmStreamPublisher& p, pyb::handle envelope) {
              auto engine = envelope_from_python(envelope);
              pyb::gil_scoped_release release;
              p.publish(engine);
-           },
-           pyb::arg("envelope"))
+           })
       .def("close", &ZenohShmStreamPublisher::close, pyb::call_guard<pyb::gil_scoped_release>());
 
   using vorn::ZenohPolledSubscriber;
-  pyb::class_<ZenohPolledSubscriber, Holder<ZenohPolledSubscriber>>(
-      m, "ZenohPolledSubscriber", "Non-blocking polling backed directly by a native Zenoh RingChannel.")
+  pyb::class_<ZenohPolledSubscriber, Holder<ZenohPolledSubscriber>>(m, "ZenohPolledSubscriber")
       .def(pyb::init([](pyb::handle session, KeyText key) {
              return std::make_shared<ZenohPolledSubscriber>(session_from_python(session), key.value);
-           }),
-           pyb::arg("session"), pyb::arg("key_expr"))
+           }))
       .def("start",
            [](ZenohPolledSubscriber& s, ClampedInt64<> capacity) {
              std::int64_t c = capacity.value;
              pyb::gil_scoped_release release;
              s.start(c);
-           },
-           pyb::arg("capacity"))
+           })
       .def("try_receive",
            [](ZenohPolledSubscriber& s) -> pyb::object {
              std::optional<ByteView> bytes;
@@ -328,19 +302,16 @@ void define_publishers_and_subscribers(pyb::module_& m) {
       .def("close", &ZenohPolledSubscriber::close, pyb::call_guard<pyb::gil_scoped_release>());
 
   using vorn::ZenohShmPolledSubscriber;
-  pyb::class_<ZenohShmPolledSubscriber, Holder<ZenohShmPolledSubscriber>>(
-      m, "ZenohShmPolledSubscriber", "Non-blocking SHM ingress retaining each complete Zenoh Sample.")
+  pyb::class_<ZenohShmPolledSubscriber, Holder<ZenohShmPolledSubscriber>>(m, "ZenohShmPolledSubscriber")
       .def(pyb::init([](pyb::handle session, KeyText key) {
              return std::make_shared<ZenohShmPolledSubscriber>(session_from_python(session), key.value);
-           }),
-           pyb::arg("session"), pyb::arg("key_expr"))
+           }))
       .def("start",
            [](ZenohShmPolledSubscriber& s, ClampedInt64<> capacity) {
              std::int64_t c = capacity.value;
              pyb::gil_scoped_release release;
              s.start(c);
-           },
-           pyb::arg("capacity"))
+           })
       .def("try_receive_sample",
            [](ZenohShmPolledSubscriber& s) {
              z::SamplePtr sample;
@@ -363,12 +334,10 @@ void define_publishers_and_subscribers(pyb::module_& m) {
       .def("close", &ZenohShmPolledSubscriber::close, pyb::call_guard<pyb::gil_scoped_release>());
 
   using vorn::ZenohCallbackSubscriber;
-  pyb::class_<ZenohCallbackSubscriber, Holder<ZenohCallbackSubscriber>>(
-      m, "ZenohCallbackSubscriber", "Protocol-neutral bounded Stream ingress with one dispatch thread.")
+  pyb::class_<ZenohCallbackSubscriber, Holder<ZenohCallbackSubscriber>>(m, "ZenohCallbackSubscriber")
       .def(pyb::init([](pyb::handle session, KeyText key) {
              return std::make_shared<ZenohCallbackSubscriber>(session_from_python(session), key.value);
-           }),
-           pyb::arg("session"), pyb::arg("key_expr"))
+           }))
       .def("start",
            [](ZenohCallbackSubscriber& s, pyb::handle receiver, ClampedInt64<> capacity, pyb::handle reporter) {
              auto r = wire_message_receiver(receiver);
@@ -376,17 +345,14 @@ void define_publishers_and_subscribers(pyb::module_& m) {
              auto f = failure_reporter_of(reporter.is_none() ? g_raise_failure : reporter);
              pyb::gil_scoped_release release;
              s.start(std::move(r), c, std::move(f));
-           },
-           pyb::arg("receiver"), pyb::arg("capacity"), pyb::arg("failure_reporter") = pyb::none())
+           })
       .def("close", &ZenohCallbackSubscriber::close, pyb::call_guard<pyb::gil_scoped_release>());
 
   using vorn::ZenohShmCallbackSubscriber;
-  pyb::class_<ZenohShmCallbackSubscriber, Holder<ZenohShmCallbackSubscriber>>(
-      m, "ZenohShmCallbackSubscriber", "Bounded callback ingress whose queue owns complete Zenoh Samples.")
+  pyb::class_<ZenohShmCallbackSubscriber, Holder<ZenohShmCallbackSubscriber>>(m, "ZenohShmCallbackSubscriber")
       .def(pyb::init([](pyb::handle session, KeyText key) {
              return std::make_shared<ZenohShmCallbackSubscriber>(session_from_python(session), key.value);
-           }),
-           pyb::arg("session"), pyb::arg("key_expr"))
+           }))
       .def("start_samples",
            [](ZenohShmCallbackSubscriber& s, pyb::handle receiver, ClampedInt64<> capacity, pyb::handle reporter) {
              auto r = sample_receiver_of(receiver);
@@ -394,8 +360,7 @@ void define_publishers_and_subscribers(pyb::module_& m) {
              auto f = failure_reporter_of(reporter);
              pyb::gil_scoped_release release;
              s.start_samples(std::move(r), c, std::move(f));
-           },
-           pyb::arg("receiver"), pyb::arg("capacity"), pyb::arg("failure_reporter"))
+           })
       .def("start",
            [](ZenohShmCallbackSubscriber& s, pyb::handle receiver, ClampedInt64<> capacity, pyb::handle reporter) {
              auto r = envelope_receiver_of(receiver);
@@ -403,14 +368,11 @@ void define_publishers_and_subscribers(pyb::module_& m) {
              auto f = failure_reporter_of(reporter);
              pyb::gil_scoped_release release;
              s.start(std::move(r), c, std::move(f));
-           },
-           pyb::arg("receiver"), pyb::arg("capacity"), pyb::arg("failure_reporter"))
+           })
       .def("close", &ZenohShmCallbackSubscriber::close, pyb::call_guard<pyb::gil_scoped_release>());
 }
 
 void define_stream_bindings(pyb::module_& m) {
-  pyb::object network = to_python(TransportMode::zenoh_network);
-
   using vorn::ZenohStreamOutputBinding;
   pyb::class_<ZenohStreamOutputBinding, vorn::StreamOutputBinding, Holder<ZenohStreamOutputBinding>>(
       m, "ZenohStreamOutputBinding")
@@ -421,17 +383,14 @@ void define_stream_bindings(pyb::module_& m) {
              auto bytes = pool_size_of(size);
              pyb::gil_scoped_release release;
              return std::make_shared<ZenohStreamOutputBinding>(s, k, md, bytes);
-           }),
-           pyb::arg("session"), pyb::arg("key_expr"), pyb::kw_only(), pyb::arg("mode") = network,
-           pyb::arg("shared_memory_pool_size_bytes") = pyb::none());
+           }));
 
   using vorn::ZenohPolledInputBinding;
   pyb::class_<ZenohPolledInputBinding, vorn::PolledStreamInputBinding, Holder<ZenohPolledInputBinding>>(
       m, "ZenohPolledInputBinding")
       .def(pyb::init([](pyb::handle session, KeyText key, TransportMode mode) {
              return std::make_shared<ZenohPolledInputBinding>(session_from_python(session), key.value, mode);
-           }),
-           pyb::arg("session"), pyb::arg("key_expr"), pyb::kw_only(), pyb::arg("mode") = network);
+           }));
 
   using vorn::ZenohCallbackInputBinding;
   pyb::class_<ZenohCallbackInputBinding, vorn::CallbackStreamInputBinding, Holder<ZenohCallbackInputBinding>>(
@@ -441,67 +400,54 @@ void define_stream_bindings(pyb::module_& m) {
              std::string k = key.value;
              auto f = failure_reporter_of(reporter);
              return std::make_shared<ZenohCallbackInputBinding>(s, k, std::move(f), mode);
-           }),
-           pyb::arg("session"), pyb::arg("key_expr"), pyb::arg("failure_reporter"), pyb::kw_only(),
-           pyb::arg("mode") = network);
+           }));
 
   using vorn::ZenohStreamObserver;
-  pyb::class_<ZenohStreamObserver, ZenohCallbackInputBinding, Holder<ZenohStreamObserver>>(
-      m, "ZenohStreamObserver",
-      "Passive preview tap accepting the producer's already-selected wire format.\n\n"
-      "Unlike a graph input binding, an observer takes no part in transport negotiation; a remote "
-      "observer can receive a copied view of a shared-memory stream.")
+  pyb::class_<ZenohStreamObserver, ZenohCallbackInputBinding, Holder<ZenohStreamObserver>>(m, "ZenohStreamObserver")
       .def(pyb::init([](pyb::handle session, KeyText key, pyb::handle reporter, TransportMode mode) {
              auto s = session_from_python(session);
              std::string k = key.value;
              auto f = failure_reporter_of(reporter);
              return std::make_shared<ZenohStreamObserver>(s, k, std::move(f), mode);
-           }),
-           pyb::arg("session"), pyb::arg("key_expr"), pyb::arg("failure_reporter"), pyb::kw_only(),
-           pyb::arg("mode") = network);
+           }));
 
   using vorn::ZenohShmStreamOutputBinding;
   pyb::class_<ZenohShmStreamOutputBinding, vorn::StreamOutputBinding, Holder<ZenohShmStreamOutputBinding>>(
-      m, "ZenohShmStreamOutputBinding", "Explicit SHM-only Stream output binding for any Message payload.")
+      m, "ZenohShmStreamOutputBinding")
       .def(pyb::init([](pyb::handle session, KeyText key, pyb::handle profile) {
              auto s = session_from_python(session);
              std::string k = key.value;
              auto p = profile_of(profile);
              pyb::gil_scoped_release release;
              return std::make_shared<ZenohShmStreamOutputBinding>(s, k, p);
-           }),
-           pyb::arg("session"), pyb::arg("key_expr"), pyb::kw_only(), pyb::arg("profile"));
+           }));
 
   using vorn::ZenohShmPolledInputBinding;
   pyb::class_<ZenohShmPolledInputBinding, vorn::PolledStreamInputBinding, Holder<ZenohShmPolledInputBinding>>(
-      m, "ZenohShmPolledInputBinding", "Explicit SHM-only polled input binding for packed message envelopes.")
+      m, "ZenohShmPolledInputBinding")
       .def(pyb::init([](pyb::handle session, KeyText key) {
              return std::make_shared<ZenohShmPolledInputBinding>(session_from_python(session), key.value);
-           }),
-           pyb::arg("session"), pyb::arg("key_expr"));
+           }));
 
   using vorn::ZenohShmCallbackInputBinding;
   pyb::class_<ZenohShmCallbackInputBinding, vorn::CallbackStreamInputBinding, Holder<ZenohShmCallbackInputBinding>>(
-      m, "ZenohShmCallbackInputBinding", "Explicit SHM-only callback input binding for packed message envelopes.")
+      m, "ZenohShmCallbackInputBinding")
       .def(pyb::init([](pyb::handle session, KeyText key, pyb::handle reporter) {
              auto s = session_from_python(session);
              std::string k = key.value;
              return std::make_shared<ZenohShmCallbackInputBinding>(s, k, failure_reporter_of(reporter));
-           }),
-           pyb::arg("session"), pyb::arg("key_expr"), pyb::arg("failure_reporter"));
+           }));
 }
 
 void define_queries(pyb::module_& m) {
   using vorn::ZenohQueryClient;
-  pyb::class_<ZenohQueryClient, Holder<ZenohQueryClient>>(
-      m, "ZenohQueryClient", "Query transport shared by the data plane and the control plane.")
+  pyb::class_<ZenohQueryClient, Holder<ZenohQueryClient>>(m, "ZenohQueryClient")
       .def(pyb::init([](pyb::handle session, KeyText key) {
              auto s = session_from_python(session);
              std::string k = key.value;
              pyb::gil_scoped_release release;
              return std::make_shared<ZenohQueryClient>(s, k);
-           }),
-           pyb::arg("session"), pyb::arg("key_expr"))
+           }))
       .def("request",
            [](ZenohQueryClient& c, pyb::handle payload, OptionalSeconds timeout) {
              ByteView bytes = bytes_view(payload);
@@ -512,8 +458,7 @@ void define_queries(pyb::module_& m) {
                reply = c.request(bytes, t);
              }
              return bytes_object(*reply);
-           },
-           pyb::arg("payload"), pyb::arg("timeout_s") = pyb::none())
+           })
       .def("request_sample",
            [](ZenohQueryClient& c, pyb::handle payload, OptionalSeconds timeout) {
              vorn::QueryPayload engine = query_payload_from_python(payload);
@@ -524,34 +469,28 @@ void define_queries(pyb::module_& m) {
                sample = c.request_sample(engine, t);
              }
              return sample_to_python(sample);
-           },
-           pyb::arg("payload"), pyb::arg("timeout_s"))
+           })
       .def("wait_for_matching",
            [](ZenohQueryClient& c, Seconds timeout) {
              double t = timeout.value;
              pyb::gil_scoped_release release;
              c.wait_for_matching(t);
-           },
-           pyb::arg("timeout_s"))
+           })
       .def("is_matching", &ZenohQueryClient::is_matching, pyb::call_guard<pyb::gil_scoped_release>())
       .def("close", &ZenohQueryClient::close, pyb::call_guard<pyb::gil_scoped_release>());
 
   using vorn::ZenohQueryableBinding;
   using vorn::ZenohQueryableDispatcher;
-  pyb::class_<ZenohQueryableDispatcher, Holder<ZenohQueryableDispatcher>>(
-      m, "ZenohQueryableDispatcher", "Queryable backed by one native FIFO and worker for all port profiles.")
+  pyb::class_<ZenohQueryableDispatcher, Holder<ZenohQueryableDispatcher>>(m, "ZenohQueryableDispatcher")
       .def(pyb::init([](pyb::handle session, KeyText prefix, ClampedInt64<> capacity) {
              return ZenohQueryableDispatcher::make(session_from_python(session), prefix.value, capacity.value);
-           }),
-           pyb::arg("session"), pyb::arg("key_prefix"), pyb::kw_only(), pyb::arg("capacity"))
-      .def("binding", [](ZenohQueryableDispatcher& d, KeyText name) { return d.binding(name.value); },
-           pyb::arg("endpoint_name"));
+           }))
+      .def("binding", [](ZenohQueryableDispatcher& d, KeyText name) { return d.binding(name.value); });
 
   pyb::class_<ZenohQueryableBinding, Holder<ZenohQueryableBinding>>(m, "ZenohQueryableBinding")
       .def(pyb::init([](Holder<ZenohQueryableDispatcher> dispatcher, KeyText key) {
              return std::make_shared<ZenohQueryableBinding>(std::move(dispatcher), key.value);
-           }),
-           pyb::arg("dispatcher"), pyb::arg("key_expr"))
+           }))
       .def_property_readonly("key_expr", [](const ZenohQueryableBinding& b) { return py_text(b.key_expr()); })
       .def("start",
            [](ZenohQueryableBinding& b, pyb::handle receiver, pyb::handle completed) {
@@ -559,22 +498,18 @@ void define_queries(pyb::module_& m) {
              auto c = reply_completed_of(completed);
              pyb::gil_scoped_release release;
              b.start(std::move(r), std::move(c));
-           },
-           pyb::arg("receiver"), pyb::kw_only(), pyb::arg("reply_completed") = pyb::none())
+           })
       .def("start_query",
            [](ZenohQueryableBinding& b, pyb::handle receiver, pyb::handle completed) {
              auto r = query_receiver_of(receiver);
              auto c = reply_completed_of(completed);
              pyb::gil_scoped_release release;
              b.start_query(std::move(r), std::move(c));
-           },
-           pyb::arg("receiver"), pyb::kw_only(), pyb::arg("reply_completed") = pyb::none())
+           })
       .def("close", &ZenohQueryableBinding::close, pyb::call_guard<pyb::gil_scoped_release>());
 }
 
 void define_request_bindings(pyb::module_& m) {
-  pyb::object network = to_python(TransportMode::zenoh_network);
-
   using vorn::ZenohRequestClientBinding;
   pyb::class_<ZenohRequestClientBinding, vorn::RequestClientBinding, Holder<ZenohRequestClientBinding>>(
       m, "ZenohRequestClientBinding")
@@ -586,9 +521,7 @@ void define_request_bindings(pyb::module_& m) {
              auto bytes = pool_size_of(size);
              pyb::gil_scoped_release release;
              return std::make_shared<ZenohRequestClientBinding>(s, k, req, resp, bytes);
-           }),
-           pyb::arg("session"), pyb::arg("key_expr"), pyb::kw_only(), pyb::arg("request_transport") = network,
-           pyb::arg("response_transport") = network, pyb::arg("shared_memory_pool_size_bytes") = pyb::none());
+           }));
 
   using vorn::ZenohRequestServerBinding;
   using vorn::ZenohRequestServerDispatcher;
@@ -596,8 +529,7 @@ void define_request_bindings(pyb::module_& m) {
       .def(pyb::init([](pyb::handle session, KeyText prefix, ClampedInt64<> capacity) {
              return std::make_shared<ZenohRequestServerDispatcher>(session_from_python(session), prefix.value,
                                                                    capacity.value);
-           }),
-           pyb::arg("session"), pyb::arg("key_prefix"), pyb::kw_only(), pyb::arg("capacity"))
+           }))
       .def("binding",
            [](ZenohRequestServerDispatcher& d, KeyText name, TransportMode request, TransportMode response,
               pyb::handle size) {
@@ -606,9 +538,7 @@ void define_request_bindings(pyb::module_& m) {
              auto bytes = pool_size_of(size);
              pyb::gil_scoped_release release;
              return d.binding(n, req, resp, bytes);
-           },
-           pyb::arg("port_name"), pyb::kw_only(), pyb::arg("request_transport") = network,
-           pyb::arg("response_transport") = network, pyb::arg("shared_memory_pool_size_bytes") = pyb::none());
+           });
 
   pyb::class_<ZenohRequestServerBinding, vorn::RequestServerBinding, Holder<ZenohRequestServerBinding>>(
       m, "ZenohRequestServerBinding")
@@ -618,15 +548,13 @@ void define_request_bindings(pyb::module_& m) {
              auto bytes = pool_size_of(size);
              pyb::gil_scoped_release release;
              return std::make_shared<ZenohRequestServerBinding>(std::move(queryable), req, resp, bytes);
-           }),
-           pyb::arg("queryable"), pyb::kw_only(), pyb::arg("request_transport") = network,
-           pyb::arg("response_transport") = network, pyb::arg("shared_memory_pool_size_bytes") = pyb::none());
+           }));
 }
 
 }  // namespace
 }  // namespace vorn::py
 
-VORN_UNIT(zenoh, "Zenoh-backed data plane for Node Graph streams and requests.") {
+VORN_UNIT(zenoh) {
   using namespace vorn::py;
   install_zenoh_library();
   register_error_class("ZError", pyb::reinterpret_borrow<pyb::object>(zerror_class()));

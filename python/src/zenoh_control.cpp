@@ -34,7 +34,7 @@ struct PyControlServer {
 
 }  // namespace
 
-VORN_UNIT(zenoh_control, "Zenoh adapter for the Node Control Plane.") {
+VORN_UNIT(zenoh_control) {
   pyb::module_ typing = pyb::module_::import("typing");
   pyb::module_ abc = pyb::module_::import("collections.abc");
   m.attr("StatusReceiver") = abc.attr("Callable");
@@ -42,12 +42,11 @@ VORN_UNIT(zenoh_control, "Zenoh adapter for the Node Control Plane.") {
   m.attr("ProtobufMessage") = pyb::module_::import("google.protobuf.message").attr("Message");
 
   pyb::class_<ZenohDataPlaneBindingFactory, std::shared_ptr<ZenohDataPlaneBindingFactory>>(
-      m, "ZenohDataPlaneBindingFactory", "Creates concrete Zenoh bindings requested for one Node run.")
+      m, "ZenohDataPlaneBindingFactory")
       .def(pyb::init([](pyb::handle session, pyb::handle node, ClampedInt64<> request_capacity) {
              return std::make_shared<ZenohDataPlaneBindingFactory>(session_of(session), vorn::py::node_from_python(node),
                                                                    request_capacity.value);
-           }),
-           pyb::arg("session"), pyb::arg("node"), pyb::kw_only(), pyb::arg("request_capacity"))
+           }))
       .def("__call__",
            [](const ZenohDataPlaneBindingFactory& self, pyb::handle specs) {
              control::PortBindingSpecs engine = vorn::py::binding_specs_from_python(specs);
@@ -59,17 +58,14 @@ VORN_UNIT(zenoh_control, "Zenoh adapter for the Node Control Plane.") {
              pyb::dict out;
              for (auto& [name, binding] : built) out[vorn::py::py_text(name)] = pyb::cast(binding);
              return out;
-           },
-           pyb::arg("specs"))
+           })
       .def("_request_server_prefix",
            [](const ZenohDataPlaneBindingFactory& self, pyb::handle specs) -> pyb::object {
              auto prefix = self.request_server_prefix(vorn::py::binding_specs_from_python(specs));
              return prefix ? pyb::object(vorn::py::py_text(*prefix)) : pyb::object(pyb::none());
-           },
-           pyb::arg("specs"));
+           });
 
-  pyb::class_<ZenohNodeStatusPublisher, std::shared_ptr<ZenohNodeStatusPublisher>>(
-      m, "ZenohNodeStatusPublisher", "Publishes the latest NodeStatus immediately and at a fixed heartbeat period.")
+  pyb::class_<ZenohNodeStatusPublisher, std::shared_ptr<ZenohNodeStatusPublisher>>(m, "ZenohNodeStatusPublisher")
       .def(pyb::init([](pyb::handle session, KeyText key_expr, pyb::handle runtime, Seconds period_s) {
              const double period = period_s.value;
              ZenohNodeStatusPublisher::validate_period(period);
@@ -78,8 +74,7 @@ VORN_UNIT(zenoh_control, "Zenoh adapter for the Node Control Plane.") {
              std::string key = key_expr.value;
              pyb::gil_scoped_release nogil;
              return std::make_shared<ZenohNodeStatusPublisher>(s, key, engine_runtime, period);
-           }),
-           pyb::arg("session"), pyb::arg("key_expr"), pyb::arg("runtime"), pyb::kw_only(), pyb::arg("period_s"))
+           }))
       .def("start", &ZenohNodeStatusPublisher::start, pyb::call_guard<pyb::gil_scoped_release>())
       .def("notify", &ZenohNodeStatusPublisher::notify, pyb::call_guard<pyb::gil_scoped_release>())
       .def("close", &ZenohNodeStatusPublisher::close, pyb::call_guard<pyb::gil_scoped_release>());
@@ -87,8 +82,7 @@ VORN_UNIT(zenoh_control, "Zenoh adapter for the Node Control Plane.") {
   pyb::class_<ZenohNodeStatusSubscriber, std::shared_ptr<ZenohNodeStatusSubscriber>>(m, "ZenohNodeStatusSubscriber")
       .def(pyb::init([](pyb::handle session, KeyText key_expr) {
              return std::make_shared<ZenohNodeStatusSubscriber>(session_of(session), key_expr.value);
-           }),
-           pyb::arg("session"), pyb::arg("key_expr"))
+           }))
       .def("start",
            [](ZenohNodeStatusSubscriber& self, pyb::handle receiver, ClampedInt64<> capacity) {
              const std::int64_t depth = capacity.value;
@@ -98,8 +92,7 @@ VORN_UNIT(zenoh_control, "Zenoh adapter for the Node Control Plane.") {
              };
              pyb::gil_scoped_release nogil;
              self.start(std::move(engine), depth);
-           },
-           pyb::arg("receiver"), pyb::kw_only(), pyb::arg("capacity") = 1)
+           })
       .def("close", &ZenohNodeStatusSubscriber::close, pyb::call_guard<pyb::gil_scoped_release>());
 
   pyb::class_<ZenohNodeRegistrationServer, std::shared_ptr<ZenohNodeRegistrationServer>>(
@@ -121,9 +114,7 @@ VORN_UNIT(zenoh_control, "Zenoh adapter for the Node Control Plane.") {
              };
              return std::make_shared<ZenohNodeRegistrationServer>(session_of(session), prefix.value, std::move(engine),
                                                                   capacity.value);
-           }),
-           pyb::arg("session"), pyb::arg("registration_key_prefix"), pyb::arg("receiver"), pyb::kw_only(),
-           pyb::arg("capacity"))
+           }))
       .def("start", &ZenohNodeRegistrationServer::start, pyb::call_guard<pyb::gil_scoped_release>())
       .def("close", &ZenohNodeRegistrationServer::close, pyb::call_guard<pyb::gil_scoped_release>())
       .def("_register",
@@ -135,15 +126,13 @@ VORN_UNIT(zenoh_control, "Zenoh adapter for the Node Control Plane.") {
                reply = self.register_request(request);
              }
              return pyb::bytes(reply);
-           },
-           pyb::arg("payload"));
+           });
 
   pyb::class_<ZenohNodeRegistrationClient, std::shared_ptr<ZenohNodeRegistrationClient>>(
       m, "ZenohNodeRegistrationClient")
       .def(pyb::init([](pyb::handle session, KeyText prefix) {
              return std::make_shared<ZenohNodeRegistrationClient>(session_of(session), prefix.value);
-           }),
-           pyb::arg("session"), pyb::arg("registration_key_prefix"))
+           }))
       .def("register",
            [](ZenohNodeRegistrationClient& self, KeyText node_id, KeyText node_key_prefix, pyb::handle status,
               Seconds timeout_s) {
@@ -152,13 +141,11 @@ VORN_UNIT(zenoh_control, "Zenoh adapter for the Node Control Plane.") {
              const double timeout = timeout_s.value;
              pyb::gil_scoped_release nogil;
              self.register_node(id, prefix, engine_status, timeout);
-           },
-           pyb::arg("node_id"), pyb::arg("node_key_prefix"), pyb::arg("status"), pyb::kw_only(), pyb::arg("timeout_s"))
+           })
       .def("is_available", &ZenohNodeRegistrationClient::is_available, pyb::call_guard<pyb::gil_scoped_release>())
       .def("close", &ZenohNodeRegistrationClient::close, pyb::call_guard<pyb::gil_scoped_release>());
 
-  pyb::class_<PyControlServer, std::shared_ptr<PyControlServer>>(
-      m, "ZenohNodeControlServer", "Exposes one NodeRuntime through lifecycle-independent Zenoh endpoints.")
+  pyb::class_<PyControlServer, std::shared_ptr<PyControlServer>>(m, "ZenohNodeControlServer")
       .def(pyb::init([](pyb::handle session, KeyText node_key_prefix, pyb::handle runtime,
                         pyb::handle control_request_capacity, pyb::handle data_request_capacity,
                         pyb::handle status_period_s, pyb::handle control_queue,
@@ -180,16 +167,12 @@ VORN_UNIT(zenoh_control, "Zenoh adapter for the Node Control Plane.") {
              pyb::gil_scoped_release nogil;
              out->server = std::make_shared<ZenohNodeControlServer>(s, prefix, engine_runtime, std::move(options));
              return out;
-           }),
-           pyb::arg("session"), pyb::arg("node_key_prefix"), pyb::arg("runtime"), pyb::kw_only(),
-           pyb::arg("control_request_capacity"), pyb::arg("data_request_capacity"), pyb::arg("status_period_s"),
-           pyb::arg("control_queue"), pyb::arg("control_operation_deadline_s") = vorn::kControlOperationDeadlineS)
+           }))
       .def("start",
            [](PyControlServer& self, bool publish_status) {
              pyb::gil_scoped_release nogil;
              self.server->start(publish_status);
-           },
-           pyb::kw_only(), pyb::arg("publish_status") = true)
+           })
       .def("start_status_publishing",
            [](PyControlServer& self) {
              pyb::gil_scoped_release nogil;
@@ -200,19 +183,16 @@ VORN_UNIT(zenoh_control, "Zenoh adapter for the Node Control Plane.") {
              std::optional<double> timeout = timeout_s.value;
              pyb::gil_scoped_release nogil;
              return self.server->wait_for_shutdown_response(timeout);
-           },
-           pyb::arg("timeout_s") = pyb::none())
+           })
       .def("close", [](PyControlServer& self) {
         pyb::gil_scoped_release nogil;
         self.server->close();
       });
 
-  auto timeout_arg = [] { return pyb::arg("timeout_s") = pyb::none(); };
   pyb::class_<ZenohNodeControlClient, std::shared_ptr<ZenohNodeControlClient>>(m, "ZenohNodeControlClient")
       .def(pyb::init([](pyb::handle session, KeyText node_key_prefix) {
              return std::make_shared<ZenohNodeControlClient>(session_of(session), node_key_prefix.value);
-           }),
-           pyb::arg("session"), pyb::arg("node_key_prefix"))
+           }))
       .def("_request",
            [](ZenohNodeControlClient& self, KeyText endpoint, pyb::bytes payload, OptionalSeconds timeout_s) {
              const std::string name = endpoint.value;
@@ -224,8 +204,7 @@ VORN_UNIT(zenoh_control, "Zenoh adapter for the Node Control Plane.") {
                reply = self.request(name, view, timeout);
              }
              return to_bytes(reply);
-           },
-           pyb::arg("endpoint"), pyb::arg("payload"), pyb::arg("timeout_s"))
+           })
       .def("describe",
            [](ZenohNodeControlClient& self, OptionalSeconds timeout_s) {
              const auto timeout = timeout_s.value;
@@ -235,8 +214,7 @@ VORN_UNIT(zenoh_control, "Zenoh adapter for the Node Control Plane.") {
                description = self.describe(timeout);
              }
              return vorn::py::node_description_to_python(description);
-           },
-           pyb::kw_only(), timeout_arg())
+           })
       .def("configure",
            [](ZenohNodeControlClient& self, pyb::handle config, OptionalSeconds timeout_s) {
              const JsonObject json = vorn::py::config_from_python(config);
@@ -247,44 +225,38 @@ VORN_UNIT(zenoh_control, "Zenoh adapter for the Node Control Plane.") {
                description = self.configure(json, timeout);
              }
              return vorn::py::node_description_to_python(description);
-           },
-           pyb::arg("config"), pyb::kw_only(), timeout_arg())
+           })
       .def("start",
            [](ZenohNodeControlClient& self, pyb::handle bindings, OptionalSeconds timeout_s) {
              const auto specs = vorn::py::binding_specs_from_python(bindings);
              const auto timeout = timeout_s.value;
              pyb::gil_scoped_release nogil;
              self.start(specs, timeout);
-           },
-           pyb::arg("bindings"), pyb::kw_only(), timeout_arg())
+           })
       .def("stop",
            [](ZenohNodeControlClient& self, OptionalSeconds timeout_s) {
              const auto timeout = timeout_s.value;
              pyb::gil_scoped_release nogil;
              self.stop(timeout);
-           },
-           pyb::kw_only(), timeout_arg())
+           })
       .def("report_fault",
            [](ZenohNodeControlClient& self, LooseText<"code"> code, LooseText<"message"> message,
               OptionalSeconds timeout_s) {
              pyb::gil_scoped_release nogil;
              self.report_fault(code.value, message.value, timeout_s.value);
-           },
-           pyb::arg("code"), pyb::arg("message"), pyb::kw_only(), timeout_arg())
+           })
       .def("reset_fault",
            [](ZenohNodeControlClient& self, OptionalSeconds timeout_s) {
              const auto timeout = timeout_s.value;
              pyb::gil_scoped_release nogil;
              self.reset_fault(timeout);
-           },
-           pyb::kw_only(), timeout_arg())
+           })
       .def("shutdown",
            [](ZenohNodeControlClient& self, OptionalSeconds timeout_s) {
              const auto timeout = timeout_s.value;
              pyb::gil_scoped_release nogil;
              self.shutdown(timeout);
-           },
-           pyb::kw_only(), timeout_arg())
+           })
       .def("check_shared_memory",
            [](ZenohNodeControlClient& self, pyb::handle peer_node_id, pyb::handle pool_size_bytes,
               pyb::handle timeout_s) {
@@ -309,8 +281,7 @@ VORN_UNIT(zenoh_control, "Zenoh adapter for the Node Control Plane.") {
                                         .attr("FromString")(to_bytes(reply));
              return control_unit().attr("SharedMemoryAvailability")(response.attr("available"),
                                                                     response.attr("reason"));
-           },
-           pyb::arg("peer_node_id"), pyb::kw_only(), pyb::arg("pool_size_bytes"), pyb::arg("timeout_s"))
+           })
       .def("close", &ZenohNodeControlClient::close, pyb::call_guard<pyb::gil_scoped_release>());
   (void)typing;
   vorn::py::closes_on_exit(m, {"ZenohNodeStatusPublisher", "ZenohNodeStatusSubscriber", "ZenohNodeRegistrationServer",

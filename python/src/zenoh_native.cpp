@@ -101,24 +101,17 @@ z::ZBytesPtr engine_bytes_from_python(pyb::handle bytes) {
 }
 
 void define_native_zenoh(pyb::module_& m) {
-  pyb::class_<native::NativeSession, native::NativeSessionPtr>(
-      m, "NativeSession",
-      "A Zenoh session of the kit's own Zenoh library: no interpreter on any of its paths.\n\n"
-      "Open one with open_native_session; pass it wherever the kit takes a zenoh.Session. It is a\n"
-      "context manager; close ends every entity declared on it.")
-      .def_property_readonly("zid", &native::NativeSession::zid, "The session's Zenoh id.")
+  pyb::class_<native::NativeSession, native::NativeSessionPtr>(m, "NativeSession")
+      .def_property_readonly("zid", &native::NativeSession::zid)
       .def_property_readonly("is_closed", &native::NativeSession::is_closed)
-      .def("close", &close_session, pyb::call_guard<pyb::gil_scoped_release>(),
-           "Close the session; a second call does nothing. Zenoh failing to let go of something is "
-           "logged as a warning, never raised.")
+      .def("close", &close_session, pyb::call_guard<pyb::gil_scoped_release>())
       .def("__enter__", [](pyb::object self) { return self; })
       .def(
           "__exit__",
           [](native::NativeSession& s, pyb::handle, pyb::handle, pyb::handle) {
             pyb::gil_scoped_release nogil;
             close_session(s);
-          },
-          "exc_type"_a, "exc"_a, "traceback"_a)
+          })
       .def("__repr__", [](const native::NativeSession& s) {
         return "<vorn_node.zenoh.NativeSession zid=" + s.zid() + (s.is_closed() ? " closed>" : ">");
       });
@@ -129,12 +122,9 @@ void define_native_zenoh(pyb::module_& m) {
         std::string text = config_text(config);
         pyb::gil_scoped_release nogil;
         return native::open_session(text);
-      },
-      "config"_a = pyb::none(),
-      "Open a native Zenoh session from a zenoh.Config, a JSON5 text or dict, or Zenoh's defaults (None).");
+      });
 
-  pyb::class_<NativeBytes, std::shared_ptr<NativeBytes>>(m, "_NativeBytes", pyb::buffer_protocol(),
-                                                         "Received bytes, read in place (buffer protocol).")
+  pyb::class_<NativeBytes, std::shared_ptr<NativeBytes>>(m, "_NativeBytes", pyb::buffer_protocol())
       .def_buffer([](NativeBytes& b) {
         return pyb::buffer_info(const_cast<std::byte*>(b.view.data), 1, "B", 1,
                                 {static_cast<pyb::ssize_t>(b.view.size)}, {1}, true);
@@ -144,7 +134,7 @@ void define_native_zenoh(pyb::module_& m) {
       .def("__bytes__", [](const NativeBytes& b) { return bytes_object(b.view); })
       .def_property_readonly("is_shm", [](const NativeBytes& b) { return b.bytes->is_shm(); });
 
-  pyb::class_<NativeSampleView>(m, "_NativeSample", "A sample received on a native session.")
+  pyb::class_<NativeSampleView>(m, "_NativeSample")
       .def_property_readonly("key_expr", [](const NativeSampleView& s) { return s.sample->key_expr(); })
       .def_property_readonly("kind",
                              [](const NativeSampleView& s) {
@@ -156,7 +146,7 @@ void define_native_zenoh(pyb::module_& m) {
       .def_property_readonly("attachment",
                              [](const NativeSampleView& s) { return bytes_or_none(s.sample->attachment()); });
 
-  pyb::class_<NativeQueryView>(m, "_NativeQuery", "A query received on a native session.")
+  pyb::class_<NativeQueryView>(m, "_NativeQuery")
       .def_property_readonly("key_expr", [](const NativeQueryView& q) { return q.query->key_expr(); })
       .def_property_readonly("encoding",
                              [](const NativeQueryView& q) -> pyb::object {
@@ -175,8 +165,7 @@ void define_native_zenoh(pyb::module_& m) {
             z::IntoZBytes body = into_zbytes_from_python(payload);
             pyb::gil_scoped_release nogil;
             q.query->reply(key, body, options);
-          },
-          "key_expr"_a, "payload"_a, pyb::kw_only(), "encoding"_a = pyb::none(), "attachment"_a = pyb::none())
+          })
       .def(
           "reply_err",
           [](const NativeQueryView& q, pyb::handle payload, pyb::handle encoding) {
@@ -185,14 +174,13 @@ void define_native_zenoh(pyb::module_& m) {
             z::IntoZBytes body = into_zbytes_from_python(payload);
             pyb::gil_scoped_release nogil;
             q.query->reply_err(body, options);
-          },
-          "payload"_a, pyb::kw_only(), "encoding"_a = pyb::none())
+          })
       .def("drop", [](const NativeQueryView& q) {
         pyb::gil_scoped_release nogil;
         q.query->drop();
       });
 
-  pyb::class_<NativeShmView>(m, "_NativeShmMut", "A shared-memory buffer of a native session, not yet sent.")
+  pyb::class_<NativeShmView>(m, "_NativeShmMut")
       .def("__len__", [](const NativeShmView& b) { return b.buffer->len(); });
 }
 

@@ -15,13 +15,12 @@ using namespace vorn::py::casters;
 
 }  // namespace
 
-VORN_UNIT(zenoh_probe, "Control-only SHM probe for Zenoh peers.") {
+VORN_UNIT(zenoh_probe) {
   pyb::class_<ZenohSharedMemoryProbe, std::shared_ptr<ZenohSharedMemoryProbe>>(m, "ZenohSharedMemoryProbe")
       .def(pyb::init([](pyb::handle session, KeyText node_key_prefix) {
              return std::make_shared<ZenohSharedMemoryProbe>(vorn::py::session_from_python(session),
                                                              node_key_prefix.value);
-           }),
-           pyb::arg("session"), pyb::arg("node_key_prefix"))
+           }))
       .def("start", &ZenohSharedMemoryProbe::start, pyb::call_guard<pyb::gil_scoped_release>())
       .def("close", &ZenohSharedMemoryProbe::close, pyb::call_guard<pyb::gil_scoped_release>())
       .def("check",
@@ -43,8 +42,7 @@ VORN_UNIT(zenoh_probe, "Control-only SHM probe for Zenoh peers.") {
              }
              return vorn::py::unit("control").attr("SharedMemoryAvailability")(result.available,
                                                                                vorn::py::py_text(result.reason));
-           },
-           pyb::arg("peer_key_prefix"), pyb::arg("pool_size_bytes"), pyb::arg("timeout_s"))
+           })
       .def("_pool", [](ZenohSharedMemoryProbe& self, std::int64_t size) {
         pyb::gil_scoped_release nogil;
         return self.pool(size);

@@ -3,7 +3,6 @@
 import dataclasses as _dataclasses
 import typing as _typing
 
-from vorn_node._vorn import _document
 from vorn_node._vorn import codec as _native
 from vorn_node._vorn.codec import (
     MessageCodecError as MessageCodecError,
@@ -77,49 +76,3 @@ def _refusal(value: object) -> Exception:
     return UnsupportedWireValueError("unsupported wire value: " + type(value).__name__)
 
 
-_document(MessageCodecError, "Bytes or values that the port message codecs cannot encode or decode.")
-_document(UnsupportedWireValueError, "A payload value of a type that the wire format has no place for.")
-_ENCODERS_RAISE = (
-    " Raises MessageCodecError (UnsupportedWireValueError for a value of another type) when it cannot."
-)
-_DECODERS_RAISE = " Raises MessageCodecError for input that is not one."
-_document(
-    encode_message,
-    "encode_message(message: Message) -> bytes\n\nThe message as the bytes of one serialised PortMessage."
-    + _ENCODERS_RAISE,
-)
-_document(
-    encode_payload,
-    "encode_payload(payload: Mapping[str, Value]) -> bytes\n\nThe payload as the bytes of one serialised PortPayload."
-    + _ENCODERS_RAISE,
-)
-_document(
-    decode_message,
-    "decode_message(data: bytes | bytearray | memoryview) -> Message\n\nThe message that one serialised"
-    " PortMessage holds." + _DECODERS_RAISE,
-)
-_document(
-    decode_payload,
-    "decode_payload(data: bytes | bytearray | memoryview) -> Payload\n\nA new payload map from one serialised"
-    " PortPayload." + _DECODERS_RAISE,
-)
-_document(
-    encode_shared_memory_message,
-    "encode_shared_memory_message(message: Message) -> EncodedSharedMemoryEnvelope\n\n"
-    "Separate every binary field without joining or protobuf-copying its bytes.",
-)
-_document(
-    encode_shared_memory_payload,
-    "encode_shared_memory_payload(payload: Mapping[str, Value]) -> EncodedSharedMemoryEnvelope\n\n"
-    "Pack Request/Reply values without introducing Stream sequence metadata.",
-)
-_document(
-    decode_shared_memory_message,
-    "decode_shared_memory_message(envelope: EncodedSharedMemoryEnvelope) -> Message\n\n"
-    "Validate the packed layout before exposing any transport-backed values.",
-)
-_document(
-    decode_shared_memory_payload,
-    "decode_shared_memory_payload(envelope: EncodedSharedMemoryEnvelope) -> Payload\n\nA new payload map from"
-    " envelope of shared-memory payload metadata and its packed buffer." + _DECODERS_RAISE,
-)

@@ -14,7 +14,6 @@ from vorn_node._types.control import NodeRegistration as NodeRegistration
 from vorn_node._types.control import PortBindingSpec as PortBindingSpec
 from vorn_node._types.control import RegistrationRejection as RegistrationRejection
 from vorn_node._types.control import SharedMemoryAvailability as SharedMemoryAvailability
-from vorn_node._vorn import _document
 from vorn_node._vorn.control import (
     ControlClientError as ControlClientError,
     ControlPlaneProtocolError as ControlPlaneProtocolError,
@@ -118,98 +117,3 @@ def _install_client_errors(
 
 
 _install_client_errors(ControlClientError, ControlPlaneProtocolError, ControlTransportError, RemoteControlOperationError)
-_PROTOCOL = " Raises ControlPlaneProtocolError for bytes that break the protocol."
-_REFUSED = _PROTOCOL + " Raises RemoteControlOperationError when the peer refused."
-_HANDLED = (
-    "(self, payload: bytes) -> bytes",
-    "Runs the operation for one serialised request and returns the serialised reply; a refusal or failure"
-    " is the reply's error.",
-)
-_document(
-    NodeControlHandler,
-    "Decode Control Plane messages and dispatch them to one Node Runtime.",
-    {
-        "__init__": (
-            "(self, runtime: NodeRuntime[Any], *, binding_factory: PortBindingFactory,"
-            " status_changed: StatusChanged,"
-            " operation_executor: ControlOperationExecutor | None = None) -> None",
-            "Drives `runtime`: Start makes its bindings with `binding_factory`, a change of state calls"
-            " `status_changed`, and each state-changing operation runs through `operation_executor` (at once"
-            " when None).",
-        ),
-        "describe": _HANDLED,
-        "configure": _HANDLED,
-        "start": _HANDLED,
-        "stop": _HANDLED,
-        "report_fault": _HANDLED,
-        "reset_fault": _HANDLED,
-        "shutdown": _HANDLED,
-    },
-)
-for _function, _doc in (
-    (encode_status, "encode_status(status: NodeStatus) -> bytes\n\nThe status as one serialised NodeStatus."),
-    (
-        decode_status,
-        "decode_status(payload: bytes) -> NodeStatus\n\n"
-        "The status of one serialised NodeStatus." + _PROTOCOL,
-    ),
-    (
-        encode_start_request,
-        "encode_start_request(bindings: Mapping[str, PortBindingSpec]) -> bytes\n\nA serialised StartRequest with"
-        " the binding of each named port.",
-    ),
-    (
-        decode_operation_response,
-        "decode_operation_response(response: OperationResponse, payload: bytes, name: str) -> None\n\nParses"
-        " `payload` into `response` (a new message of the type called `name`) and returns when the operation"
-        " was accepted." + _REFUSED,
-    ),
-    (
-        encode_register_request,
-        "encode_register_request(node_id: str, node_key_prefix: str, status: NodeStatus) -> bytes\n\nA serialised"
-        " RegisterNodeRequest of the Node `node_id`.",
-    ),
-    (
-        decode_register_request,
-        "decode_register_request(payload: bytes) -> NodeRegistration\n\nThe registration that one serialised"
-        " RegisterNodeRequest carries." + _PROTOCOL,
-    ),
-    (
-        encode_register_response,
-        "encode_register_response(rejection: RegistrationRejection | None = None) -> bytes\n\nA serialised"
-        " RegisterNodeResponse: accepted, or refused with the code and message of `rejection`.",
-    ),
-    (
-        decode_register_response,
-        "decode_register_response(payload: bytes) -> None\n\nReturns when the registration was"
-        " accepted." + _REFUSED,
-    ),
-    (encode_describe_request, "encode_describe_request() -> bytes\n\nA serialised, empty DescribeNodeRequest."),
-    (
-        encode_configure_request,
-        "encode_configure_request(config: Mapping[str, Any]) -> bytes\n\nA serialised ConfigureRequest carrying"
-        " `config` as canonical JSON.",
-    ),
-    (
-        encode_report_fault_request,
-        "encode_report_fault_request(code: str, message: str) -> bytes\n\nA serialised ReportFaultRequest with"
-        " `code` and `message`. Raises ValueError for an empty code or message.",
-    ),
-    (
-        encode_empty_request,
-        "encode_empty_request(message: ProtobufMessage) -> bytes\n\n`message`, a request without fields,"
-        " serialised.",
-    ),
-    (
-        decode_describe_response,
-        "decode_describe_response(payload: bytes) -> NodeDescription\n\nThe description that one serialised"
-        " DescribeNodeResponse carries." + _REFUSED,
-    ),
-    (
-        decode_configure_response,
-        "decode_configure_response(payload: bytes) -> NodeDescription\n\nThe description that one serialised"
-        " ConfigureResponse carries." + _REFUSED,
-    ),
-):
-    _document(_function, _doc)
-del _function, _doc

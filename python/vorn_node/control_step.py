@@ -3,7 +3,6 @@
 import enum as _enum
 from typing import Any as _Any
 
-from vorn_node._vorn import _document
 from vorn_node._vorn.control_step import (
     ObservationStep as ObservationStep,
     TeleopRequest as TeleopRequest,
@@ -63,62 +62,3 @@ if {(name, member.value) for name, member in RobotCommand.__members__.items()} !
 
 
 __all__ = ["ActionResponse", "ControlStep", "ObservationStep", "RobotCommand", "RobotStep", "TeleopRequest"]
-
-_STEP_ARGS = (
-    "(self, observation: ObservationStep, action: Mapping[str, Value] | None = None,"
-    " action_source: str | None = None, is_intervention: bool = False) -> None"
-)
-_STEP_CONTRACT = "(cls, inputs: PayloadContract, action: PayloadContract | None) -> PayloadContract"
-_OBSERVED_CONTRACT = "(cls, inputs: PayloadContract) -> PayloadContract"
-_TO_PAYLOAD = ("(self) -> Payload", None)
-for _cls, _init, _contract in (
-    (
-        ObservationStep,
-        ("(self, step_id: int, inputs: Mapping[str, Value]) -> None", "The observation `step_id` of `inputs`."),
-        _OBSERVED_CONTRACT,
-    ),
-    (
-        TeleopRequest,
-        (
-            "(self, observation: ObservationStep, was_selected: bool) -> None",
-            "A request carrying `observation`; `was_selected` tells whether Main chose this Teleop's last action.",
-        ),
-        _OBSERVED_CONTRACT,
-    ),
-    (
-        ActionResponse,
-        (
-            "(self, observation_step_id: int, action: Mapping[str, Value] | None,"
-            " takeover_requested: bool = False) -> None",
-            "The proposal for observation `observation_step_id`: its action, or None for none.",
-        ),
-        "(cls, action: PayloadContract) -> PayloadContract",
-    ),
-    (
-        ControlStep,
-        (_STEP_ARGS, "The step of `observation` with the action dispatched for it, if any."),
-        _STEP_CONTRACT,
-    ),
-    (
-        RobotStep,
-        (_STEP_ARGS, "The step of `observation` with its action, if any, as an external control system supplies it."),
-        _STEP_CONTRACT,
-    ),
-):
-    _document(
-        _cls,
-        _cls.__doc__ or "",
-        {
-            "__init__": _init,
-            "to_payload": _TO_PAYLOAD,
-            "from_payload": (f"(cls, payload: Mapping[str, Value]) -> {_cls.__name__}", None),
-            "payload_contract": (_contract, None),
-            "__eq__": (
-                "(self, other: object) -> bool",
-                "Equal to a step of exactly the same type with equal fields.",
-            ),
-            "__hash__": ("(self) -> int", "The hash of the fields."),
-            "__repr__": ("(self) -> str", "The type's name and each field."),
-        },
-    )
-del _cls, _init, _contract

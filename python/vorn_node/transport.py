@@ -7,7 +7,6 @@ from vorn_node.message import Message as _Message
 from vorn_node.message import Payload as _Payload
 
 from vorn_node._types.transport import OverflowPolicy as OverflowPolicy
-from vorn_node._vorn import _document
 from vorn_node._vorn.transport import (
     ReceiveBufferPolicy as ReceiveBufferPolicy,
     _EngineBinding as _EngineBinding,
@@ -98,69 +97,3 @@ PortBinding: _typing.TypeAlias = _typing.Union[
 ]
 
 
-_CLOSE: tuple[str, str | None] = ("(self) -> None", "Releases the transport; a second close does nothing.")
-_document(_EngineBinding, "A transport binding implemented in the engine.", {"close": _CLOSE})
-_document(
-    _EnginePolledStreamInputBinding,
-    "An engine transport of a polled stream input.",
-    {
-        "start": (
-            "(self, policy: ReceiveBufferPolicy) -> None",
-            "Starts receiving into a buffer of the policy's capacity.",
-        ),
-        "try_receive": ("(self) -> Message | None", "Takes the oldest buffered message; None when there is none."),
-    },
-)
-_document(
-    _EngineCallbackStreamInputBinding,
-    "An engine transport of a callback stream input.",
-    {
-        "start": (
-            "(self, receiver: MessageReceiver, policy: ReceiveBufferPolicy) -> None",
-            "Starts delivering each buffered message to `receiver`.",
-        ),
-    },
-)
-_document(
-    _EngineStreamOutputBinding,
-    "An engine transport of a stream output.",
-    {"publish": ("(self, message: Message) -> None", "Sends one message.")},
-)
-_document(
-    _EngineRequestClientBinding,
-    "An engine transport of a request client.",
-    {
-        "request": (
-            "(self, payload: Payload, timeout_s: float | None = None) -> Payload",
-            "Sends one request and returns its reply, waiting up to `timeout_s` seconds when given.",
-        ),
-    },
-)
-_document(
-    _EngineRequestServerBinding,
-    "An engine transport of a request server.",
-    {"start": ("(self, receiver: RequestReceiver) -> None", "Starts handing each request to `receiver`.")},
-)
-_document(
-    ReceiveBufferPolicy,
-    "Capacity and overflow policy of a stream input's receive buffer.",
-    {
-        "__init__": (
-            "(self, capacity: int, overflow: OverflowPolicy) -> None",
-            "A buffer of `capacity` messages; `overflow` says which one goes when it is full. Raises ValueError"
-            " for a capacity that is not positive.",
-        ),
-        "__eq__": ("(self, other: object) -> bool", "Equal to a policy of the same capacity and overflow."),
-        "__hash__": ("(self) -> int", "The hash of the capacity and overflow."),
-        "__reduce__": (
-            "(self) -> tuple[type[ReceiveBufferPolicy], tuple[int, OverflowPolicy]]",
-            "Pickles the policy as its capacity and overflow.",
-        ),
-        "__repr__": ("(self) -> str", None),
-    },
-)
-_document(
-    unconnected_provider_binding,
-    "unconnected_provider_binding(direction: PortDirection) -> PortBinding\n\n"
-    + "A new binding that discards what it is given, for a provider port with no consumer.",
-)

@@ -23,51 +23,39 @@
 namespace vorn::py {
 namespace {
 
-// One kit exception class: where it lives, its base (a builtin or an earlier kit class) and its
-// documentation text.
+// One kit exception class: where it lives and its base (a builtin or an earlier kit class).
 struct ClassDef {
   const char* unit;
   const char* name;
   const char* base;
-  const char* doc;
 };
 
 constexpr ClassDef kClasses[] = {
-    {nullptr, nullptr, nullptr, nullptr},  // placeholder so the table is never empty
-    {"execution", "PeriodicExecutionStopTimeoutError", "RuntimeError",
-     "Raised when a periodic execution thread does not stop within its timeout."},
-    {"lifecycle", "NodeRuntimeError", "RuntimeError",
-     "Base error raised by the transport-independent Node Runtime."},
-    {"lifecycle", "InvalidLifecycleTransitionError", "NodeRuntimeError",
-     "An operation was asked for in a lifecycle state that does not allow it."},
-    {"lifecycle", "NodeConfigurationError", "NodeRuntimeError",
-     "The requested config or port bindings are invalid."},
-    {"lifecycle", "NodeOperationError", "NodeRuntimeError",
-     "A lifecycle hook failed while the runtime was operating the node."},
-    {"port", "PortError", "RuntimeError", "Misuse of a port's state."},
-    {"port", "PortNotBoundError", "PortError", "An operation that needs a binding was called on an unbound port."},
-    {"port", "PayloadValidationError", "PortError", "A payload breaks its port's contract."},
-    {"codec", "MessageCodecError", "ValueError", nullptr},
-    {"codec", "UnsupportedWireValueError", "MessageCodecError", nullptr},
-    {"control_queue", "ControlQueueClosedError", "RuntimeError",
-     "Raised when a Control operation meets a closed Node Control queue."},
-    {"control", "ControlClientError", "Exception", "Base error raised by Node Control Plane clients."},
-    {"control", "ControlPlaneProtocolError", "ControlClientError",
-     "A Node Control Plane message is malformed or contradicts the protocol."},
-    {"control", "ControlTransportError", "ControlClientError",
-     "A Node Control Plane query failed in transport."},
-    {"control", "RemoteControlOperationError", "ControlClientError",
-     "The remote peer rejected a Node Control Plane operation."},
-    {"zenoh", "ZenohBindingError", "RuntimeError", "Misuse or failure of a Zenoh transport object."},
-    {"zenoh", "ZenohShmError", "ZenohBindingError", "Root of the Zenoh shared-memory failures."},
-    {"zenoh", "ZenohShmProviderError", "ZenohShmError", "A shared-memory provider cannot be used."},
-    {"zenoh", "ZenohShmAllocationError", "ZenohShmError", "A bounded shared-memory pool has no room."},
-    {"zenoh", "ZenohShmProtocolError", "ZenohShmError",
-     "A received item does not fit the packed layout or the fixed transfer mode."},
-    {"zenoh", "ZenohRequestError", "ZenohBindingError", "A request failed in transport."},
-    {"zenoh", "ZenohRemoteRequestError", "ZenohRequestError", "The request server answered with an error reply."},
-    {"zenoh", "ZenohQueryError", "ZenohBindingError", "A query failed in transport."},
-    {"zenoh", "ZenohRemoteQueryError", "ZenohQueryError", "The queried side answered with an error reply."},
+    {nullptr, nullptr, nullptr},  // placeholder so the table is never empty
+    {"execution", "PeriodicExecutionStopTimeoutError", "RuntimeError"},
+    {"lifecycle", "NodeRuntimeError", "RuntimeError"},
+    {"lifecycle", "InvalidLifecycleTransitionError", "NodeRuntimeError"},
+    {"lifecycle", "NodeConfigurationError", "NodeRuntimeError"},
+    {"lifecycle", "NodeOperationError", "NodeRuntimeError"},
+    {"port", "PortError", "RuntimeError"},
+    {"port", "PortNotBoundError", "PortError"},
+    {"port", "PayloadValidationError", "PortError"},
+    {"codec", "MessageCodecError", "ValueError"},
+    {"codec", "UnsupportedWireValueError", "MessageCodecError"},
+    {"control_queue", "ControlQueueClosedError", "RuntimeError"},
+    {"control", "ControlClientError", "Exception"},
+    {"control", "ControlPlaneProtocolError", "ControlClientError"},
+    {"control", "ControlTransportError", "ControlClientError"},
+    {"control", "RemoteControlOperationError", "ControlClientError"},
+    {"zenoh", "ZenohBindingError", "RuntimeError"},
+    {"zenoh", "ZenohShmError", "ZenohBindingError"},
+    {"zenoh", "ZenohShmProviderError", "ZenohShmError"},
+    {"zenoh", "ZenohShmAllocationError", "ZenohShmError"},
+    {"zenoh", "ZenohShmProtocolError", "ZenohShmError"},
+    {"zenoh", "ZenohRequestError", "ZenohBindingError"},
+    {"zenoh", "ZenohRemoteRequestError", "ZenohRequestError"},
+    {"zenoh", "ZenohQueryError", "ZenohBindingError"},
+    {"zenoh", "ZenohRemoteQueryError", "ZenohQueryError"},
 };
 
 // One translation: the most derived engine classes come first.
@@ -286,7 +274,7 @@ void add_unit_errors(pyb::module_& unit, std::string_view unit_name) {
     pyb::handle base = resolve(def.base);
     std::string qualified = public_name(unit) + "." + def.name;
     pyb::object cls = pyb::reinterpret_steal<pyb::object>(
-        PyErr_NewExceptionWithDoc(qualified.c_str(), def.doc, base.ptr(), nullptr));
+        PyErr_NewException(qualified.c_str(), base.ptr(), nullptr));
     if (!cls) throw pyb::error_already_set();
     unit.attr(def.name) = cls;
     classes()[def.name] = cls;

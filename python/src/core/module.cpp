@@ -14,6 +14,7 @@
 
 #include "errors.hpp"
 #include "hooks.hpp"
+#include "stubs.hpp"
 #include "units.hpp"
 
 namespace vorn::py {
@@ -129,73 +130,11 @@ void refuse_bare_new(pyb::handle unit) {
 }
 
 pyb::module_ build_unit(pyb::module_ ext, const UnitSpec& spec) {
-  pyb::module_ m = ext.def_submodule(spec.name, spec.doc);
+  pyb::module_ m = ext.def_submodule(spec.name);
   std::string name = std::string(kRoot) + "." + spec.name;
   pyb::module_::import("sys").attr("modules")[m.attr("__name__")] = m;
   as_public(m, name, [&] { spec.init(m); });
-  refuse_bare_new(m);
   return m;
-}
-
-// Replaces the docstring of one of the extension's functions (a method, static method or module
-// function): the package's modules write their bindings' documentation, signature line first.
-void set_function_doc(pyb::handle target, const std::string& doc) {
-  PyObject* f = target.ptr();
-  if (PyInstanceMethod_Check(f)) f = PyInstanceMethod_GET_FUNCTION(f);
-  if (!PyCFunction_Check(f) || PyCFunction_GET_SELF(f) == nullptr ||
-      pyb::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(f)) == nullptr) {
-    throw pyb::type_error("not a function of the extension: " + pyb::repr(target).cast<std::string>());
-  }
-  auto* func = reinterpret_cast<PyCFunctionObject*>(f);
-  char* text = static_cast<char*>(std::malloc(doc.size() + 1));
-  if (text == nullptr) throw std::bad_alloc();
-  std::memcpy(text, doc.c_str(), doc.size() + 1);
-  // pybind11 allocated the old text with malloc and frees the current one with the function.
-  std::free(const_cast<char*>(PYBIND11_PYCFUNCTION_GET_DOC(func)));
-  PYBIND11_PYCFUNCTION_SET_DOC(func, text);
-}
-
-// pybind11 writes its signature line, a blank line, then the text given at the definition.
-std::string text_after_signature(pyb::handle function) {
-  pyb::object doc = pyb::getattr(function, "__doc__", pyb::none());
-  if (doc.is_none()) return {};
-  std::string text = doc.cast<std::string>();
-  const auto line_end = text.find('\n');
-  if (line_end == std::string::npos) return {};
-  text.erase(0, line_end + 1);
-  const auto first = text.find_first_not_of(" \n");
-  const auto last = text.find_last_not_of(" \n");
-  return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-}
-
-// A class's docstring, or a function's (its signature line written into `doc`), and for each named
-// method of the class its signature (what follows the name) and text; a text of None keeps the one
-// given at the definition.
-void document(pyb::handle target, const std::string& doc, pyb::dict methods) {
-  const bool is_class = PyType_Check(target.ptr());
-  if (is_class) {
-    pyb::setattr(target, "__doc__", pyb::str(doc));
-  } else {
-    set_function_doc(target, doc);
-  }
-  for (auto [key, entry] : methods) {
-    if (!is_class) throw pyb::type_error("methods are documented on a class");
-    const std::string name = key.cast<std::string>();
-    pyb::object own = target.attr("__dict__");
-    if (!own.contains(key)) {
-      throw pyb::attribute_error(pyb::repr(target).cast<std::string>() + " has no method " + name);
-    }
-    pyb::object method = own[key];
-    // Static and class methods hold the function itself.
-    if (pyb::isinstance(method, pyb::module_::import("builtins").attr("staticmethod")) ||
-        pyb::isinstance(method, pyb::module_::import("builtins").attr("classmethod"))) {
-      method = method.attr("__func__");
-    }
-    auto pair = entry.cast<pyb::tuple>();
-    const std::string signature = pair[0].cast<std::string>();
-    const std::string text = pair[1].is_none() ? text_after_signature(method) : pair[1].cast<std::string>();
-    set_function_doc(method, name + signature + "\n\n" + text);
-  }
 }
 
 }  // namespace
@@ -241,11 +180,11 @@ void closes_on_exit(pyb::module_& unit, std::initializer_list<const char*> class
   for (const char* name : class_names) {
     pyb::object type = unit.attr(name);
     pyb::setattr(type, "__enter__",
-                 pyb::cpp_function([](pyb::object self) { return self; }, pyb::is_method(type), pyb::name("__enter__"),
-                                   "Return this object; leaving the block closes it."));
+                 pyb::cpp_function([](pyb::object self) { return self; }, pyb::is_method(type),
+                                   pyb::name("__enter__")));
     pyb::setattr(type, "__exit__",
                  pyb::cpp_function([](pyb::object self, pyb::args) { self.attr("close")(); }, pyb::is_method(type),
-                                   pyb::name("__exit__"), "Close this object; an exception in the block goes on."));
+                                   pyb::name("__exit__")));
   }
 }
 
@@ -253,17 +192,27 @@ void closes_on_exit(pyb::module_& unit, std::initializer_list<const char*> class
 
 PYBIND11_MODULE(_vorn, ext) {
   using namespace vorn::py;
-  ext.doc() = "The engine of vorn_node and its bindings; the package's modules re-export what is public.";
+  // Signatures and texts come from the stubs; pybind11 writes none of its own.
+  pyb::options options;
+  options.disable_function_signatures();
   register_error_translator();
   install_host_hooks();
 
   const std::vector<UnitSpec> units = units_in_load_order();
 #ifdef VORN_TEST_HOOKS
-  test_hooks() = ext.def_submodule("_test_hooks", "Conversions only the tests call; not in a release build.");
+  test_hooks() = ext.def_submodule("_test_hooks");
   pyb::module_::import("sys").attr("modules")["vorn_node._vorn._test_hooks"] = test_hooks();
 #endif
-  for (const auto& spec : units) build_unit(ext, spec);
-  ext.def("_document", &document, pyb::arg("target"), pyb::arg("doc"), pyb::arg("methods") = pyb::dict(),
-          "Gives a class or function of the extension its docstring and each named method its signature and"
-          " text.");
+  std::vector<pyb::module_> built;
+  for (const auto& spec : units) built.push_back(build_unit(ext, spec));
+  // Declared once every unit is built: a unit's class may define again what an earlier unit's base
+  // defines, which pybind11 does only over its own functions.
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    declare_from_stub(built[i], units[i].name);
+    refuse_bare_new(built[i]);
+  }
+#ifdef VORN_TEST_HOOKS
+  declare_from_stub(test_hooks(), "_test_hooks");
+#endif
+  declare_from_stub(ext, "");
 }

@@ -18,7 +18,6 @@ using UnitInit = void (*)(pyb::module_& unit);
 
 struct UnitSpec {
   const char* name;  // "routing" for vorn_node.routing
-  const char* doc;
   UnitInit init;
 };
 
@@ -66,8 +65,8 @@ std::string public_name(pyb::handle unit);
 }  // namespace vorn::py
 
 // Defines the body that fills vorn_node._vorn.<name> when the extension loads; `m` is that module.
-#define VORN_UNIT(name, doc)                                                                 \
+#define VORN_UNIT(name)                                                                      \
   static void vorn_unit_init_##name(::pybind11::module_&);                                   \
   [[maybe_unused]] static const int vorn_unit_reg_##name =                                   \
-      ::vorn::py::register_unit({#name, doc, &vorn_unit_init_##name});                       \
+      ::vorn::py::register_unit({#name, &vorn_unit_init_##name});                            \
   static void vorn_unit_init_##name(::pybind11::module_& m)

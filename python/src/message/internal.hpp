@@ -158,19 +158,18 @@ struct Record {
   Slot<std::shared_ptr<Cell>> cell;
 };
 
-// Everything about one kind of record, one row per kind (records.cpp): its class name, fields,
-// docstring and methods as written, then what the module makes of them when it loads (the class,
-// and the definitions the class is made from, which live as long as it does).
+// Everything about one kind of record, one row per kind (records.cpp): its class name, fields and
+// methods as written (their texts are the stub's), then what the module makes of them when it loads
+// (the class, and the definitions the class is made from, which live as long as it does).
 struct RecordClass {
   const char* name;  // in vorn_node.message
   int count;
   const char* fields[kMostFields];
-  const char* doc;        // with its signature line
   PyMethodDef* methods;   // its own, besides the record protocol
   PyTypeObject* type = nullptr;
   std::string qualified_name = {};
   PyMemberDef members[kMostFields + 1] = {};
-  PyType_Slot slots[13] = {};
+  PyType_Slot slots[12] = {};
   PyType_Spec spec = {};
 };
 

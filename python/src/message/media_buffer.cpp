@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/stubs.hpp"
 #include "message/internal.hpp"
 #include "vorn/error.hpp"
 
@@ -371,25 +372,18 @@ void buffer_dealloc(PyObject* self) {
 }
 
 PyMethodDef buffer_methods[] = {
-    {"from_bytes", VORN_METHOD(buffer_from_bytes), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "from_bytes($cls, data)\n--\n\nShare an immutable byte string as a buffer, without copying it."},
-    {"to_bytes", buffer_method_to_bytes, METH_NOARGS,
-     "to_bytes($self)\n--\n\nCopy the media contents into an owned ``bytes`` value."},
-    {"_copy_into", VORN_METHOD(buffer_method_copy_into), METH_VARARGS | METH_KEYWORDS,
-     "_copy_into($self, destination)\n--\n\nCopy directly into transport-owned writable storage."},
-    {"_from_transport", VORN_METHOD(buffer_from_transport), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "_from_transport($cls, *, byte_size, copy_to_bytes, owner)\n--\n\n"
-     "Build a buffer whose transport lease is retained by ``owner``."},
-    {"_from_storage", VORN_METHOD(buffer_from_storage), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "_from_storage($cls, *, byte_size, copy_to_bytes, copy_into, owner)\n--\n\n"
-     "Build a buffer from validated immutable storage operations."},
+    {"from_bytes", VORN_METHOD(buffer_from_bytes), METH_VARARGS | METH_KEYWORDS | METH_CLASS, nullptr},
+    {"to_bytes", buffer_method_to_bytes, METH_NOARGS, nullptr},
+    {"_copy_into", VORN_METHOD(buffer_method_copy_into), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_from_transport", VORN_METHOD(buffer_from_transport), METH_VARARGS | METH_KEYWORDS | METH_CLASS, nullptr},
+    {"_from_storage", VORN_METHOD(buffer_from_storage), METH_VARARGS | METH_KEYWORDS | METH_CLASS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef buffer_getset[] = {
-    {"byte_size", buffer_get_byte_size, nullptr, "Number of bytes of the content.", nullptr},
+    {"byte_size", buffer_get_byte_size, nullptr, nullptr, nullptr},
     {"_byte_size", buffer_get_byte_size, nullptr, nullptr, nullptr},
-    {"_owner", buffer_get_owner, nullptr, "The object that keeps the storage alive.", nullptr},
+    {"_owner", buffer_get_owner, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -463,15 +457,12 @@ void create_buffer_type() {
       {Py_tp_setattro, reinterpret_cast<void*>(refuse_assignment)},
       {Py_tp_methods, buffer_methods},
       {Py_tp_getset, buffer_getset},
-      {Py_tp_doc, const_cast<char*>(
-                      "MediaBuffer(data)\n--\n\n"
-                      "Immutable logical media owner with an explicit copy boundary.\n\n"
-                      "Transport-backed buffers offer no direct byte view to the host; consumers use "
-                      "``to_bytes`` when they need an owned copy.")},
       {0, nullptr},
   };
   static PyType_Spec buffer_spec = {"vorn_node.message.MediaBuffer", sizeof(Buffer), 0,
                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, buffer_slots};
+  // Its properties' texts are the stub's; CPython reads them when the class is made.
+  for (PyGetSetDef* g = buffer_getset; g->name != nullptr; ++g) g->doc = declared_doc("message", "MediaBuffer", g->name);
   buffer_type = make_type(&buffer_spec);
 }
 

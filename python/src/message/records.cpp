@@ -23,24 +23,16 @@ namespace vorn::py::message_binding {
 namespace {
 
 PyMethodDef tensor_methods[] = {
-    {"from_numpy", VORN_METHOD(tensor_from_numpy), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "from_numpy($cls, array)\n--\n\nSnapshot a numeric array in C order with little-endian storage."},
-    {"to_numpy", tensor_to_numpy, METH_NOARGS,
-     "to_numpy($self)\n--\n\nReturn an independent, writable array, including after transport decoding."},
+    {"from_numpy", VORN_METHOD(tensor_from_numpy), METH_VARARGS | METH_KEYWORDS | METH_CLASS, nullptr},
+    {"to_numpy", tensor_to_numpy, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef image_methods[] = {
-    {"from_bytes", VORN_METHOD(image_from_bytes), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "from_bytes($cls, data, *, encoding, width, height)\n--\n\n"
-     "Wrap owned image bytes with their encoding and dimensions."},
-    {"to_bytes", image_to_bytes, METH_NOARGS,
-     "to_bytes($self)\n--\n\nCopy the image bytes out of their local or transport-owned buffer."},
-    {"from_numpy", VORN_METHOD(image_from_numpy), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "from_numpy($cls, array, *, encoding)\n--\n\n"
-     "Snapshot a uint8 raw image; infer dimensions without changing its encoding."},
-    {"to_numpy", image_to_numpy, METH_NOARGS,
-     "to_numpy($self)\n--\n\nCopy raw pixels to a writable array; encoded images require an image decoder."},
+    {"from_bytes", VORN_METHOD(image_from_bytes), METH_VARARGS | METH_KEYWORDS | METH_CLASS, nullptr},
+    {"to_bytes", image_to_bytes, METH_NOARGS, nullptr},
+    {"from_numpy", VORN_METHOD(image_from_numpy), METH_VARARGS | METH_KEYWORDS | METH_CLASS, nullptr},
+    {"to_numpy", image_to_numpy, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -54,32 +46,22 @@ RecordClass record_classes[kRecordKinds] = {
     {.name = "TensorValue",
      .count = 3,
      .fields = {"dtype", "shape", "data"},
-     .doc = "TensorValue(dtype, shape, data)\n--\n\n"
-            "Element bytes of an n-dimensional array: little-endian, row-major, with the element type name "
-            "and the shape.",
      .methods = tensor_methods},
     {.name = "ImageValue",
      .count = 4,
      .fields = {"encoding", "width", "height", "data"},
-     .doc = "ImageValue(encoding, width, height, data)\n--\n\n"
-            "An image: raw pixels of a raw encoding or the bytes of an encoded image, in a MediaBuffer.",
      .methods = image_methods},
     {.name = "AudioValue",
      .count = 5,
      .fields = {"encoding", "sample_rate", "channels", "frame_count", "data"},
-     .doc = "AudioValue(encoding, sample_rate, channels, frame_count, data)\n--\n\n"
-            "Audio samples with their encoding and layout, in a MediaBuffer.",
      .methods = plain_record_methods},
     {.name = "Message",
      .count = 3,
      .fields = {"timestamp_ns", "sequence", "payload"},
-     .doc = "Message(timestamp_ns, sequence, payload)\n--\n\nOne stream message as an output port publishes it.",
      .methods = plain_record_methods},
     {.name = "ReceivedMessage",
      .count = 4,
      .fields = {"timestamp_ns", "sequence", "payload", "received_at_ns"},
-     .doc = "ReceivedMessage(timestamp_ns, sequence, payload, received_at_ns)\n--\n\n"
-            "One stream message as an input port delivers it.",
      .methods = plain_record_methods},
 };
 
@@ -282,7 +264,6 @@ void create_record_types() {
         {Py_tp_setattro, reinterpret_cast<void*>(record_setattro)},
         {Py_tp_members, row.members},
         {Py_tp_methods, row.methods},
-        {Py_tp_doc, const_cast<char*>(row.doc)},
         {0, nullptr},
     };
     static_assert(std::size(slots) == std::extent_v<decltype(RecordClass::slots)>);

@@ -1,9 +1,6 @@
+"""The engine of vorn_node and its bindings; the package's modules re-export what is public."""
 from typing import type_check_only
 
 # The metaclass of the extension's classes (pybind11's own).
 @type_check_only
 class _PybindType(type): ...
-
-def _document(
-    target: object, doc: str, methods: dict[str, tuple[str, str | None]] = ...
-) -> None: ...

@@ -1,3 +1,4 @@
+"""Conversions only the tests call; not in a release build."""
 # Only in a build with the tests: a release build (the wheel) has no vorn_node._vorn._test_hooks.
 from vorn_node.contract import FieldContract, PayloadContract, PortContract
 from vorn_node.lifecycle import Fault, NodeStatus

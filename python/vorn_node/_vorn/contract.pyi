@@ -1,3 +1,4 @@
+"""Transport-independent contracts of ports and payloads."""
 from vorn_node.contract import FieldContract, PayloadContract, PortContract
 
 def _check_field(contract: FieldContract) -> None: ...

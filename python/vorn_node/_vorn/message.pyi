@@ -1,5 +1,5 @@
-from inspect import Signature
 """Logical message values, independent from their wire representation."""
+from inspect import Signature
 
 from collections.abc import Callable
 from types import ModuleType
@@ -17,25 +17,35 @@ class _WritableMediaBuffer(Protocol):
 
 @final
 class MediaBuffer:
-    __signature__: ClassVar[Signature]  # typed for help(), set by vorn_node.message
-    """Immutable logical media owner with an explicit copy boundary."""
+    """Immutable logical media owner with an explicit copy boundary.
+
+    Transport-backed buffers offer no direct byte view to the host; consumers use ``to_bytes`` when they need
+    an owned copy.
+    """
+    __signature__: ClassVar[Signature]  # from the declared __init__ or __new__
 
     def __new__(cls, data: memoryview) -> MediaBuffer: ...
     @classmethod
     # Any buffer; arrays named too, since numpy's stubs give them the buffer protocol only from 3.12.
-    def from_bytes(cls, data: Buffer | npt.NDArray[Any]) -> MediaBuffer: ...
+    def from_bytes(cls, data: Buffer | npt.NDArray[Any]) -> MediaBuffer:
+        """Share an immutable byte string as a buffer, without copying it."""
     @property
-    def byte_size(self) -> int: ...
+    def byte_size(self) -> int:
+        """Number of bytes of the content."""
     @property
     def _byte_size(self) -> int: ...
     @property
-    def _owner(self) -> object: ...
-    def to_bytes(self) -> bytes: ...
-    def _copy_into(self, destination: _WritableMediaBuffer) -> None: ...
+    def _owner(self) -> object:
+        """The object that keeps the storage alive."""
+    def to_bytes(self) -> bytes:
+        """Copy the media contents into an owned ``bytes`` value."""
+    def _copy_into(self, destination: _WritableMediaBuffer) -> None:
+        """Copy directly into transport-owned writable storage."""
     @classmethod
     def _from_transport(
         cls, *, byte_size: int, copy_to_bytes: Callable[[], bytes], owner: object
-    ) -> MediaBuffer: ...
+    ) -> MediaBuffer:
+        """Build a buffer whose transport lease is retained by ``owner``."""
     @classmethod
     def _from_storage(
         cls,
@@ -44,11 +54,15 @@ class MediaBuffer:
         copy_to_bytes: Callable[[], bytes],
         copy_into: Callable[[_WritableMediaBuffer], None],
         owner: object,
-    ) -> MediaBuffer: ...
+    ) -> MediaBuffer:
+        """Build a buffer from validated immutable storage operations."""
 
 @disjoint_base
 class TensorValue:
-    __signature__: ClassVar[Signature]  # typed for help(), set by vorn_node.message
+    """Element bytes of an n-dimensional array: little-endian, row-major, with the element type name and the
+    shape.
+    """
+    __signature__: ClassVar[Signature]  # from the declared __init__ or __new__
     __match_args__: ClassVar[tuple[str, str, str]]
     @property
     def dtype(self) -> str: ...
@@ -58,12 +72,15 @@ class TensorValue:
     def data(self) -> memoryview: ...
     def __init__(self, dtype: str, shape: tuple[int, ...], data: memoryview) -> None: ...
     @classmethod
-    def from_numpy(cls, array: Any) -> TensorValue: ...
-    def to_numpy(self) -> npt.NDArray[Any]: ...
+    def from_numpy(cls, array: Any) -> TensorValue:
+        """Snapshot a numeric array in C order with little-endian storage."""
+    def to_numpy(self) -> npt.NDArray[Any]:
+        """Return an independent, writable array, including after transport decoding."""
 
 @disjoint_base
 class ImageValue:
-    __signature__: ClassVar[Signature]  # typed for help(), set by vorn_node.message
+    """An image: raw pixels of a raw encoding or the bytes of an encoded image, in a MediaBuffer."""
+    __signature__: ClassVar[Signature]  # from the declared __init__ or __new__
     __match_args__: ClassVar[tuple[str, str, str, str]]
     @property
     def encoding(self) -> str: ...
@@ -75,15 +92,20 @@ class ImageValue:
     def data(self) -> MediaBuffer: ...
     def __init__(self, encoding: str, width: int, height: int, data: MediaBuffer) -> None: ...
     @classmethod
-    def from_bytes(cls, data: bytes, *, encoding: str, width: int, height: int) -> ImageValue: ...
-    def to_bytes(self) -> bytes: ...
+    def from_bytes(cls, data: bytes, *, encoding: str, width: int, height: int) -> ImageValue:
+        """Wrap owned image bytes with their encoding and dimensions."""
+    def to_bytes(self) -> bytes:
+        """Copy the image bytes out of their local or transport-owned buffer."""
     @classmethod
-    def from_numpy(cls, array: Any, *, encoding: str) -> ImageValue: ...
-    def to_numpy(self) -> npt.NDArray[np.uint8]: ...
+    def from_numpy(cls, array: Any, *, encoding: str) -> ImageValue:
+        """Snapshot a uint8 raw image; infer dimensions without changing its encoding."""
+    def to_numpy(self) -> npt.NDArray[np.uint8]:
+        """Copy raw pixels to a writable array; encoded images require an image decoder."""
 
 @disjoint_base
 class AudioValue:
-    __signature__: ClassVar[Signature]  # typed for help(), set by vorn_node.message
+    """Audio samples with their encoding and layout, in a MediaBuffer."""
+    __signature__: ClassVar[Signature]  # from the declared __init__ or __new__
     __match_args__: ClassVar[tuple[str, str, str, str, str]]
     @property
     def encoding(self) -> str: ...
@@ -102,7 +124,8 @@ class AudioValue:
 
 @disjoint_base
 class Message:
-    __signature__: ClassVar[Signature]  # typed for help(), set by vorn_node.message
+    """One stream message as an output port publishes it."""
+    __signature__: ClassVar[Signature]  # from the declared __init__ or __new__
     __match_args__: ClassVar[tuple[str, str, str]]
     @property
     def timestamp_ns(self) -> int: ...
@@ -114,7 +137,8 @@ class Message:
 
 @disjoint_base
 class ReceivedMessage:
-    __signature__: ClassVar[Signature]  # typed for help(), set by vorn_node.message
+    """One stream message as an input port delivers it."""
+    __signature__: ClassVar[Signature]  # from the declared __init__ or __new__
     __match_args__: ClassVar[tuple[str, str, str, str]]
     @property
     def timestamp_ns(self) -> int: ...
@@ -128,5 +152,7 @@ class ReceivedMessage:
         self, timestamp_ns: int, sequence: int, payload: Mapping[str, Value], received_at_ns: int
     ) -> None: ...
 
-def _raw_image_shape(encoding: str, width: int, height: int) -> tuple[int, ...]: ...
-def _numpy() -> ModuleType: ...
+def _raw_image_shape(encoding: str, width: int, height: int) -> tuple[int, ...]:
+    """The array shape of one raw image of the encoding and dimensions."""
+def _numpy() -> ModuleType:
+    """Import the array library for a conversion."""

@@ -1,3 +1,4 @@
+"""Transport-independent lifecycle runtime for one Node."""
 from vorn_node._vorn import _PybindType
 from collections.abc import Callable, Iterable, Mapping
 from typing import Any
@@ -9,6 +10,7 @@ from vorn_node.node import Node, NodeDescription
 from vorn_node.transport import PortBinding
 
 class _RuntimeEngine(metaclass=_PybindType):
+    """The engine side of one NodeRuntime."""
     def __init__(self, node: Node[Any]) -> None: ...
     @property
     def status(self) -> NodeStatus: ...

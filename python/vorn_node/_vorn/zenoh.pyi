@@ -22,34 +22,52 @@ from vorn_node.zenoh import (
     _QueryPayload,
 )
 
-class ZenohBindingError(RuntimeError): ...
-class ZenohShmError(ZenohBindingError): ...
-class ZenohShmProviderError(ZenohShmError): ...
-class ZenohShmAllocationError(ZenohShmError): ...
-class ZenohShmProtocolError(ZenohShmError): ...
-class ZenohRequestError(ZenohBindingError): ...
-class ZenohRemoteRequestError(ZenohRequestError): ...
-class ZenohQueryError(ZenohBindingError): ...
-class ZenohRemoteQueryError(ZenohQueryError): ...
+class ZenohBindingError(RuntimeError):
+    """Misuse or failure of a Zenoh transport object."""
+class ZenohShmError(ZenohBindingError):
+    """Root of the Zenoh shared-memory failures."""
+class ZenohShmProviderError(ZenohShmError):
+    """A shared-memory provider cannot be used."""
+class ZenohShmAllocationError(ZenohShmError):
+    """A bounded shared-memory pool has no room."""
+class ZenohShmProtocolError(ZenohShmError):
+    """A received item does not fit the packed layout or the fixed transfer mode."""
+class ZenohRequestError(ZenohBindingError):
+    """A request failed in transport."""
+class ZenohRemoteRequestError(ZenohRequestError):
+    """The request server answered with an error reply."""
+class ZenohQueryError(ZenohBindingError):
+    """A query failed in transport."""
+class ZenohRemoteQueryError(ZenohQueryError):
+    """The queried side answered with an error reply."""
 
 _QueryReceiver = Callable[[zenoh.Query], _QueryPayload]
 _TransportLike = TransportMode | str
 
 class NativeSession(metaclass=_PybindType):
     # Made by the engine only: pybind11 refuses any construction from Python.
-    def __init__(self, *args: Never, **kwargs: Never) -> None: ...
     """A Zenoh session of the kit's own Zenoh library: no interpreter on any of its paths.
 
     Open one with open_native_session; pass it wherever the kit takes a zenoh.Session. It is a
-    context manager; close ends every entity declared on it."""
+    context manager; close ends every entity declared on it.
+    """
+    def __init__(self, *args: Never, **kwargs: Never) -> None: ...
 
     @property
-    def zid(self) -> str: ...
+    def zid(self) -> str:
+        """The session's Zenoh id."""
     @property
     def is_closed(self) -> bool: ...
-    def close(self) -> None: ...
-    def __enter__(self) -> NativeSession: ...
-    def __exit__(self, exc_type: object, exc: object, traceback: object) -> None: ...
+    def close(self) -> None:
+        """Close the session; a second call does nothing. Zenoh failing to let go of something is logged as a
+        warning, never raised.
+        """
+    def __enter__(self) -> NativeSession:
+        """Returns the session itself."""
+    def __exit__(self, exc_type: object, exc: object, traceback: object) -> None:
+        """Closes the session."""
+    def __repr__(self) -> str:
+        """The session's Zenoh id, and whether it is closed."""
 
 def open_native_session(config: zenoh.Config | str | dict[str, object] | None = None) -> NativeSession:
     """Open a native Zenoh session from a zenoh.Config, a JSON5 text or dict, or Zenoh's defaults."""
@@ -58,8 +76,8 @@ _Session = zenoh.Session | NativeSession
 
 class _NativeBytes(metaclass=_PybindType):
     # Made by the engine only: pybind11 refuses any construction from Python.
-    def __init__(self, *args: Never, **kwargs: Never) -> None: ...
     """Received bytes, read in place (buffer protocol)."""
+    def __init__(self, *args: Never, **kwargs: Never) -> None: ...
 
     def __len__(self) -> int: ...
     def __bytes__(self) -> bytes: ...
@@ -72,8 +90,8 @@ class _NativeBytes(metaclass=_PybindType):
 
 class _NativeSample(metaclass=_PybindType):
     # Made by the engine only: pybind11 refuses any construction from Python.
-    def __init__(self, *args: Never, **kwargs: Never) -> None: ...
     """A sample received on a native session."""
+    def __init__(self, *args: Never, **kwargs: Never) -> None: ...
 
     @property
     def key_expr(self) -> str: ...
@@ -88,8 +106,8 @@ class _NativeSample(metaclass=_PybindType):
 
 class _NativeQuery(metaclass=_PybindType):
     # Made by the engine only: pybind11 refuses any construction from Python.
-    def __init__(self, *args: Never, **kwargs: Never) -> None: ...
     """A query received on a native session."""
+    def __init__(self, *args: Never, **kwargs: Never) -> None: ...
 
     @property
     def key_expr(self) -> str: ...
@@ -106,8 +124,8 @@ class _NativeQuery(metaclass=_PybindType):
 
 class _NativeShmMut(metaclass=_PybindType):
     # Made by the engine only: pybind11 refuses any construction from Python.
-    def __init__(self, *args: Never, **kwargs: Never) -> None: ...
     """A shared-memory buffer of a native session, not yet sent."""
+    def __init__(self, *args: Never, **kwargs: Never) -> None: ...
 
     def __len__(self) -> int: ...
 
@@ -123,58 +141,87 @@ class _SequenceGapCounter(metaclass=_PybindType):
     def count(self) -> int: ...
 
 class ZenohStreamPublisher(metaclass=_PybindType):
-    def __enter__(self) -> Self: ...
-    def __exit__(self, *args: object) -> None: ...
     """Protocol-neutral Protobuf Stream publisher."""
+    def __enter__(self) -> Self:
+        """Return this object; leaving the block closes it."""
+    def __exit__(self, *args: object) -> None:
+        """Close this object; an exception in the block goes on."""
 
     def __init__(
         self, session: _Session, key_expr: str, *, congestion_control: zenoh.CongestionControl
-    ) -> None: ...
-    def publish(self, payload: bytes) -> None: ...
-    def close(self) -> None: ...
+    ) -> None:
+        """Declares a publisher on `key_expr` with the given congestion control."""
+    def publish(self, payload: bytes) -> None:
+        """Puts one encoded message. Raises ZenohBindingError after close."""
+    def close(self) -> None:
+        """Undeclares what it declared; a second close does nothing."""
 
 class ZenohPolledSubscriber(metaclass=_PybindType):
-    def __enter__(self) -> Self: ...
-    def __exit__(self, *args: object) -> None: ...
     """Non-blocking polling backed directly by a native Zenoh RingChannel."""
+    def __enter__(self) -> Self:
+        """Return this object; leaving the block closes it."""
+    def __exit__(self, *args: object) -> None:
+        """Close this object; an exception in the block goes on."""
 
-    def __init__(self, session: _Session, key_expr: str) -> None: ...
-    def start(self, capacity: int) -> None: ...
-    def try_receive(self) -> bytes | None: ...
-    def close(self) -> None: ...
+    def __init__(self, session: _Session, key_expr: str) -> None:
+        """A subscriber on `key_expr`; it receives once started."""
+    def start(self, capacity: int) -> None:
+        """Declares the subscriber, keeping the latest `capacity` payloads."""
+    def try_receive(self) -> bytes | None:
+        """Takes the oldest kept payload without waiting; None when there is none."""
+    def close(self) -> None:
+        """Undeclares what it declared; a second close does nothing."""
 
 class ZenohCallbackSubscriber(metaclass=_PybindType):
-    def __enter__(self) -> Self: ...
-    def __exit__(self, *args: object) -> None: ...
     """Protocol-neutral bounded Stream ingress with one dispatch thread."""
+    def __enter__(self) -> Self:
+        """Return this object; leaving the block closes it."""
+    def __exit__(self, *args: object) -> None:
+        """Close this object; an exception in the block goes on."""
 
-    def __init__(self, session: _Session, key_expr: str) -> None: ...
+    def __init__(self, session: _Session, key_expr: str) -> None:
+        """A subscriber on `key_expr`; it receives once started."""
     def start(
         self,
         receiver: WireMessageReceiver,
         capacity: int,
-        failure_reporter: DispatchFailureReporter = ...,
-    ) -> None: ...
-    def close(self) -> None: ...
+        failure_reporter: DispatchFailureReporter | None = None,
+    ) -> None:
+        """Declares the subscriber; the dispatch thread hands each payload to `receiver`, at most `capacity`
+        waiting, and what `receiver` raises to `failure_reporter`. The first failure ends delivery; without a
+        reporter it leaves the dispatch thread unhandled, for threading.excepthook.
+        """
+    def close(self) -> None:
+        """Undeclares the subscriber and joins the dispatch thread; a second close does nothing."""
 
 class ZenohStreamOutputBinding(metaclass=_PybindType):
-    def __enter__(self) -> Self: ...
-    def __exit__(self, *args: object) -> None: ...
+    """Stream output binding over a Zenoh publisher, in the network or shared-memory format."""
+    def __enter__(self) -> Self:
+        """Return this object; leaving the block closes it."""
+    def __exit__(self, *args: object) -> None:
+        """Close this object; an exception in the block goes on."""
     def __init__(
         self,
         session: _Session,
         key_expr: str,
         *,
-        mode: _TransportLike = ...,
+        mode: _TransportLike = TransportMode.ZENOH_NETWORK,
         shared_memory_pool_size_bytes: int | None = None,
-    ) -> None: ...
+    ) -> None:
+        """Publishes each message on `key_expr` in the transfer `mode`; shared memory takes a pool of
+        `shared_memory_pool_size_bytes`.
+        """
     def publish(self, message: Message) -> None: ...
     def close(self) -> None: ...
 
 class ZenohPolledInputBinding(metaclass=_PybindType):
-    def __enter__(self) -> Self: ...
-    def __exit__(self, *args: object) -> None: ...
-    def __init__(self, session: _Session, key_expr: str, *, mode: _TransportLike = ...) -> None: ...
+    """Polled stream input binding over a Zenoh subscriber."""
+    def __enter__(self) -> Self:
+        """Return this object; leaving the block closes it."""
+    def __exit__(self, *args: object) -> None:
+        """Close this object; an exception in the block goes on."""
+    def __init__(self, session: _Session, key_expr: str, *, mode: _TransportLike = TransportMode.ZENOH_NETWORK) -> None:
+        """Receives the messages on `key_expr` in the transfer `mode` once started."""
     def start(self, policy: ReceiveBufferPolicy) -> None: ...
     def try_receive(self) -> Message | None: ...
     @property
@@ -182,16 +229,22 @@ class ZenohPolledInputBinding(metaclass=_PybindType):
     def close(self) -> None: ...
 
 class ZenohCallbackInputBinding(metaclass=_PybindType):
-    def __enter__(self) -> Self: ...
-    def __exit__(self, *args: object) -> None: ...
+    """Callback stream input binding over a Zenoh subscriber, with one dispatch thread."""
+    def __enter__(self) -> Self:
+        """Return this object; leaving the block closes it."""
+    def __exit__(self, *args: object) -> None:
+        """Close this object; an exception in the block goes on."""
     def __init__(
         self,
         session: _Session,
         key_expr: str,
         failure_reporter: DispatchFailureReporter,
         *,
-        mode: _TransportLike = ...,
-    ) -> None: ...
+        mode: _TransportLike = TransportMode.ZENOH_NETWORK,
+    ) -> None:
+        """Receives the messages on `key_expr` in the transfer `mode` once started; a failure of delivery goes to
+        `failure_reporter`.
+        """
     def start(self, receiver: MessageReceiver, policy: ReceiveBufferPolicy) -> None: ...
     @property
     def dropped_count(self) -> int: ...
@@ -199,6 +252,16 @@ class ZenohCallbackInputBinding(metaclass=_PybindType):
 
 class ZenohStreamObserver(ZenohCallbackInputBinding, metaclass=_PybindType):
     """Passive preview tap accepting the producer's already-selected wire format."""
+    def __init__(
+        self,
+        session: _Session,
+        key_expr: str,
+        failure_reporter: DispatchFailureReporter,
+        *,
+        mode: _TransportLike = TransportMode.ZENOH_NETWORK,
+    ) -> None:
+        """Observes the stream on `key_expr` in the producer's transport mode `mode`, handing each message to the
+        receiver that start is given."""
 
 class _ZenohShmPool(metaclass=_PybindType):
     """Bounded allocations shared by Stream and Request/Reply encoders."""
@@ -208,60 +271,90 @@ class _ZenohShmPool(metaclass=_PybindType):
     def close(self) -> None: ...
 
 class ZenohShmStreamPublisher(metaclass=_PybindType):
-    def __enter__(self) -> Self: ...
-    def __exit__(self, *args: object) -> None: ...
     """Message publisher backed only by a bounded, reclaiming Zenoh SHM provider."""
+    def __enter__(self) -> Self:
+        """Return this object; leaving the block closes it."""
+    def __exit__(self, *args: object) -> None:
+        """Close this object; an exception in the block goes on."""
 
-    def __init__(self, session: _Session, key_expr: str, *, profile: ZenohShmStreamProfile) -> None: ...
-    def publish(self, envelope: EncodedSharedMemoryEnvelope) -> None: ...
-    def close(self) -> None: ...
+    def __init__(self, session: _Session, key_expr: str, *, profile: ZenohShmStreamProfile) -> None:
+        """Declares a publisher on `key_expr` with a shared-memory pool of the profile's size. Raises
+        ZenohShmProviderError when no provider can be made.
+        """
+    def publish(self, envelope: EncodedSharedMemoryEnvelope) -> None:
+        """Puts one packed message in shared memory. Raises ZenohShmAllocationError when the pool has no room."""
+    def close(self) -> None:
+        """Undeclares what it declared; a second close does nothing."""
 
 class ZenohShmPolledSubscriber(metaclass=_PybindType):
-    def __enter__(self) -> Self: ...
-    def __exit__(self, *args: object) -> None: ...
     """Non-blocking SHM ingress retaining each complete Zenoh Sample."""
+    def __enter__(self) -> Self:
+        """Return this object; leaving the block closes it."""
+    def __exit__(self, *args: object) -> None:
+        """Close this object; an exception in the block goes on."""
 
-    def __init__(self, session: _Session, key_expr: str) -> None: ...
-    def start(self, capacity: int) -> None: ...
-    def try_receive_sample(self) -> zenoh.Sample | None: ...
-    def try_receive(self) -> EncodedSharedMemoryEnvelope | None: ...
-    def close(self) -> None: ...
+    def __init__(self, session: _Session, key_expr: str) -> None:
+        """A subscriber on `key_expr`; it receives once started."""
+    def start(self, capacity: int) -> None:
+        """Declares the subscriber, keeping the latest `capacity` samples."""
+    def try_receive_sample(self) -> zenoh.Sample | None:
+        """Takes the oldest kept sample without waiting; None when there is none."""
+    def try_receive(self) -> EncodedSharedMemoryEnvelope | None:
+        """Takes the oldest kept sample as a packed envelope; None when there is none. Raises
+        ZenohShmProtocolError for a sample that does not fit the packed layout.
+        """
+    def close(self) -> None:
+        """Undeclares what it declared; a second close does nothing."""
 
 class ZenohShmCallbackSubscriber(metaclass=_PybindType):
-    def __enter__(self) -> Self: ...
-    def __exit__(self, *args: object) -> None: ...
     """Bounded callback ingress whose queue owns complete Zenoh Samples."""
+    def __enter__(self) -> Self:
+        """Return this object; leaving the block closes it."""
+    def __exit__(self, *args: object) -> None:
+        """Close this object; an exception in the block goes on."""
 
-    def __init__(self, session: _Session, key_expr: str) -> None: ...
+    def __init__(self, session: _Session, key_expr: str) -> None:
+        """A subscriber on `key_expr`; it receives once started."""
     def start_samples(
         self,
         receiver: Callable[[zenoh.Sample], None],
         capacity: int,
         failure_reporter: DispatchFailureReporter,
-    ) -> None: ...
+    ) -> None:
+        """Declares the subscriber; the dispatch thread hands each sample to `receiver`, at most `capacity`
+        waiting, and what `receiver` raises to `failure_reporter`.
+        """
     def start(
         self,
         receiver: Callable[[EncodedSharedMemoryEnvelope], None],
         capacity: int,
         failure_reporter: DispatchFailureReporter,
-    ) -> None: ...
-    def close(self) -> None: ...
+    ) -> None:
+        """As start_samples, handing each sample to `receiver` as a packed envelope."""
+    def close(self) -> None:
+        """Undeclares the subscriber and joins the dispatch thread; a second close does nothing."""
 
 class ZenohShmStreamOutputBinding(metaclass=_PybindType):
-    def __enter__(self) -> Self: ...
-    def __exit__(self, *args: object) -> None: ...
     """Explicit SHM-only Stream output binding for any Message payload."""
+    def __enter__(self) -> Self:
+        """Return this object; leaving the block closes it."""
+    def __exit__(self, *args: object) -> None:
+        """Close this object; an exception in the block goes on."""
 
-    def __init__(self, session: _Session, key_expr: str, *, profile: ZenohShmStreamProfile) -> None: ...
+    def __init__(self, session: _Session, key_expr: str, *, profile: ZenohShmStreamProfile) -> None:
+        """Publishes each message on `key_expr` through a shared-memory pool of the profile's size."""
     def publish(self, message: Message) -> None: ...
     def close(self) -> None: ...
 
 class ZenohShmPolledInputBinding(metaclass=_PybindType):
-    def __enter__(self) -> Self: ...
-    def __exit__(self, *args: object) -> None: ...
     """Explicit SHM-only polled input binding for packed message envelopes."""
+    def __enter__(self) -> Self:
+        """Return this object; leaving the block closes it."""
+    def __exit__(self, *args: object) -> None:
+        """Close this object; an exception in the block goes on."""
 
-    def __init__(self, session: _Session, key_expr: str) -> None: ...
+    def __init__(self, session: _Session, key_expr: str) -> None:
+        """Receives the messages on `key_expr` once started."""
     def start(self, policy: ReceiveBufferPolicy) -> None: ...
     def try_receive(self) -> Message | None: ...
     @property
@@ -269,11 +362,14 @@ class ZenohShmPolledInputBinding(metaclass=_PybindType):
     def close(self) -> None: ...
 
 class ZenohShmCallbackInputBinding(metaclass=_PybindType):
-    def __enter__(self) -> Self: ...
-    def __exit__(self, *args: object) -> None: ...
     """Explicit SHM-only callback input binding for packed message envelopes."""
+    def __enter__(self) -> Self:
+        """Return this object; leaving the block closes it."""
+    def __exit__(self, *args: object) -> None:
+        """Close this object; an exception in the block goes on."""
 
-    def __init__(self, session: _Session, key_expr: str, failure_reporter: DispatchFailureReporter) -> None: ...
+    def __init__(self, session: _Session, key_expr: str, failure_reporter: DispatchFailureReporter) -> None:
+        """Receives the messages on `key_expr` once started; a failure of delivery goes to `failure_reporter`."""
     def start(self, receiver: MessageReceiver, policy: ReceiveBufferPolicy) -> None: ...
     @property
     def dropped_count(self) -> int: ...
@@ -301,69 +397,107 @@ def _shm_envelope(sample: zenoh.Sample) -> EncodedSharedMemoryEnvelope: ...
 def _wire_payload(sample: zenoh.Sample) -> bytes: ...
 
 class ZenohQueryClient(metaclass=_PybindType):
-    def __enter__(self) -> Self: ...
-    def __exit__(self, *args: object) -> None: ...
     """Query transport shared by the data plane and the control plane."""
+    def __enter__(self) -> Self:
+        """Return this object; leaving the block closes it."""
+    def __exit__(self, *args: object) -> None:
+        """Close this object; an exception in the block goes on."""
 
-    def __init__(self, session: _Session, key_expr: str) -> None: ...
-    def request(self, payload: bytes, timeout_s: float | None = None) -> bytes: ...
-    def request_sample(self, payload: _QueryPayload, timeout_s: float | None) -> zenoh.Sample: ...
-    def wait_for_matching(self, timeout_s: float) -> None: ...
-    def is_matching(self) -> bool: ...
-    def close(self) -> None: ...
+    def __init__(self, session: _Session, key_expr: str) -> None:
+        """Queries `key_expr`; nothing is declared on the network until first use."""
+    def request(self, payload: bytes, timeout_s: float | None = None) -> bytes:
+        """Sends one query with `payload` and returns the first reply's payload, waiting up to `timeout_s`
+        seconds when given. Raises ZenohQueryError when the query fails (ZenohRemoteQueryError for an error
+        reply).
+        """
+    def request_sample(self, payload: _QueryPayload, timeout_s: float | None) -> zenoh.Sample:
+        """As request, with an encoding and attachment, returning the whole reply sample. Raises ZenohQueryError
+        when the query fails (ZenohRemoteQueryError for an error reply).
+        """
+    def wait_for_matching(self, timeout_s: float) -> None:
+        """Waits up to `timeout_s` seconds for a queryable to match. Raises ZenohQueryError when none does."""
+    def is_matching(self) -> bool:
+        """Whether a queryable currently matches; sends no query."""
+    def close(self) -> None:
+        """Marks the client closed and cancels a query in flight; a second close does nothing."""
 
 class ZenohQueryableDispatcher(metaclass=_PybindType):
     """Queryable backed by one native FIFO and worker for all port profiles."""
 
-    def __init__(self, session: _Session, key_prefix: str, *, capacity: int) -> None: ...
-    def binding(self, endpoint_name: str) -> ZenohQueryableBinding: ...
+    def __init__(self, session: _Session, key_prefix: str, *, capacity: int) -> None:
+        """Serves the endpoints under `key_prefix`, queueing at most `capacity` queries. Raises ValueError for an
+        empty prefix, one ending with '/', or a capacity that is not positive.
+        """
+    def binding(self, endpoint_name: str) -> ZenohQueryableBinding:
+        """A new endpoint `endpoint_name` under the prefix; it answers once started."""
 
 class ZenohQueryableBinding(metaclass=_PybindType):
-    def __enter__(self) -> Self: ...
-    def __exit__(self, *args: object) -> None: ...
-    def __init__(self, dispatcher: ZenohQueryableDispatcher, key_expr: str) -> None: ...
+    """One endpoint of a queryable dispatcher."""
+    def __enter__(self) -> Self:
+        """Return this object; leaving the block closes it."""
+    def __exit__(self, *args: object) -> None:
+        """Close this object; an exception in the block goes on."""
+    def __init__(self, dispatcher: ZenohQueryableDispatcher, key_expr: str) -> None:
+        """The endpoint `key_expr` of `dispatcher`."""
     @property
     def key_expr(self) -> str: ...
-    def start(self, receiver: WireRequestReceiver, *, reply_completed: WireReplyCompleted | None = None) -> None: ...
-    def start_query(self, receiver: _QueryReceiver, *, reply_completed: WireReplyCompleted | None = None) -> None: ...
-    def close(self) -> None: ...
+    def start(self, receiver: WireRequestReceiver, *, reply_completed: WireReplyCompleted | None = None) -> None:
+        """Answers each query with what `receiver` returns for its payload; `reply_completed` runs after each
+        reply. The first endpoint started declares the queryable. Raises ZenohBindingError when already
+        started.
+        """
+    def start_query(self, receiver: _QueryReceiver, *, reply_completed: WireReplyCompleted | None = None) -> None:
+        """As start, handing `receiver` the whole query."""
+    def close(self) -> None:
+        """Stops the endpoint; the last one closed undeclares the queryable. A second close does nothing."""
 
 class ZenohRequestClientBinding(metaclass=_PybindType):
-    def __enter__(self) -> Self: ...
-    def __exit__(self, *args: object) -> None: ...
+    """Request client binding over a Zenoh query client."""
+    def __enter__(self) -> Self:
+        """Return this object; leaving the block closes it."""
+    def __exit__(self, *args: object) -> None:
+        """Close this object; an exception in the block goes on."""
     def __init__(
         self,
         session: _Session,
         key_expr: str,
         *,
-        request_transport: _TransportLike = ...,
-        response_transport: _TransportLike = ...,
+        request_transport: _TransportLike = TransportMode.ZENOH_NETWORK,
+        response_transport: _TransportLike = TransportMode.ZENOH_NETWORK,
         shared_memory_pool_size_bytes: int | None = None,
-    ) -> None: ...
+    ) -> None:
+        """Sends each request to `key_expr` in `request_transport` and expects replies in `response_transport`."""
     def request(self, payload: Mapping[str, Value], timeout_s: float | None = None) -> Payload: ...
     def close(self) -> None: ...
 
 class ZenohRequestServerDispatcher(metaclass=_PybindType):
-    def __init__(self, session: _Session, key_prefix: str, *, capacity: int) -> None: ...
+    """The queryable dispatcher of a Node's request servers."""
+    def __init__(self, session: _Session, key_prefix: str, *, capacity: int) -> None:
+        """Serves the request ports under `key_prefix`, queueing at most `capacity` requests."""
     def binding(
         self,
         port_name: str,
         *,
-        request_transport: _TransportLike = ...,
-        response_transport: _TransportLike = ...,
+        request_transport: _TransportLike = TransportMode.ZENOH_NETWORK,
+        response_transport: _TransportLike = TransportMode.ZENOH_NETWORK,
         shared_memory_pool_size_bytes: int | None = None,
-    ) -> ZenohRequestServerBinding: ...
+    ) -> ZenohRequestServerBinding:
+        """A new request server binding for the port `port_name`."""
 
 class ZenohRequestServerBinding(metaclass=_PybindType):
-    def __enter__(self) -> Self: ...
-    def __exit__(self, *args: object) -> None: ...
+    """Request server binding over one endpoint of a queryable dispatcher."""
+    def __enter__(self) -> Self:
+        """Return this object; leaving the block closes it."""
+    def __exit__(self, *args: object) -> None:
+        """Close this object; an exception in the block goes on."""
     def __init__(
         self,
         queryable: ZenohQueryableBinding,
         *,
-        request_transport: _TransportLike = ...,
-        response_transport: _TransportLike = ...,
+        request_transport: _TransportLike = TransportMode.ZENOH_NETWORK,
+        response_transport: _TransportLike = TransportMode.ZENOH_NETWORK,
         shared_memory_pool_size_bytes: int | None = None,
-    ) -> None: ...
+    ) -> None:
+        """Answers the requests that reach `queryable` in `request_transport`, replying in `response_transport`."""
     def start(self, receiver: RequestReceiver) -> None: ...
     def close(self) -> None: ...

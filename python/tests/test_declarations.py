@@ -11,15 +11,9 @@ from pathlib import Path
 import pytest
 
 import vorn_node
+from vorn_node._types._signature import _KINDS
 
 _STUBS = sorted((Path(vorn_node.__file__).parent / "_vorn").glob("*.pyi"))
-_KINDS = (
-    inspect.Parameter.POSITIONAL_ONLY,
-    inspect.Parameter.POSITIONAL_OR_KEYWORD,
-    inspect.Parameter.VAR_POSITIONAL,
-    inspect.Parameter.KEYWORD_ONLY,
-    inspect.Parameter.VAR_KEYWORD,
-)
 _TYPING_ONLY = {"Protocol", "TypedDict", "NamedTuple"}
 
 

@@ -1,6 +1,5 @@
 """Logical message values, independent from their wire representation."""
 
-import collections.abc as _abc
 import sys
 import typing as _typing
 

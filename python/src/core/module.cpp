@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,13 +66,6 @@ void as_public(pyb::module_& m, const std::string& public_name, Fill&& fill) {
   pyb::delattr(m, "__module__");
 }
 
-// Whether `type` is a class that pybind11 made for a C++ type (not a Python subclass of one).
-bool bound_class(PyTypeObject* type) {
-  for (const pyb::detail::type_info* info : pyb::detail::all_type_info(type))
-    if (info->type == type) return true;
-  return false;
-}
-
 // pybind11 gives its classes the __new__ of its common base, which makes an instance whose C++ value
 // does not exist yet: methods called on one made by __new__ alone would dereference nothing. Each of
 // the extension's classes gets a __new__ of its own that refuses that, written into the class's
@@ -87,7 +78,7 @@ PyObject* refusing_new(PyObject* inherited, PyObject* args, PyObject* kwds) {
     auto* cls = reinterpret_cast<PyTypeObject*>(first);
     bool bound = false;
     try {
-      bound = bound_class(cls);
+      bound = bound_class(reinterpret_cast<PyObject*>(cls));
     } catch (...) {
       pyb::detail::try_translate_exceptions();
       return nullptr;
@@ -114,7 +105,7 @@ void refuse_bare_new(pyb::handle unit) {
     while (PyDict_Next(namespace_dict, &pos, &key, &value)) {
       if (!PyType_Check(value)) continue;
       auto* type = reinterpret_cast<PyTypeObject*>(value);
-      if (!bound_class(type)) continue;
+      if (!bound_class(value)) continue;
       if (std::find(pending.begin(), pending.end(), type) == pending.end()) pending.push_back(type);
     }
   };
@@ -138,6 +129,14 @@ pyb::module_ build_unit(pyb::module_ ext, const UnitSpec& spec) {
 }
 
 }  // namespace
+
+bool bound_class(pyb::handle object) {
+  if (!PyType_Check(object.ptr())) return false;
+  auto* type = reinterpret_cast<PyTypeObject*>(object.ptr());
+  for (const pyb::detail::type_info* info : pyb::detail::all_type_info(type))
+    if (info->type == type) return true;
+  return false;
+}
 
 int register_unit(const UnitSpec& spec) {
   registry().push_back(spec);

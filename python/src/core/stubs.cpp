@@ -172,14 +172,21 @@ PyObject* get_objclass(PyObject* self, void*) {
   return Py_NewRef(f->objclass);
 }
 
+// The inspect.Signature of `parameters` (as stub_parameters gives them) returning `returns`.
+pyb::object signature_of(pyb::handle parameters, pyb::handle returns) {
+  return pyb::module_::import("vorn_node._types._signature").attr("signature")(parameters, returns);
+}
+
 PyObject* get_signature(PyObject* self, void*) {
   auto* f = reinterpret_cast<NativeFunction*>(self);
   if (f->signature == nullptr) {
-    PyObject* helpers = PyImport_ImportModule("vorn_node._types._signature");
-    if (helpers == nullptr) return nullptr;
-    PyObject* made = PyObject_CallMethod(helpers, "signature", "OO", f->parameters, f->returns);
-    Py_DECREF(helpers);
-    if (made == nullptr) return nullptr;
+    PyObject* made = nullptr;
+    try {
+      made = signature_of(f->parameters, f->returns).release().ptr();
+    } catch (...) {
+      pyb::detail::try_translate_exceptions();
+      return nullptr;
+    }
     if (f->signature == nullptr) f->signature = made;  // another thread may have made it meanwhile
     else Py_DECREF(made);
   }
@@ -268,17 +275,18 @@ pyb::object imported(std::string_view origin) {
   const std::string root = "vorn_node.";
   if (module.rfind(root, 0) == 0 && module.find('.', root.size()) == std::string::npos) {
     const std::string unit = module.substr(root.size());
+    const std::string types = root + "_types." + unit;
     pyb::dict loaded = pyb::module_::import("sys").attr("modules");
-    for (const std::string& candidate : {root + "_types." + unit, root + "_vorn." + unit}) {
-      if (!loaded.contains(candidate.c_str())) {
-        try {
-          if (candidate.find("._types.") != std::string::npos) pyb::module_::import(candidate.c_str());
-        } catch (pyb::error_already_set&) {
-        }
+    if (!loaded.contains(types)) {
+      try {
+        pyb::module_::import(types.c_str());
+      } catch (pyb::error_already_set& missing) {
+        if (!missing.matches(PyExc_ModuleNotFoundError)) throw;  // a unit without Python-by-nature code
       }
-      if (loaded.contains(candidate.c_str()) && pyb::hasattr(loaded[candidate.c_str()], attribute.c_str()))
-        return loaded[candidate.c_str()].attr(attribute.c_str());
     }
+    for (const std::string& candidate : {types, root + "_vorn." + unit})
+      if (loaded.contains(candidate) && pyb::hasattr(loaded[candidate.c_str()], attribute.c_str()))
+        return loaded[candidate.c_str()].attr(attribute.c_str());
     refuse("a stub's default names " + module + "." + attribute + ", which is not loaded before the unit using it");
   }
   return pyb::module_::import(module.c_str()).attr(attribute.c_str());
@@ -418,9 +426,10 @@ pyb::object native_function(const StubUnit& unit, pyb::handle scope, const StubE
                                   : std::string(e.name))
                     .release()
                     .ptr();
-  // The public module, as for the classes: vorn_node.port for vorn_node._vorn.port.
-  const std::string module = pyb::str(scope.attr("__name__"));
-  f->module = pyb::str(*unit.name && unit.name[0] != '_' ? public_name(scope) : module).release().ptr();
+  // The public module, as for the classes: vorn_node.port for vorn_node._vorn.port; the extension's
+  // root and its test hooks have none.
+  const bool public_unit = unit.name[0] != '\0' && unit.name[0] != '_';
+  f->module = (public_unit ? pyb::str(public_name(scope)) : pyb::str(scope.attr("__name__"))).release().ptr();
   f->doc = e.doc != nullptr ? pyb::str(e.doc).release().ptr() : nullptr;
   f->objclass = objclass ? Py_NewRef(objclass.ptr()) : nullptr;
   f->parameters = parameters.release().ptr();
@@ -428,13 +437,6 @@ pyb::object native_function(const StubUnit& unit, pyb::handle scope, const StubE
   f->signature = nullptr;
   PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
   return pyb::reinterpret_steal<pyb::object>(reinterpret_cast<PyObject*>(f));
-}
-
-bool bound_class(pyb::handle type) {
-  if (!PyType_Check(type.ptr())) return false;
-  for (const pyb::detail::type_info* info : pyb::detail::all_type_info(reinterpret_cast<PyTypeObject*>(type.ptr())))
-    if (reinterpret_cast<PyObject*>(info->type) == type.ptr()) return true;
-  return false;
 }
 
 // Members pybind11 gives every class of its own.
@@ -460,8 +462,7 @@ void declare_c_api_member(const StubUnit& unit, pyb::handle scope, const StubEnt
     pyb::tuple all = stub_parameters(unit, scope, e);
     pyb::tuple parameters(all.size() > 0 ? all.size() - 1 : 0);
     for (std::size_t i = 1; i < all.size(); ++i) parameters[i - 1] = all[i];
-    pyb::object signature = pyb::module_::import("vorn_node._types._signature").attr("signature")(parameters, pyb::none());
-    pyb::setattr(owner, "__signature__", signature);
+    pyb::setattr(owner, "__signature__", signature_of(parameters, pyb::none()));
     return;
   }
   const bool method = PyObject_TypeCheck(member.ptr(), &PyMethodDescr_Type);
@@ -524,7 +525,7 @@ void declare_from_stub(pyb::module_ scope, std::string_view unit_name) {
       refuse(where + " is declared in the stub, but the extension does not define it");
     }
     if (e.kind == kProperty) {
-      // A class made through the C API has its texts from declared_text when it is made.
+      // A class made through the C API takes its properties' texts from declared_doc when it is made.
       if (!bound_class(owner)) continue;
       if (!PyObject_TypeCheck(member.ptr(), &PyProperty_Type))
         refuse(where + " is a property in the stub, but not in the extension");

@@ -59,6 +59,10 @@ void closes_on_exit(pyb::module_& unit, std::initializer_list<const char*> class
 pyb::module_& test_hooks();
 #endif
 
+// Whether `object` is a class that pybind11 made for a C++ type (not a Python subclass of one, nor a
+// class made through the C API).
+bool bound_class(pyb::handle object);
+
 // The public module a unit's definitions belong to: "vorn_node.<name>".
 std::string public_name(pyb::handle unit);
 
